@@ -17,6 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # libstdc++, libgcc and winpthread are linked in: the programs need only system DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static")
+# In C++23 mode GCC 12 emits std::type_info::operator== inline (it became constexpr)
+# while mingw's static libstdc++ also defines it out of line (tinfo.o); both are the
+# same comparison, so the linker may keep either.
+set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static -Wl,--allow-multiple-definition")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
