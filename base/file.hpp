@@ -1,0 +1,52 @@
+// Whole-file reads and the atomic replace of a file, with Win32 errors as values.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/win.hpp"
+
+namespace zorl::base {
+
+// How the temporary file of an atomic replace is opened.
+enum class TempOpen {
+    create_new,          // fails when a file of that name already exists
+    create_or_truncate,  // an existing file of that name is truncated and reused
+};
+
+// The temporary name used beside `target`: "." + the target's file name (as UTF-8,
+// invalid sequences replaced; `fallback` when the target has no file name) + ".tmp-"
+// + `random` as 16 lowercase hexadecimal digits, zero-padded.
+// temp_file_name("C:\\d\\profiles.json", "file", 0xab) == ".profiles.json.tmp-00000000000000ab"
+std::filesystem::path temp_file_name(const std::filesystem::path& target, std::string_view fallback,
+                                     std::uint64_t random);
+
+// Replaces `target` with `bytes` so that a reader sees the old content or the new one,
+// never a part: the bytes go into the file `temp_name` in the target's folder (the
+// current folder when the target has no parent), which is flushed to the disk
+// (FlushFileBuffers), closed and renamed over the target (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). The target's folder must exist.
+// On any failure the temporary file is deleted (when this call created or opened it)
+// and the first failure is returned; the target keeps its old content.
+std::expected<void, Win32Error> replace_file(const std::filesystem::path& target,
+                                             std::string_view bytes,
+                                             const std::filesystem::path& temp_name, TempOpen open);
+
+// The whole file as bytes, read until its end. The file is opened with read, write and
+// delete sharing, so the reader holds nothing against other programs.
+std::expected<std::string, Win32Error> read_file(const std::filesystem::path& path);
+
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
+bool is_not_found(const Win32Error& err);
+
+// Paths as UTF-8 text (unpaired surrogates become U+FFFD) and back.
+std::string path_to_utf8(const std::filesystem::path& p);
+std::filesystem::path path_from_utf8(std::string_view utf8);
+
+// The full path of this process's executable (GetModuleFileNameW).
+std::expected<std::filesystem::path, Win32Error> current_exe_path();
+
+}  // namespace zorl::base

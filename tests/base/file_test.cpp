@@ -1,0 +1,209 @@
+#include "base/file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/random.hpp"
+
+namespace zorl::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary folder, removed with everything in it afterwards.
+class FileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        wchar_t tmp[MAX_PATH + 1];
+        ASSERT_NE(::GetTempPathW(MAX_PATH + 1, tmp), 0u);
+        dir_ = fs::path(tmp) / temp_file_name("zorl-file-test", "x", random_u64());
+        ASSERT_TRUE(fs::create_directory(dir_));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // The names in the test folder, sorted.
+    std::vector<std::wstring> names() const {
+        std::vector<std::wstring> out;
+        for (const auto& e : fs::directory_iterator(dir_))
+            out.push_back(e.path().filename().native());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    void put(const fs::path& p, std::string_view bytes) {
+        ASSERT_TRUE(
+            replace_file(p, bytes, temp_file_name(p, "file", random_u64()), TempOpen::create_new));
+    }
+
+    fs::path dir_;
+};
+
+TEST(TempFileName, FormsTheNameFromTheTargetAndTheNumber) {
+    struct Case {
+        fs::path target;
+        std::string_view fallback;
+        std::uint64_t random;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {L"C:\\data\\profiles.json", "file", 0xab, L".profiles.json.tmp-00000000000000ab"},
+        {L"proxy-lease.json", "state", 0xffffffffffffffffull,
+         L".proxy-lease.json.tmp-ffffffffffffffff"},
+        {L"C:\\", "state", 0x0123456789abcdefull, L".state.tmp-0123456789abcdef"},
+        {L"C:\\d\\配置.json", "file", 1, L".配置.json.tmp-0000000000000001"},
+        // An unpaired surrogate cannot be text: it is replaced.
+        {std::wstring(L"a\xD800.json"), "file", 2, L".a\xFFFD.json.tmp-0000000000000002"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(temp_file_name(c.target, c.fallback, c.random).native(), c.expected)
+            << path_to_utf8(c.target);
+}
+
+TEST_F(FileTest, ReplaceWritesExactBytesAndLeavesOnlyTheTarget) {
+    const fs::path target = dir_ / L"settings.json";
+    std::string binary("a\0b\r\n\xff\xfe", 7);
+    binary += std::string(200000, 'x');  // larger than one read buffer
+    const std::string shorter = "{}";
+
+    for (TempOpen mode : {TempOpen::create_new, TempOpen::create_or_truncate}) {
+        for (const std::string& content : {binary, shorter, std::string()}) {
+            auto r =
+                replace_file(target, content, temp_file_name(target, "file", random_u64()), mode);
+            ASSERT_TRUE(r) << r.error().describe();
+            auto back = read_file(target);
+            ASSERT_TRUE(back) << back.error().describe();
+            EXPECT_EQ(*back, content);  // an old, longer content never shows through
+            EXPECT_EQ(names(), std::vector<std::wstring>{L"settings.json"});
+        }
+    }
+}
+
+TEST_F(FileTest, TruncatingModeReusesALeftoverTemporary) {
+    const fs::path target = dir_ / L"proxy-lease.json";
+    const fs::path temp = temp_file_name(target, "state", 7);
+    put(dir_ / temp, std::string(100, 'o'));
+
+    ASSERT_TRUE(replace_file(target, "new", temp, TempOpen::create_or_truncate));
+    EXPECT_EQ(read_file(target).value(), "new");
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"proxy-lease.json"});
+}
+
+TEST_F(FileTest, NewModeRefusesAnExistingTemporaryAndLeavesItAlone) {
+    const fs::path target = dir_ / L"profiles.json";
+    put(target, "old");
+    const fs::path temp = temp_file_name(target, "file", 9);
+    put(dir_ / temp, "someone else's");
+
+    auto r = replace_file(target, "new", temp, TempOpen::create_new);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_EQ(read_file(target).value(), "old");
+    EXPECT_EQ(read_file(dir_ / temp).value(), "someone else's");
+}
+
+TEST_F(FileTest, FailuresKeepTheTargetAndLeaveNoTemporary) {
+    // Target folder missing: nothing is created anywhere.
+    {
+        const fs::path target = dir_ / L"missing" / L"a.json";
+        auto r = replace_file(target, "x", temp_file_name(target, "file", 1), TempOpen::create_new);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(is_not_found(r.error())) << r.error().describe();
+        EXPECT_TRUE(names().empty());
+    }
+    // Target is a folder: the rename fails and the temporary goes.
+    {
+        const fs::path target = dir_ / L"folder";
+        fs::create_directory(target);
+        for (TempOpen mode : {TempOpen::create_new, TempOpen::create_or_truncate}) {
+            auto r = replace_file(target, "x", temp_file_name(target, "file", 2), mode);
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().code, 0u);
+            EXPECT_TRUE(fs::is_directory(target));
+            EXPECT_EQ(names(), std::vector<std::wstring>{L"folder"});
+        }
+        fs::remove(target);
+    }
+    // Target held open without sharing: the rename fails, the old content stays.
+    {
+        const fs::path target = dir_ / L"locked.json";
+        put(target, "old");
+        FileHandle held(::CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held.valid());
+        auto r =
+            replace_file(target, "new", temp_file_name(target, "file", 3), TempOpen::create_new);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().code, 0u);
+        EXPECT_EQ(names(), std::vector<std::wstring>{L"locked.json"});
+        held.reset();
+        EXPECT_EQ(read_file(target).value(), "old");
+    }
+}
+
+TEST_F(FileTest, ConcurrentWritersAndReadersSeeOnlyWholeContents) {
+    const fs::path target = dir_ / L"profiles.json";
+    std::vector<std::string> contents;
+    for (char c : std::string("abcd")) contents.push_back(std::string(50000 + (c - 'a') * 7000, c));
+    put(target, contents[0]);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto r = read_file(target);
+            if (r && std::find(contents.begin(), contents.end(), *r) == contents.end()) ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (const std::string& content : contents)
+        writers.emplace_back([&target, &content] {
+            for (int i = 0; i < 20; ++i)
+                (void)replace_file(target, content, temp_file_name(target, "file", random_u64()),
+                                   TempOpen::create_new);
+        });
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    const std::string last = read_file(target).value();
+    EXPECT_NE(std::find(contents.begin(), contents.end(), last), contents.end());
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"profiles.json"});
+}
+
+TEST_F(FileTest, ReadFileReportsWhatIsMissing) {
+    auto missing = read_file(dir_ / L"nothing.json");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(is_not_found(missing.error()));
+
+    auto missing_dir = read_file(dir_ / L"no" / L"nothing.json");
+    ASSERT_FALSE(missing_dir);
+    EXPECT_TRUE(is_not_found(missing_dir.error()));
+
+    auto folder = read_file(dir_);
+    ASSERT_FALSE(folder);
+    EXPECT_FALSE(is_not_found(folder.error()));
+}
+
+TEST(Paths, Utf8RoundTripAndExecutable) {
+    const std::string text = "C:\\数据\\zorl-cli\\profiles.json";
+    EXPECT_EQ(path_from_utf8(text).native(), L"C:\\数据\\zorl-cli\\profiles.json");
+    EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+
+    auto exe = current_exe_path();
+    ASSERT_TRUE(exe) << exe.error().describe();
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_EQ(exe->filename().native(), L"base_tests.exe");
+    EXPECT_TRUE(fs::exists(*exe));
+}
+
+}  // namespace
+}  // namespace zorl::base
