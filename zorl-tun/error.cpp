@@ -1,0 +1,68 @@
+#include "zorl-tun/error.hpp"
+
+namespace zorl_tun {
+namespace {
+
+constexpr std::array<std::string_view, tun_error_code_count> kTexts = {
+    "bad_request",      "config_too_large", "config_invalid",        "config_forbidden",
+    "rule_set_missing", "runtime_missing",  "tun_start_failed",      "internal",
+    "tun_denied",       "helper_missing",   "helper_install_failed", "helper_unavailable",
+    "timeout",          "peer_unverified",  "transport_error",       "unsupported_platform",
+    "cancelled",
+};
+
+std::optional<std::string> detail_text(const std::optional<nlohmann::json>& detail,
+                                       const char* key) {
+    if (!detail || !detail->is_object()) return std::nullopt;
+    const auto it = detail->find(key);
+    if (it == detail->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string_view to_text(TunErrorCode code) {
+    const auto i = static_cast<std::size_t>(code);
+    return i < kTexts.size() ? kTexts[i] : std::string_view{};
+}
+
+std::optional<TunErrorCode> tun_error_code_from_text(std::string_view text) {
+    for (std::size_t i = 0; i < kTexts.size(); ++i) {
+        if (kTexts[i] == text) return static_cast<TunErrorCode>(i);
+    }
+    return std::nullopt;
+}
+
+bool is_service_code(TunErrorCode code) {
+    return static_cast<std::size_t>(code) <= static_cast<std::size_t>(TunErrorCode::internal);
+}
+
+TunErrorCode tun_error_code_from_wire(std::string_view text) {
+    const auto code = tun_error_code_from_text(text);
+    return code && is_service_code(*code) ? *code : TunErrorCode::tun_start_failed;
+}
+
+TunClientError TunClientError::local(TunErrorCode code, std::string message, std::string detail) {
+    nlohmann::json d = nlohmann::json::object();
+    d["local_code"] = std::string(to_text(code));
+    d["detail"] = std::move(detail);
+    return TunClientError(code, std::move(message), std::move(d));
+}
+
+TunClientError TunClientError::refused(const std::optional<std::string>& wire_code,
+                                       const std::optional<std::string>& message) {
+    const std::string text = wire_code.value_or("internal");
+    nlohmann::json d = nlohmann::json::object();
+    d["wire_code"] = text;
+    return TunClientError(tun_error_code_from_wire(text),
+                          message.value_or("特权服务拒绝了这次请求"), std::move(d));
+}
+
+std::optional<std::string> TunClientError::local_code() const {
+    return detail_text(detail_, "local_code");
+}
+std::optional<std::string> TunClientError::wire_code() const {
+    return detail_text(detail_, "wire_code");
+}
+
+}  // namespace zorl_tun
