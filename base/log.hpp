@@ -26,7 +26,14 @@ namespace zorl::base::log {
 enum class Level : std::uint8_t { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
 
 // The least severe level that passes; `off` lets nothing through.
-enum class LevelFilter : std::uint8_t { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+enum class LevelFilter : std::uint8_t {
+    off = 0,
+    error = 1,
+    warn = 2,
+    info = 3,
+    debug = 4,
+    trace = 5
+};
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);
@@ -45,7 +52,7 @@ struct Record {
 
 // The one sink behind the interface. Its operations may be called from any thread at once.
 class Logger {
-public:
+  public:
     virtual ~Logger() = default;
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void log(const Record& record) = 0;

@@ -33,8 +33,7 @@ struct fmt::formatter<zorl::base::log::Counted> : fmt::formatter<std::string_vie
 
 template <>
 struct fmt::formatter<zorl::base::log::Broken> : fmt::formatter<std::string_view> {
-    auto format(const zorl::base::log::Broken&, format_context& ctx) const
-        -> decltype(ctx.out()) {
+    auto format(const zorl::base::log::Broken&, format_context& ctx) const -> decltype(ctx.out()) {
         throw std::runtime_error("cannot format");
     }
 };
@@ -43,11 +42,11 @@ namespace zorl::base::log {
 namespace {
 
 class RestoreMaxLevel {
-public:
+  public:
     RestoreMaxLevel() : saved_(max_level()) {}
     ~RestoreMaxLevel() { set_max_level(saved_); }
 
-private:
+  private:
     LevelFilter saved_;
 };
 

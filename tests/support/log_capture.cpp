@@ -10,7 +10,7 @@ namespace {
 namespace log = zorl::base::log;
 
 class CapturingLogger final : public log::Logger {
-public:
+  public:
     bool enabled(log::Level, std::string_view) const override { return true; }
     void log(const log::Record& record) override {
         std::lock_guard lock(mutex_);
@@ -27,7 +27,7 @@ public:
         records_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<CapturedRecord> records_;
 };

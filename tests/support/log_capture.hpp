@@ -20,7 +20,7 @@ struct CapturedRecord {
 // program), lets every level through, and forgets what earlier tests logged. A test fails
 // when another logger already took the process-wide slot.
 class LogCapture {
-public:
+  public:
     LogCapture();
 
     // Every record since this capture was created (or last cleared), in order.
