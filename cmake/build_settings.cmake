@@ -9,6 +9,32 @@ if(NOT ZORL_TOKEN_PREFIX MATCHES "^[a-z][a-z]_$")
                       "(got \"${ZORL_TOKEN_PREFIX}\")")
 endif()
 
+# Identity values of the product that the client and the service install alike.
+set(ZORL_TEAM_IDENTIFIER "ZORLCLI000" CACHE STRING
+    "Code-signing team identifier (ten upper-case letters or digits)")
+if(NOT ZORL_TEAM_IDENTIFIER MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
+  message(FATAL_ERROR "ZORL_TEAM_IDENTIFIER must be ten upper-case ASCII letters or digits "
+                      "(got \"${ZORL_TEAM_IDENTIFIER}\")")
+endif()
+set(ZORL_HELPER_LABEL "com.zorl.cli.helper" CACHE STRING
+    "Reverse-domain label of the privileged helper")
+if(ZORL_HELPER_LABEL STREQUAL "")
+  message(FATAL_ERROR "ZORL_HELPER_LABEL must not be empty")
+endif()
+# SHA-256 digests of the runtime files this release ships (64 lower-case hexadecimal digits
+# each), set by the packaging build. Empty in a build without the packaged runtime: the
+# client then refuses TUN connections and the service refuses to stage.
+set(ZORL_SINGBOX_SHA256 "" CACHE STRING "SHA-256 of the packaged sing-box.exe")
+set(ZORL_RULES_SHA256 "" CACHE STRING "SHA-256 of the packaged rules archive")
+set(ZORL_WINTUN_SHA256 "" CACHE STRING "SHA-256 of the packaged wintun.dll")
+foreach(_digest ZORL_SINGBOX_SHA256 ZORL_RULES_SHA256 ZORL_WINTUN_SHA256)
+  string(LENGTH "${${_digest}}" _len)
+  if(NOT (_len EQUAL 0 OR (_len EQUAL 64 AND "${${_digest}}" MATCHES "^[0-9a-f]+$")))
+    message(FATAL_ERROR "${_digest} must be empty or 64 lower-case hexadecimal digits "
+                        "(got \"${${_digest}}\")")
+  endif()
+endforeach()
+
 set(ZORL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.hpp.in
     ${ZORL_GENERATED_DIR}/zorl_build_config.hpp @ONLY)

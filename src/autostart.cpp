@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
@@ -33,6 +34,13 @@ std::expected<RegKey, LSTATUS> open_key(const RunEntry& entry, REGSAM access) {
     return key;
 }
 
+// The running executable's path as the system reports it.
+std::expected<std::wstring, std::string> current_executable() {
+    auto path = zorl::base::current_exe_path();
+    if (!path) return std::unexpected(path.error().describe());
+    return path->wstring();
+}
+
 std::expected<std::wstring, std::string> executable_of(const RunEntry& entry) {
     return entry.executable_path ? entry.executable_path() : current_executable();
 }
@@ -55,23 +63,6 @@ RunEntry default_entry() {
         .value_name = widen(zorl::build::app_identifier),
         .executable_path = current_executable,
     };
-}
-
-std::expected<std::wstring, std::string> current_executable() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n =
-            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return std::unexpected(Win32Error::last().describe());
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            return buffer;
-        }
-        if (buffer.size() >= 32768) {
-            return std::unexpected(Win32Error{ERROR_INSUFFICIENT_BUFFER}.describe());
-        }
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 std::optional<std::string> read_run_value(const RunEntry& entry) {

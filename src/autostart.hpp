@@ -25,9 +25,6 @@ struct RunEntry {
 
 RunEntry default_entry();
 
-// The full path of this process's executable (GetModuleFileNameW), or the system's error text.
-std::expected<std::wstring, std::string> current_executable();
-
 // The data of the Run value as text; none when the key cannot be opened, or the value is
 // missing or not text.
 std::optional<std::string> read_run_value(const RunEntry& entry = default_entry());
