@@ -21,8 +21,8 @@ using zorl::base::RegKey;
 
 constexpr std::string_view kTarget = "zorl_cli_lib::autostart::windows_impl";
 
-// A Run key of our own under HKCU\Software\zorl-cli-tests, deleted with everything in it
-// when the test ends, and an executable path the test can move.
+// A Run key of our own under HKCU\Software\zorl-cli-test-autostart-<pid>, deleted with everything
+// in it when the test ends, and an executable path the test can move.
 class AutostartTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -46,16 +46,6 @@ class AutostartTest : public ::testing::Test {
     void TearDown() override {
         ::RegDeleteTreeW(HKEY_CURRENT_USER, parent_.c_str());
         ::RegDeleteKeyW(HKEY_CURRENT_USER, parent_.c_str());
-        RegKey tests;
-        if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\zorl-cli-tests", 0, KEY_READ,
-                            tests.put()) == ERROR_SUCCESS) {
-            DWORD subkeys = 0, values = 0;
-            ::RegQueryInfoKeyW(tests.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
-                               &values, nullptr, nullptr, nullptr, nullptr);
-            tests.reset();
-            if (subkeys == 0 && values == 0)
-                ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\zorl-cli-tests");
-        }
     }
 
     void write_raw(DWORD type, const std::wstring& data) {
