@@ -8,6 +8,23 @@ if(NOT ZORL_TOKEN_PREFIX MATCHES "^[a-z][a-z]_$")
   message(FATAL_ERROR "ZORL_TOKEN_PREFIX must be two lower-case ASCII letters followed by \"_\" "
                       "(got \"${ZORL_TOKEN_PREFIX}\")")
 endif()
+set(ZORL_SECRET_SALT "zorl-cli-secret-salt" CACHE STRING
+    "Salt of the secrets.enc key derivation: 20 printable ASCII characters; a new value makes existing files unreadable")
+set(ZORL_SECRET_VERIFY_TAG "zorl-cli-secret-store-ok" CACHE STRING
+    "Text sealed into the __verify entry of secrets.enc: 24 printable ASCII characters")
+foreach(_setting ZORL_SECRET_SALT:20 ZORL_SECRET_VERIFY_TAG:24)
+  string(REPLACE ":" ";" _setting ${_setting})
+  list(GET _setting 0 _name)
+  list(GET _setting 1 _length)
+  string(LENGTH "${${_name}}" _actual)
+  set(_value "${${_name}}")
+  string(FIND "${_value}" "\"" _quote)
+  string(FIND "${_value}" "\\" _backslash)
+  if(NOT _actual EQUAL _length OR NOT _value MATCHES "^[ -~]*$" OR _quote GREATER -1
+     OR _backslash GREATER -1)
+    message(FATAL_ERROR "${_name} must be ${_length} printable ASCII characters without \" or \\")
+  endif()
+endforeach()
 
 # Identity values of the product that the client and the service install alike.
 set(ZORL_TEAM_IDENTIFIER "ZORLCLI000" CACHE STRING
