@@ -62,8 +62,7 @@ AesGcm::~AesGcm() = default;
 std::expected<AesGcm, std::string> AesGcm::create(std::span<const std::uint8_t> key) {
     if (key.size() != key_size) return std::unexpected(std::string("AES-256 密钥须为 32 字节"));
     auto impl = std::make_unique<Impl>();
-    NTSTATUS st =
-        ::BCryptOpenAlgorithmProvider(impl->alg.put(), BCRYPT_AES_ALGORITHM, nullptr, 0);
+    NTSTATUS st = ::BCryptOpenAlgorithmProvider(impl->alg.put(), BCRYPT_AES_ALGORITHM, nullptr, 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptOpenAlgorithmProvider", st));
     st = ::BCryptSetProperty(impl->alg.get(), BCRYPT_CHAINING_MODE,
                              reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
@@ -92,12 +91,16 @@ std::expected<Bytes, std::string> AesGcm::seal(std::span<const std::uint8_t> non
     info.cbTag = static_cast<ULONG>(tag_size);
     ULONG written = 0;
     std::lock_guard guard(impl_->lock);
-    const NTSTATUS st = ::BCryptEncrypt(
-        impl_->key.get(), plaintext.empty() ? nullptr : in_ptr(plaintext),
-        static_cast<ULONG>(plaintext.size()), &info, nullptr, 0,
-        plaintext.empty() ? nullptr : out.data(), static_cast<ULONG>(plaintext.size()), &written, 0);
+    // Output is never a null pointer, even for an empty text: a null output buffer asks the
+    // provider for the size only, and then it neither encrypts nor computes the tag.
+    std::uint8_t none = 0;
+    const NTSTATUS st =
+        ::BCryptEncrypt(impl_->key.get(), plaintext.empty() ? &none : in_ptr(plaintext),
+                        static_cast<ULONG>(plaintext.size()), &info, nullptr, 0, out.data(),
+                        static_cast<ULONG>(plaintext.size()), &written, 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptEncrypt", st));
-    if (written != plaintext.size()) return std::unexpected(std::string("BCryptEncrypt 输出长度不符"));
+    if (written != plaintext.size())
+        return std::unexpected(std::string("BCryptEncrypt 输出长度不符"));
     return out;
 }
 
@@ -110,7 +113,10 @@ std::expected<Bytes, std::string> AesGcm::open(std::span<const std::uint8_t> non
         return std::unexpected(std::string("密文过大"));
     const std::size_t n = sealed.size() - tag_size;
     Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end());
-    Bytes out(n);
+    // Never a null output pointer, even for an empty text: a null output buffer asks the
+    // provider for the size only, and then it does not check the tag.
+    Bytes out(n == 0 ? 1 : n);
+    std::uint8_t none = 0;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
     BCRYPT_INIT_AUTH_MODE_INFO(info);
     info.pbNonce = in_ptr(nonce);
@@ -123,11 +129,11 @@ std::expected<Bytes, std::string> AesGcm::open(std::span<const std::uint8_t> non
     std::lock_guard guard(impl_->lock);
     // The provider compares the tag itself, in constant time.
     const NTSTATUS st =
-        ::BCryptDecrypt(impl_->key.get(), n == 0 ? nullptr : in_ptr(sealed),
-                        static_cast<ULONG>(n), &info, nullptr, 0, n == 0 ? nullptr : out.data(),
-                        static_cast<ULONG>(n), &written, 0);
+        ::BCryptDecrypt(impl_->key.get(), n == 0 ? &none : in_ptr(sealed), static_cast<ULONG>(n),
+                        &info, nullptr, 0, out.data(), static_cast<ULONG>(n), &written, 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptDecrypt", st));
     if (written != n) return std::unexpected(std::string("BCryptDecrypt 输出长度不符"));
+    out.resize(n);
     return out;
 }
 

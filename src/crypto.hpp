@@ -21,7 +21,7 @@ std::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::span<const std::uint8_
 // An AES-256-GCM cipher keyed once; 12-byte nonces and 16-byte tags.
 // One object may be used from several threads.
 class AesGcm {
-public:
+  public:
     static constexpr std::size_t key_size = 32;
     static constexpr std::size_t nonce_size = 12;
     static constexpr std::size_t tag_size = 16;
@@ -42,7 +42,7 @@ public:
                                            std::span<const std::uint8_t> sealed,
                                            std::span<const std::uint8_t> aad = {}) const;
 
-private:
+  private:
     struct Impl;
     explicit AesGcm(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

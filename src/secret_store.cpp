@@ -149,7 +149,8 @@ std::expected<void, std::string> KeyringSecretStore::set(std::string_view key,
     cred.CredentialBlob = blob.empty() ? nullptr : blob.data();
     cred.Persist = CRED_PERSIST_ENTERPRISE;
     cred.UserName = entry->user.data();
-    if (!::CredWriteW(&cred, 0)) return std::unexpected(credential_failure("CredWriteW", Win32Error::last()));
+    if (!::CredWriteW(&cred, 0))
+        return std::unexpected(credential_failure("CredWriteW", Win32Error::last()));
     return {};
 }
 
@@ -284,8 +285,8 @@ std::expected<std::string, std::string> unseal(const crypto::AesGcm& cipher,
     if (!bytes || bytes->size() < crypto::AesGcm::nonce_size + crypto::AesGcm::tag_size)
         return damaged();
     const std::span<const std::uint8_t> all(*bytes);
-    auto plain = cipher.open(all.first(crypto::AesGcm::nonce_size),
-                             all.subspan(crypto::AesGcm::nonce_size));
+    auto plain =
+        cipher.open(all.first(crypto::AesGcm::nonce_size), all.subspan(crypto::AesGcm::nonce_size));
     if (!plain) return damaged();
     std::string text(plain->begin(), plain->end());
     if (!zorl::base::is_valid_utf8(text)) return damaged();
@@ -333,8 +334,8 @@ std::expected<SecretsFile, std::string> load_file(const std::filesystem::path& p
 
 std::string to_text(const SecretsFile& file) {
     const auto quoted = [](std::string_view s) {
-        return nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace);
+        return nlohmann::json(std::string(s))
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
     std::string out = "{\n  \"version\": " + std::to_string(file.version);
     for (const auto& [name, value] : file.entries) {
@@ -351,7 +352,8 @@ std::expected<void, std::string> save_file(const std::filesystem::path& path, Se
                                            const crypto::AesGcm& cipher) {
     const bool has_verify = file.entries.contains(std::string(verify_entry));
     if (file.entries.size() == (has_verify ? 1u : 0u)) {
-        if (auto r = store::remove_file_if_exists(path); !r) return std::unexpected(r.error().describe());
+        if (auto r = store::remove_file_if_exists(path); !r)
+            return std::unexpected(r.error().describe());
         return {};
     }
     if (!has_verify) {

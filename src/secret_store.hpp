@@ -23,7 +23,7 @@ namespace zorl_cli {
 
 // Failures are plain texts; the command layer wraps them into its own error records.
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // None when the key has no value.
     virtual std::expected<std::optional<std::string>, std::string> get(std::string_view key) = 0;
@@ -35,7 +35,7 @@ public:
 // One generic credential per key, target "<key>.<service>", user name the key, the value as
 // UTF-16LE without a terminating NUL, enterprise persistence.
 class KeyringSecretStore final : public SecretStore {
-public:
+  public:
     explicit KeyringSecretStore(std::string service) : service_(std::move(service)) {}
     const std::string& service() const { return service_; }
 
@@ -44,14 +44,14 @@ public:
     std::expected<void, std::string> set(std::string_view key, std::string_view value) override;
     std::expected<void, std::string> remove(std::string_view key) override;
 
-private:
+  private:
     std::string service_;
 };
 
 // `secrets.enc`: each value sealed with AES-256-GCM. Every call reads the file afresh under
 // the store's lock, and every change rewrites it atomically.
 class FileSecretStore final : public SecretStore {
-public:
+  public:
     FileSecretStore(std::filesystem::path file, crypto::AesGcm cipher)
         : file_(std::move(file)), cipher_(std::move(cipher)) {}
     const std::filesystem::path& file() const { return file_; }
@@ -63,7 +63,7 @@ public:
     std::expected<void, std::string> set(std::string_view key, std::string_view value) override;
     std::expected<void, std::string> remove(std::string_view key) override;
 
-private:
+  private:
     std::filesystem::path file_;
     crypto::AesGcm cipher_;
     std::mutex lock_;
@@ -71,7 +71,7 @@ private:
 
 // Fails every call with the text it holds.
 class FailedSecretStore final : public SecretStore {
-public:
+  public:
     explicit FailedSecretStore(std::string error) : error_(std::move(error)) {}
     const std::string& error() const { return error_; }
 
@@ -79,7 +79,7 @@ public:
     std::expected<void, std::string> set(std::string_view key, std::string_view value) override;
     std::expected<void, std::string> remove(std::string_view key) override;
 
-private:
+  private:
     std::string error_;
 };
 

@@ -17,6 +17,7 @@ std::expected<void, zorl::base::Win32Error> write_atomic(const std::filesystem::
                                                          std::string_view bytes);
 
 // Deletes the file; a missing file is success.
-std::expected<void, zorl::base::Win32Error> remove_file_if_exists(const std::filesystem::path& path);
+std::expected<void, zorl::base::Win32Error> remove_file_if_exists(
+    const std::filesystem::path& path);
 
 }  // namespace zorl_cli::store
