@@ -1,0 +1,244 @@
+#include "base/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace zorl::base {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A gate that blocked tasks wait at until the test opens it.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Polls until the condition holds or two seconds pass.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto end = Clock::now() + 2s;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(TaskPool, BlockedTasksDoNotStarveALaterTask) {
+    TaskPool pool;
+    Gate gate;
+    std::vector<Task<void>> blocked;
+    for (int i = 0; i < 24; ++i) blocked.push_back(spawn(pool, [&gate] { gate.wait(); }));
+
+    Task<int> later = spawn(pool, [] { return 7; });
+    ASSERT_TRUE(later.wait_for(2s));
+    EXPECT_EQ(later.get(), 7);
+    EXPECT_EQ(pool.thread_count(), 25u);
+    for (auto& t : blocked) EXPECT_FALSE(t.ready());
+
+    gate.open();
+    for (auto& t : blocked) EXPECT_TRUE(t.wait_for(2s));
+}
+
+TEST(TaskPool, IdleWorkersAreReusedThenRetire) {
+    TaskPool pool(TaskPool::Options{.idle_timeout = 100ms});
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(spawn(pool, [i] { return i; }).get(), i);
+        // The worker counts as free once it is back waiting for work.
+        ASSERT_TRUE(eventually([&] { return pool.idle_count() == pool.thread_count(); }));
+    }
+    EXPECT_EQ(pool.thread_count(), 1u);  // one worker served them all, one after another
+
+    Gate gate;
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(spawn(pool, [&gate] { gate.wait(); }));
+    ASSERT_TRUE(eventually([&] { return pool.thread_count() == 3; }));
+    gate.open();
+    for (auto& t : tasks) t.wait();
+
+    EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+    // A pool whose workers have all retired still runs new work.
+    EXPECT_EQ(spawn(pool, [] { return 1; }).get(), 1);
+    EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(TaskPool, DestructionRunsQueuedWorkIncludingWorkItPosts) {
+    std::atomic<int> ran{0};
+    {
+        TaskPool pool(TaskPool::Options{.max_threads = 1});
+        Gate gate;
+        pool.post([&gate] { gate.wait(); });
+        for (int i = 0; i < 10; ++i)
+            pool.post([&pool, &ran] {
+                ++ran;
+                pool.post([&ran] { ++ran; });
+            });
+        EXPECT_EQ(pool.thread_count(), 1u);  // the cap holds; the rest waits in the queue
+        gate.open();
+    }
+    EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(Task, ResultsTimeoutsAndStops) {
+    TaskPool pool;
+    Gate gate;
+    Task<std::unique_ptr<int>> task = spawn(pool, [&gate] {
+        gate.wait();
+        return std::make_unique<int>(42);
+    });
+
+    EXPECT_FALSE(task.wait_for(20ms));
+    EXPECT_EQ(task.wait(std::stop_token{}, deadline_after(20ms)), WaitStatus::timed_out);
+
+    // The waiter's own stop ends its wait, not the task.
+    std::stop_source waiter;
+    std::thread stopper([&waiter] {
+        std::this_thread::sleep_for(20ms);
+        waiter.request_stop();
+    });
+    EXPECT_EQ(task.wait(waiter.get_token()), WaitStatus::stopped);
+    stopper.join();
+    EXPECT_FALSE(task.ready());
+
+    gate.open();
+    EXPECT_EQ(task.wait(std::stop_token{}, deadline_after(2s)), WaitStatus::ready);
+    // Once the task has ended, even a stopped waiter sees the result.
+    EXPECT_EQ(task.wait(waiter.get_token()), WaitStatus::ready);
+    EXPECT_EQ(*task.get(), 42);
+
+    Task<void> fails = spawn(pool, []() -> void { throw std::runtime_error("boom"); });
+    EXPECT_THROW(fails.get(), std::runtime_error);
+}
+
+TEST(Task, StopEndsASleepingTaskEarly) {
+    Task<bool> sleeper = spawn([](std::stop_token stop) { return sleep_for(10s, stop); });
+    std::this_thread::sleep_for(20ms);
+    const auto start = Clock::now();
+    sleeper.request_stop();
+    ASSERT_TRUE(sleeper.wait_for(2s));
+    EXPECT_FALSE(sleeper.get());
+    EXPECT_LT(Clock::now() - start, 1s);
+
+    // Without a stop the sleep lasts its time and reports so.
+    const auto before = Clock::now();
+    EXPECT_TRUE(sleep_for(30ms, std::stop_token{}));
+    EXPECT_GE(Clock::now() - before, 30ms);
+
+    // A stop requested beforehand ends it at once.
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(sleep_until(no_deadline, stopped.get_token()));
+}
+
+TEST(Wait, ConditionTimeoutAndStopWithoutLostWakeups) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    int value = 0;
+
+    for (int round = 1; round <= 200; ++round) {
+        std::thread producer([&] {
+            std::lock_guard lock(mutex);
+            value = round;
+            cv.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        EXPECT_EQ(wait_until(cv, lock, std::stop_token{}, deadline_after(2s),
+                             [&] { return value == round; }),
+                  WaitStatus::ready);
+        lock.unlock();
+        producer.join();
+    }
+
+    std::unique_lock lock(mutex);
+    EXPECT_EQ(wait_until(cv, lock, std::stop_token{}, deadline_after(20ms), [] { return false; }),
+              WaitStatus::timed_out);
+
+    std::stop_source source;
+    std::thread stopper([&source] {
+        std::this_thread::sleep_for(20ms);
+        source.request_stop();
+    });
+    EXPECT_EQ(wait_until(cv, lock, source.get_token(), no_deadline, [] { return false; }),
+              WaitStatus::stopped);
+    stopper.join();
+    // A condition that already holds wins over the stop.
+    EXPECT_EQ(wait_until(cv, lock, source.get_token(), no_deadline, [] { return true; }),
+              WaitStatus::ready);
+}
+
+TEST(OpLock, OnePermitReleasedFromAnotherThread) {
+    OpLock lock;
+    OpLock::Permit held = lock.try_acquire();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(lock.try_acquire());
+    EXPECT_FALSE(lock.acquire(std::stop_token{}, deadline_after(20ms)));
+
+    // The permit travels to another thread and is given back there.
+    Task<void> releaser = spawn([permit = std::move(held)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        permit.release();
+        permit.release();  // a second release gives back nothing more
+    });
+    EXPECT_FALSE(held);
+    OpLock::Permit again = lock.acquire();  // waits for the release
+    EXPECT_TRUE(again);
+    releaser.wait();
+    EXPECT_FALSE(lock.try_acquire());
+
+    // A waiter gives up when stopped.
+    std::stop_source source;
+    Task<bool> waiter = spawn([&] { return static_cast<bool>(lock.acquire(source.get_token())); });
+    EXPECT_FALSE(waiter.wait_for(20ms));
+    source.request_stop();
+    ASSERT_TRUE(waiter.wait_for(2s));
+    EXPECT_FALSE(waiter.get());
+
+    // Replacing a held permit gives it back.
+    again = OpLock::Permit();
+    EXPECT_TRUE(lock.try_acquire());
+}
+
+TEST(OpLock, SerialisesManyThreads) {
+    OpLock lock;
+    int inside = 0;
+    int most = 0;
+    int total = 0;
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < 8; ++i)
+        tasks.push_back(spawn([&] {
+            for (int n = 0; n < 200; ++n) {
+                OpLock::Permit permit = (n % 2 == 0)
+                                            ? lock.acquire()
+                                            : lock.acquire(std::stop_token{}, deadline_after(10s));
+                ASSERT_TRUE(permit);
+                most = std::max(most, ++inside);
+                ++total;
+                --inside;
+            }
+        }));
+    for (auto& t : tasks) t.wait();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(total, 1600);
+}
+
+}  // namespace
+}  // namespace zorl::base
