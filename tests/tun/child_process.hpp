@@ -1,0 +1,126 @@
+// Starting the stand-in child program (tests/fixtures/test_child) from tests.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/win.hpp"
+#include "zorl-tun/windows/process.hpp"
+
+namespace zorl_tun::testing {
+
+// The full path of a program next to the test program.
+inline std::filesystem::path fixture_path(const wchar_t* exe) {
+    auto self = zorl::base::current_exe_path();
+    return self ? self->parent_path() / exe : std::filesystem::path(exe);
+}
+
+inline std::filesystem::path test_child_path() { return fixture_path(L"test_child.exe"); }
+
+// A running test_child; killed when the object goes away, so a test leaves nothing behind.
+class Child {
+  public:
+    explicit Child(const std::vector<std::wstring>& args, bool capture_output = false) {
+        const std::wstring exe = test_child_path().wstring();
+        std::wstring cmd = L"\"" + exe + L"\"";
+        for (const auto& a : args) cmd += L" " + quote_argument(a);
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        zorl::base::Handle write_end;
+        if (capture_output) {
+            SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+            HANDLE r = nullptr, w = nullptr;
+            if (!::CreatePipe(&r, &w, &sa, 0)) return;
+            ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+            output_.reset(r);
+            write_end.reset(w);
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdOutput = w;
+            si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+            si.hStdInput = nullptr;
+        }
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, capture_output, 0, nullptr,
+                              nullptr, &si, &pi))
+            return;
+        ::CloseHandle(pi.hThread);
+        process_.reset(pi.hProcess);
+        pid_ = pi.dwProcessId;
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { kill(); }
+
+    bool started() const { return process_.valid(); }
+    HANDLE handle() const { return process_.get(); }
+    std::uint32_t pid() const { return pid_; }
+
+    bool running() const {
+        return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
+    }
+    // Whether it ended within `ms`.
+    bool ends_within(DWORD ms) const {
+        return ::WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0;
+    }
+    DWORD exit_code() const {
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_.get(), &code);
+        return code;
+    }
+    void kill() {
+        if (running()) {
+            ::TerminateProcess(process_.get(), 77);
+            ::WaitForSingleObject(process_.get(), 5000);
+        }
+    }
+    void close() { process_.reset(); }
+
+    // One line of its standard output (without the line break), or "" at its end.
+    std::string read_line() {
+        std::string line;
+        char c = 0;
+        DWORD n = 0;
+        while (::ReadFile(output_.get(), &c, 1, &n, nullptr) && n == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    process::ProcessRecord record() const {
+        auto id = process::identity(process_.get());
+        return {pid_, id ? id->creation_time : 0, id ? id->image_path : std::string()};
+    }
+
+  private:
+    zorl::base::Handle process_;
+    zorl::base::Handle output_;
+    std::uint32_t pid_ = 0;
+};
+
+// A process opened by id that the test must not leave behind.
+class Opened {
+  public:
+    explicit Opened(std::uint32_t pid)
+        : h_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
+                           FALSE, pid)) {}
+    ~Opened() {
+        if (h_ && ::WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT) {
+            ::TerminateProcess(h_.get(), 77);
+            ::WaitForSingleObject(h_.get(), 5000);
+        }
+    }
+    bool valid() const { return h_.valid(); }
+    bool ends_within(DWORD ms) const {
+        return ::WaitForSingleObject(h_.get(), ms) == WAIT_OBJECT_0;
+    }
+
+  private:
+    zorl::base::Handle h_;
+};
+
+}  // namespace zorl_tun::testing
