@@ -26,8 +26,7 @@ constexpr std::string_view kTarget = "zorl_cli_lib::autostart::windows_impl";
 class AutostartTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        parent_ =
-            L"Software\\zorl-cli-tests\\autostart-" + std::to_wstring(::GetCurrentProcessId());
+        parent_ = L"Software\\zorl-cli-test-autostart-" + std::to_wstring(::GetCurrentProcessId());
         key_path_ = parent_ + L"\\Run";
         RegKey key;
         ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key_path_.c_str(), 0, nullptr, 0,
