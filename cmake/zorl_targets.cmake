@@ -1,7 +1,8 @@
-# zorl_add_test_program(NAME <target> SOURCES <files...> LIBS <libs...>)
-# One GoogleTest program, its cases registered with CTest and run under wine.
+# zorl_add_test_program(NAME <target> SOURCES <files...> LIBS <libs...> [PROPERTIES <prop value>...])
+# One GoogleTest program, its cases registered with CTest (with the extra test
+# properties, if any) and run under wine.
 function(zorl_add_test_program)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zorl_test_support GTest::gmock GTest::gtest_main)
   # The fixtures (stand-in programs) are found next to the test program.
@@ -10,7 +11,7 @@ function(zorl_add_test_program)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
 endfunction()
 
 # zorl_glob_library(<target> <folder> [RECURSE] LIBS <libs...> [EXCLUDE <regex>])
