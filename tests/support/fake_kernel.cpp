@@ -1,0 +1,263 @@
+#include "tests/support/fake_kernel.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/file.hpp"
+#include "base/random.hpp"
+
+namespace zorl::test {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::wstring command_line(const std::filesystem::path& exe, const std::vector<std::wstring>& args) {
+    std::wstring line = quote_argument(exe.wstring());
+    for (const auto& a : args) line += L" " + quote_argument(a);
+    return line;
+}
+
+HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+std::filesystem::path fake_kernel_exe() {
+    auto self = zorl::base::current_exe_path();
+    return self ? self->parent_path() / L"fake_kernel.exe" : std::filesystem::path(L"fake_kernel.exe");
+}
+
+std::wstring quote_argument(std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+    std::wstring out = L"\"";
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == arg.size()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        out += arg[i];
+    }
+    out += L'"';
+    return out;
+}
+
+ScratchDir::ScratchDir() {
+    char name[40];
+    std::snprintf(name, sizeof name, "zorl-test-%016llx", static_cast<unsigned long long>(zorl::base::random_u64()));
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path ScratchDir::write(std::string_view name, std::string_view bytes) const {
+    const auto p = path_ / zorl::base::path_from_utf8(name);
+    zorl::base::FileHandle f(::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                           nullptr));
+    DWORD written = 0;
+    if (f) ::WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    return p;
+}
+
+ScopedEnv::ScopedEnv(std::wstring name, std::optional<std::wstring> value) : name_(std::move(name)) {
+    DWORD n = ::GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
+    if (n > 0) {
+        std::wstring old(n, L'\0');
+        old.resize(::GetEnvironmentVariableW(name_.c_str(), old.data(), n));
+        old_ = std::move(old);
+    }
+    ::SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
+}
+
+ScopedEnv::~ScopedEnv() { ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<std::wstring>& args,
+                           std::chrono::milliseconds limit) {
+    ProcessOutcome outcome;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+    if (!::CreatePipe(&out_r, &out_w, &sa, 0)) return outcome;
+    zorl::base::Handle out_read(out_r), out_write(out_w);
+    if (!::CreatePipe(&err_r, &err_w, &sa, 0)) return outcome;
+    zorl::base::Handle err_read(err_r), err_write(err_w);
+    ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out_w;
+    si.hStdError = err_w;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = command_line(exe, args);
+    if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                          &pi))
+        return outcome;
+    zorl::base::Handle process(pi.hProcess), thread(pi.hThread);
+    out_write.reset();
+    err_write.reset();
+
+    auto drain = [](HANDLE h, std::string& into) {
+        char buf[4096];
+        DWORD n = 0;
+        while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
+    };
+    std::thread out_reader(drain, out_r, std::ref(outcome.out));
+    std::thread err_reader(drain, err_r, std::ref(outcome.err));
+    if (::WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0) {
+        outcome.finished = true;
+    } else {
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), INFINITE);
+    }
+    out_reader.join();
+    err_reader.join();
+    ::GetExitCodeProcess(process.get(), &outcome.exit_code);
+    return outcome;
+}
+
+KernelRun::KernelRun(const std::vector<std::wstring>& args) {
+    zorl::base::FileHandle err(inheritable_file(dir_.path() / L"stderr.txt", GENERIC_WRITE, CREATE_ALWAYS));
+    zorl::base::FileHandle nul(inheritable_file(L"NUL", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul.get();
+    si.hStdOutput = nul.get();
+    si.hStdError = err.get();
+    PROCESS_INFORMATION pi{};
+    const auto exe = fake_kernel_exe();
+    std::wstring line = command_line(exe, args);
+    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                         &pi)) {
+        process_.reset(pi.hProcess);
+        ::CloseHandle(pi.hThread);
+        pid_ = pi.dwProcessId;
+    }
+}
+
+KernelRun::~KernelRun() {
+    if (process_) {
+        ::TerminateProcess(process_.get(), 1);
+        ::WaitForSingleObject(process_.get(), 10000);
+    }
+}
+
+std::optional<DWORD> KernelRun::wait(std::chrono::milliseconds limit) {
+    if (!process_ || ::WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.get(), &code);
+    return code;
+}
+
+std::string KernelRun::stderr_text() const {
+    return zorl::base::read_file(dir_.path() / L"stderr.txt").value_or(std::string());
+}
+
+std::uint16_t free_tcp_port() {
+    asio::io_context io;
+    tcp::acceptor a(io);
+    a.open(tcp::v4());
+    a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+bool loopback_connects(std::uint16_t port) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return !ec;
+}
+
+std::optional<std::string> LoopbackReply::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+std::optional<LoopbackReply> loopback_http(std::string_view method, std::uint16_t port, std::string_view target,
+                                           const std::vector<std::pair<std::string, std::string>>& headers,
+                                           std::string_view body, std::chrono::milliseconds limit) {
+    std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "PUT" || method == "POST")
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n";
+    request += body;
+
+    asio::io_context io;
+    tcp::socket socket(io);
+    std::string raw;
+    bool done = false;
+    socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](boost::system::error_code ec) {
+        if (ec) return;
+        asio::async_write(socket, asio::buffer(request), [&](boost::system::error_code wec, std::size_t) {
+            if (wec) return;
+            asio::async_read(socket, asio::dynamic_buffer(raw), [&](boost::system::error_code rec, std::size_t) {
+                done = rec == asio::error::eof || !rec;
+            });
+        });
+    });
+    io.run_for(limit);
+    if (!done) return std::nullopt;
+
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return std::nullopt;
+    LoopbackReply reply;
+    const std::string head = raw.substr(0, head_end);
+    reply.body = raw.substr(head_end + 4);
+    std::size_t pos = head.find("\r\n");
+    const std::string status_line = head.substr(0, pos);
+    if (status_line.size() < 12) return std::nullopt;
+    reply.status = std::stoi(status_line.substr(9, 3));
+    while (pos != std::string::npos) {
+        const std::size_t start = pos + 2;
+        pos = head.find("\r\n", start);
+        std::string line = head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+        reply.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return reply;
+}
+
+bool wait_for_controller(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (loopback_http("GET", port, "/version", {}, {}, std::chrono::milliseconds(500))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace zorl::test

@@ -1,0 +1,119 @@
+// Running the stand-in kernel (tests/fixtures/fake_kernel) from tests, and a small
+// loopback HTTP client to talk to its controller.
+//
+//     zorl::test::ScratchDir dir;
+//     auto cfg = dir.write("config.json", R"({"experimental":{"clash_api":{...}}})");
+//     zorl::test::KernelRun kernel({L"run", L"-c", cfg.wstring()});
+//     auto reply = zorl::test::loopback_http("GET", port, "/version", {{"Authorization", "Bearer s"}});
+//
+// Scripting the kernel: see tests/fixtures/fake_kernel/README.md.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/win.hpp"
+
+namespace zorl::test {
+
+// fake_kernel.exe beside the running test program.
+std::filesystem::path fake_kernel_exe();
+
+// Command-line quoting of one argument as the C runtime splits it.
+std::wstring quote_argument(std::wstring_view arg);
+
+// A folder of its own under the temporary folder, deleted with everything in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes the bytes to a file of that name in the folder and returns its path.
+    std::filesystem::path write(std::string_view name, std::string_view bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with no value, removes) an environment variable of this process for the
+// scope; the previous value comes back on destruction. Children inherit it.
+class ScopedEnv {
+public:
+    ScopedEnv(std::wstring name, std::optional<std::wstring> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+struct ProcessOutcome {
+    bool finished = false;  // false: the limit passed and the process was killed
+    DWORD exit_code = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end (or kills it after `limit`), collecting its output.
+ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<std::wstring>& args,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A kernel started with the given arguments; killed and waited for on destruction.
+// Its standard error goes to a file that stderr_text() reads.
+class KernelRun {
+public:
+    explicit KernelRun(const std::vector<std::wstring>& args);
+    ~KernelRun();
+    KernelRun(const KernelRun&) = delete;
+    KernelRun& operator=(const KernelRun&) = delete;
+
+    DWORD pid() const { return pid_; }
+    // The exit code once the process has ended within `limit`; none while it runs.
+    std::optional<DWORD> wait(std::chrono::milliseconds limit);
+    std::string stderr_text() const;
+
+private:
+    ScratchDir dir_;
+    zorl::base::Handle process_;
+    DWORD pid_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_tcp_port();
+
+// Whether a TCP connection to 127.0.0.1:port is accepted.
+bool loopback_connects(std::uint16_t port);
+
+struct LoopbackReply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+
+    // The first header of that (lower-case) name.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// One HTTP/1.1 request to 127.0.0.1:port with "Connection: close"; the target is sent
+// as given (no encoding). None when nothing complete arrives within `limit`.
+std::optional<LoopbackReply> loopback_http(std::string_view method, std::uint16_t port, std::string_view target,
+                                           const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                           std::string_view body = {},
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Polls until GET /version on the port answers (with any status), up to `limit`.
+bool wait_for_controller(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace zorl::test
