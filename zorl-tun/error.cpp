@@ -1,5 +1,7 @@
 #include "zorl-tun/error.hpp"
 
+#include "base/json.hpp"
+
 namespace zorl_tun {
 namespace {
 
@@ -41,6 +43,34 @@ TunErrorCode tun_error_code_from_wire(std::string_view text) {
     const auto code = tun_error_code_from_text(text);
     return code && is_service_code(*code) ? *code : TunErrorCode::tun_start_failed;
 }
+
+bool json_read(zorl::base::json::Reader& r, TunErrorCode& out) {
+    namespace json = zorl::base::json;
+    constexpr std::string_view expected = "string or map";
+    constexpr std::string_view single_key = "invalid value: map, expected map with a single key";
+    const auto pick = [&](const std::string& text) {
+        if (const auto code = tun_error_code_from_text(text)) {
+            out = *code;
+            return true;
+        }
+        return r.fail(json::unknown_variant(text, kTexts.data(), kTexts.size()));
+    };
+    if (r.peek() == json::Kind::object) {
+        if (!r.begin_object(expected)) return false;
+        std::string key;
+        if (!r.next_key(key)) return r.ok() && r.fail(std::string(single_key));
+        if (!pick(key)) return false;
+        if (!r.take_null()) return r.ok() && r.fail_invalid_type("unit");
+        if (r.next_key(key)) return r.fail(std::string(single_key));
+        return r.ok();
+    }
+    json::Reader::Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type != json::Kind::string) return r.fail_type(t, expected);
+    return pick(t.text);
+}
+
+void json_write(zorl::base::json::Writer& w, const TunErrorCode& code) { w.string(to_text(code)); }
 
 TunClientError TunClientError::local(TunErrorCode code, std::string message, std::string detail) {
     nlohmann::json d = nlohmann::json::object();

@@ -9,6 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+namespace zorl::base::json {
+class Reader;
+class Writer;
+}  // namespace zorl::base::json
+
 namespace zorl_tun {
 
 // The closed set of codes, in this order. On the wire and in JSON each is its
@@ -68,6 +73,11 @@ bool is_service_code(TunErrorCode code);
 // The code of a refused reply's `code` text: one of the eight service codes by exact
 // match; any other text is tun_start_failed.
 TunErrorCode tun_error_code_from_wire(std::string_view text);
+
+// A code in JSON: its text; reading also accepts an object whose single member is
+// named by the text and holds null. Other texts are refused as an unknown variant.
+bool json_read(zorl::base::json::Reader& reader, TunErrorCode& out);
+void json_write(zorl::base::json::Writer& writer, const TunErrorCode& code);
 
 // The error of every TUN backend and TUN session operation of the client.
 // Its text form is the message.
