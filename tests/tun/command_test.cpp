@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "tests/tun/child_process.hpp"
-#include "tests/tun/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "zorl-tun/windows/process.hpp"
 
 namespace zorl_tun {
@@ -95,7 +95,7 @@ TEST(RunWithTimeout, PassesEveryArgumentUnchanged) {
 
 TEST(RunWithTimeout, StartsSystemProgramsFromTheSystemFolderOnly) {
     // An impostor in the current folder, which a search-path start would find first.
-    testing::TempDir dir;
+    zorl::testing::TempDir dir;
     std::filesystem::copy_file(testing::test_child_path(), dir.path() / L"ipconfig.exe");
     wchar_t saved[MAX_PATH];
     ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH, saved), 0u);

@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "tests/tun/child_process.hpp"
-#include "tests/tun/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zorl_tun::process {
 // Readable outcomes in failure messages.
@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using process::KillOutcome;
 using testing::Child;
-using testing::TempDir;
+using zorl::testing::TempDir;
 
 std::string child_exe() { return zorl::base::path_to_utf8(testing::test_child_path()); }
 

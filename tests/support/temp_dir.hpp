@@ -7,13 +7,13 @@
 #include <string>
 #include <system_error>
 
-namespace zorl_tun::testing {
+namespace zorl::testing {
 
 class TempDir {
   public:
     TempDir() {
         path_ = std::filesystem::temp_directory_path() /
-                (L"zorl-tun-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                (L"zorl-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                  std::to_wstring(++n_));
         std::filesystem::create_directories(path_);
     }
@@ -30,4 +30,4 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-}  // namespace zorl_tun::testing
+}  // namespace zorl::testing
