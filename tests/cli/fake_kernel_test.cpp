@@ -57,7 +57,8 @@ TEST(FakeKernelCheck, AcceptsObjectsAndRefusesEverythingElseWithAFatalLine) {
     EXPECT_EQ(missing.exit_code, 1u);
     EXPECT_THAT(missing.err, StartsWith(red_fatal + "read config at "));
 
-    const auto plain = check(dir.write("c.json", R"({"fake_kernel":{"check_error":"boom"}})"), {L"--disable-color"});
+    const auto plain = check(dir.write("c.json", R"({"fake_kernel":{"check_error":"boom"}})"),
+                             {L"--disable-color"});
     EXPECT_EQ(plain.err, "FATAL[0000] boom\n");
 }
 
@@ -72,7 +73,8 @@ TEST(FakeKernelCheck, EnvironmentScriptsOutputExitCodeAndSlowness) {
         EXPECT_EQ(out.err, "");
     }
     {
-        ScopedEnv env(L"FAKE_KERNEL_SCRIPT", LR"({"check_stderr":"WARN[0000] deprecated\n","check_delay_ms":400})");
+        ScopedEnv env(L"FAKE_KERNEL_SCRIPT",
+                      LR"({"check_stderr":"WARN[0000] deprecated\n","check_delay_ms":400})");
         const auto start = std::chrono::steady_clock::now();
         const auto out = check(cfg);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
@@ -94,25 +96,31 @@ TEST(FakeKernelCheck, EnvironmentScriptsOutputExitCodeAndSlowness) {
 }
 
 json controller_config(std::uint16_t port, std::string_view secret) {
-    return {{"log", {{"level", "warn"}, {"timestamp", true}}},
-            {"outbounds",
-             {{{"type", "direct"}, {"tag", "D"}},
-              {{"type", "vless"}, {"tag", "节点 1/a"}, {"fake_delay", 30}},
-              {{"type", "trojan"}, {"tag", "B"}, {"fake_delay", "error"}},
-              {{"type", "shadowsocks"}, {"tag", "C"}},
-              {{"type", "block"}, {"tag", "X"}},
-              {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"节点 1/a", "B", "C"}}, {"default", "B"}},
-              {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"C"}}}}},
-            {"route", {{"final", "proxy"}}},
-            {"experimental",
-             {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}, {"secret", secret}}}}}};
+    return {
+        {"log", {{"level", "warn"}, {"timestamp", true}}},
+        {"outbounds",
+         {{{"type", "direct"}, {"tag", "D"}},
+          {{"type", "vless"}, {"tag", "节点 1/a"}, {"fake_delay", 30}},
+          {{"type", "trojan"}, {"tag", "B"}, {"fake_delay", "error"}},
+          {{"type", "shadowsocks"}, {"tag", "C"}},
+          {{"type", "block"}, {"tag", "X"}},
+          {{"type", "selector"},
+           {"tag", "proxy"},
+           {"outbounds", {"节点 1/a", "B", "C"}},
+           {"default", "B"}},
+          {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"C"}}}}},
+        {"route", {{"final", "proxy"}}},
+        {"experimental",
+         {{"clash_api",
+           {{"external_controller", "127.0.0.1:" + std::to_string(port)}, {"secret", secret}}}}}};
 }
 
 struct Controller {
     std::uint16_t port;
     std::string secret;
 
-    std::optional<LoopbackReply> call(std::string_view method, std::string_view target, std::string_view body = {}) const {
+    std::optional<LoopbackReply> call(std::string_view method, std::string_view target,
+                                      std::string_view body = {}) const {
         return loopback_http(method, port, target, {{"Authorization", "Bearer " + secret}}, body);
     }
     json get_json(std::string_view target) const {
@@ -124,7 +132,8 @@ struct Controller {
 TEST(FakeKernelRun, ControllerAuthenticatesLikeTheRealOne) {
     ScratchDir dir;
     const std::uint16_t port = free_tcp_port();
-    KernelRun kernel({L"run", L"-c", dir.write("run.json", controller_config(port, "s3cret").dump()).wstring()});
+    KernelRun kernel(
+        {L"run", L"-c", dir.write("run.json", controller_config(port, "s3cret").dump()).wstring()});
     ASSERT_TRUE(wait_for_controller(port)) << kernel.stderr_text();
 
     struct Case {
@@ -145,7 +154,8 @@ TEST(FakeKernelRun, ControllerAuthenticatesLikeTheRealOne) {
             EXPECT_EQ(r->body, "{\"message\":\"Unauthorized\"}\n");
             EXPECT_EQ(r->header("content-type"), "application/json");
         } else {
-            EXPECT_EQ(r->body, "{\"meta\":true,\"premium\":true,\"version\":\"sing-box 1.12.24\"}\n");
+            EXPECT_EQ(r->body,
+                      "{\"meta\":true,\"premium\":true,\"version\":\"sing-box 1.12.24\"}\n");
         }
     }
     // A query token authenticates only a websocket upgrade.
@@ -166,7 +176,8 @@ TEST(FakeKernelRun, ControllerAuthenticatesLikeTheRealOne) {
 TEST(FakeKernelRun, ProxiesListSelectAndMeasure) {
     ScratchDir dir;
     const std::uint16_t port = free_tcp_port();
-    KernelRun kernel({L"run", L"-c", dir.write("run.json", controller_config(port, "k").dump()).wstring()});
+    KernelRun kernel(
+        {L"run", L"-c", dir.write("run.json", controller_config(port, "k").dump()).wstring()});
     ASSERT_TRUE(wait_for_controller(port)) << kernel.stderr_text();
     Controller ctl{port, "k"};
 
@@ -174,12 +185,14 @@ TEST(FakeKernelRun, ProxiesListSelectAndMeasure) {
     ASSERT_TRUE(listing);
     EXPECT_EQ(listing->status, 200);
     EXPECT_EQ(listing->header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_THAT(listing->body, StartsWith(R"({"proxies": {"GLOBAL": {"all":["proxy","节点 1/a","B","C","auto"])"));
+    EXPECT_THAT(listing->body,
+                StartsWith(R"({"proxies": {"GLOBAL": {"all":["proxy","节点 1/a","B","C","auto"])"));
     const json proxies = json::parse(listing->body)["proxies"];
     EXPECT_EQ(proxies["GLOBAL"]["now"], "proxy");
     EXPECT_EQ(proxies["GLOBAL"]["type"], "Fallback");
-    EXPECT_EQ(proxies["proxy"].dump(),
-              R"({"all":["节点 1/a","B","C"],"history":[],"name":"proxy","now":"B","type":"Selector","udp":true})");
+    EXPECT_EQ(
+        proxies["proxy"].dump(),
+        R"({"all":["节点 1/a","B","C"],"history":[],"name":"proxy","now":"B","type":"Selector","udp":true})");
     EXPECT_EQ(proxies["X"]["type"], "Reject");
     EXPECT_EQ(proxies["auto"]["now"], "");
     EXPECT_FALSE(proxies["C"].contains("now"));
@@ -197,7 +210,8 @@ TEST(FakeKernelRun, ProxiesListSelectAndMeasure) {
         std::string reply;
     } puts[] = {
         {"/proxies/proxy", R"({"name":"节点 1/a"})", 204, ""},
-        {"/proxies/proxy", R"({"name":"D"})", 400, "{\"message\":\"Selector update error: not found\"}\n"},
+        {"/proxies/proxy", R"({"name":"D"})", 400,
+         "{\"message\":\"Selector update error: not found\"}\n"},
         {"/proxies/proxy", R"({})", 400, "{\"message\":\"Selector update error: not found\"}\n"},
         {"/proxies/proxy", "not json", 400, "{\"message\":\"Body invalid\"}\n"},
         {"/proxies/auto", R"({"name":"C"})", 400, "{\"message\":\"Must be a Selector\"}\n"},
@@ -217,10 +231,13 @@ TEST(FakeKernelRun, ProxiesListSelectAndMeasure) {
         int status;
         std::string body;
     } delays[] = {
-        {node + "/delay?timeout=3000&url=http%3A%2F%2Fcp.cloudflare.com%2Fgenerate_204", 200, "{\"delay\":30}\n"},
+        {node + "/delay?timeout=3000&url=http%3A%2F%2Fcp.cloudflare.com%2Fgenerate_204", 200,
+         "{\"delay\":30}\n"},
         {"/proxies/proxy/delay?timeout=3000&url=", 200, "{\"delay\":30}\n"},
-        {"/proxies/B/delay?timeout=3000", 503, "{\"message\":\"An error occurred in the delay test\"}\n"},
-        {"/proxies/X/delay?timeout=3000", 503, "{\"message\":\"An error occurred in the delay test\"}\n"},
+        {"/proxies/B/delay?timeout=3000", 503,
+         "{\"message\":\"An error occurred in the delay test\"}\n"},
+        {"/proxies/X/delay?timeout=3000", 503,
+         "{\"message\":\"An error occurred in the delay test\"}\n"},
         {"/proxies/C/delay?timeout=5", 504, "{\"message\":\"Timeout\"}\n"},
         {"/proxies/C/delay?timeout=0", 504, "{\"message\":\"Timeout\"}\n"},
         {"/proxies/C/delay?timeout=40000", 400, "{\"message\":\"Body invalid\"}\n"},
@@ -252,10 +269,12 @@ TEST(FakeKernelRun, ScriptedDelaysAndTotals) {
     Controller ctl{port, "k"};
 
     EXPECT_EQ(ctl.get_json("/proxies/C/delay?timeout=3000")["delay"], 55);
-    EXPECT_EQ(ctl.call("GET", "/proxies/%E8%8A%82%E7%82%B9%201%2Fa/delay?timeout=3000")->status, 503);
+    EXPECT_EQ(ctl.call("GET", "/proxies/%E8%8A%82%E7%82%B9%201%2Fa/delay?timeout=3000")->status,
+              503);
 
-    EXPECT_EQ(ctl.call("GET", "/connections")->body,
-              "{\"connections\":[],\"downloadTotal\":1000,\"memory\":4194304,\"uploadTotal\":100}\n");
+    EXPECT_EQ(
+        ctl.call("GET", "/connections")->body,
+        "{\"connections\":[],\"downloadTotal\":1000,\"memory\":4194304,\"uploadTotal\":100}\n");
     const json second = ctl.get_json("/connections");
     EXPECT_EQ(second["uploadTotal"], 200);
     EXPECT_EQ(second["downloadTotal"], 2000);
@@ -267,39 +286,48 @@ TEST(FakeKernelRun, ListensOnTheMixedInboundAndLogsWhenAllowed) {
     const std::uint16_t mixed = free_tcp_port();
     json cfg = controller_config(port, "");
     cfg["log"] = {{"level", "info"}};
-    cfg["inbounds"] = {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}};
-    KernelRun kernel({L"run", L"-c", dir.write("run.json", cfg.dump()).wstring(), L"--disable-color"});
+    cfg["inbounds"] = {
+        {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}};
+    KernelRun kernel(
+        {L"run", L"-c", dir.write("run.json", cfg.dump()).wstring(), L"--disable-color"});
     ASSERT_TRUE(wait_for_controller(port)) << kernel.stderr_text();
     // No secret: no authentication.
     EXPECT_EQ(loopback_http("GET", port, "/version")->status, 200);
 
     EXPECT_TRUE(loopback_connects(mixed));
 
-    EXPECT_THAT(kernel.stderr_text(),
-                ::testing::MatchesRegex("INFO\\[0000\\] clash-api: restful api listening at 127\\.0\\.0\\.1:" +
-                                        std::to_string(port) + "\nINFO\\[0000\\] sing-box started \\(\\d\\.\\d\\ds\\)\n"));
+    EXPECT_THAT(
+        kernel.stderr_text(),
+        ::testing::MatchesRegex(
+            "INFO\\[0000\\] clash-api: restful api listening at 127\\.0\\.0\\.1:" +
+            std::to_string(port) + "\nINFO\\[0000\\] sing-box started \\(\\d\\.\\d\\ds\\)\n"));
 }
 
 TEST(FakeKernelRun, StartFailuresAndScriptedEnds) {
     ScratchDir dir;
     const std::uint16_t port = free_tcp_port();
     auto run_to_end = [&](const json& cfg) {
-        return run_program(fake_kernel_exe(), {L"run", L"-c", dir.write("run.json", cfg.dump()).wstring()}, 10s);
+        return run_program(fake_kernel_exe(),
+                           {L"run", L"-c", dir.write("run.json", cfg.dump()).wstring()}, 10s);
     };
 
     json refuse = controller_config(port, "k");
-    refuse["inbounds"] = {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 17890}}};
+    refuse["inbounds"] = {
+        {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 17890}}};
     refuse["fake_kernel"] = {{"refuse_bind", "inbound"}};
     auto out = run_to_end(refuse);
     EXPECT_EQ(out.exit_code, 1u);
-    EXPECT_THAT(out.err, StartsWith(red_fatal + "start service: start inbound/mixed[mixed-in]: listen tcp "
-                                                "127.0.0.1:17890: bind: "));
+    EXPECT_THAT(out.err,
+                StartsWith(red_fatal + "start service: start inbound/mixed[mixed-in]: listen tcp "
+                                       "127.0.0.1:17890: bind: "));
 
     json missing_member = controller_config(port, "k");
     missing_member["outbounds"][5]["outbounds"].push_back("ghost");
     out = run_to_end(missing_member);
     EXPECT_EQ(out.exit_code, 1u);
-    EXPECT_EQ(out.err, red_fatal + "start service: start outbound/selector[proxy]: outbound 3 not found: ghost\n");
+    EXPECT_EQ(
+        out.err,
+        red_fatal + "start service: start outbound/selector[proxy]: outbound 3 not found: ghost\n");
 
     json bad_final = controller_config(port, "k");
     bad_final["route"]["final"] = "ghost";
@@ -308,13 +336,16 @@ TEST(FakeKernelRun, StartFailuresAndScriptedEnds) {
 
     // The controller's port is taken by another kernel.
     {
-        KernelRun first({L"run", L"-c", dir.write("first.json", controller_config(port, "k").dump()).wstring()});
+        KernelRun first({L"run", L"-c",
+                         dir.write("first.json", controller_config(port, "k").dump()).wstring()});
         ASSERT_TRUE(wait_for_controller(port));
         out = run_to_end(controller_config(port, "k"));
         EXPECT_EQ(out.exit_code, 1u);
-        EXPECT_THAT(out.err, StartsWith(red_fatal + "start service: finish-start clash server: external controller "
-                                                    "listen error: listen tcp 127.0.0.1:" +
-                                        std::to_string(port) + ": bind: "));
+        EXPECT_THAT(out.err,
+                    StartsWith(red_fatal +
+                               "start service: finish-start clash server: external controller "
+                               "listen error: listen tcp 127.0.0.1:" +
+                               std::to_string(port) + ": bind: "));
     }
 
     // A slow start, then an exit with a chosen code.

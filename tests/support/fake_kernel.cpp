@@ -26,19 +26,22 @@ std::wstring command_line(const std::filesystem::path& exe, const std::vector<st
 
 HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return ::CreateFileW(path.c_str(), access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
 
 std::filesystem::path fake_kernel_exe() {
     auto self = zorl::base::current_exe_path();
-    return self ? self->parent_path() / L"fake_kernel.exe" : std::filesystem::path(L"fake_kernel.exe");
+    return self ? self->parent_path() / L"fake_kernel.exe"
+                : std::filesystem::path(L"fake_kernel.exe");
 }
 
 std::wstring quote_argument(std::wstring_view arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+        return std::wstring(arg);
     std::wstring out = L"\"";
     for (std::size_t i = 0;; ++i) {
         std::size_t backslashes = 0;
@@ -63,7 +66,8 @@ std::wstring quote_argument(std::wstring_view arg) {
 
 ScratchDir::ScratchDir() {
     char name[40];
-    std::snprintf(name, sizeof name, "zorl-test-%016llx", static_cast<unsigned long long>(zorl::base::random_u64()));
+    std::snprintf(name, sizeof name, "zorl-test-%016llx",
+                  static_cast<unsigned long long>(zorl::base::random_u64()));
     path_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::create_directories(path_);
 }
@@ -75,14 +79,15 @@ ScratchDir::~ScratchDir() {
 
 std::filesystem::path ScratchDir::write(std::string_view name, std::string_view bytes) const {
     const auto p = path_ / zorl::base::path_from_utf8(name);
-    zorl::base::FileHandle f(::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                           nullptr));
+    zorl::base::FileHandle f(::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
     if (f) ::WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     return p;
 }
 
-ScopedEnv::ScopedEnv(std::wstring name, std::optional<std::wstring> value) : name_(std::move(name)) {
+ScopedEnv::ScopedEnv(std::wstring name, std::optional<std::wstring> value)
+    : name_(std::move(name)) {
     DWORD n = ::GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
     if (n > 0) {
         std::wstring old(n, L'\0');
@@ -92,7 +97,9 @@ ScopedEnv::ScopedEnv(std::wstring name, std::optional<std::wstring> value) : nam
     ::SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
 }
 
-ScopedEnv::~ScopedEnv() { ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+ScopedEnv::~ScopedEnv() {
+    ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr);
+}
 
 ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<std::wstring>& args,
                            std::chrono::milliseconds limit) {
@@ -113,8 +120,8 @@ ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<s
     si.hStdError = err_w;
     PROCESS_INFORMATION pi{};
     std::wstring line = command_line(exe, args);
-    if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                          &pi))
+    if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &si, &pi))
         return outcome;
     zorl::base::Handle process(pi.hProcess), thread(pi.hThread);
     out_write.reset();
@@ -140,8 +147,10 @@ ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<s
 }
 
 KernelRun::KernelRun(const std::vector<std::wstring>& args) {
-    zorl::base::FileHandle err(inheritable_file(dir_.path() / L"stderr.txt", GENERIC_WRITE, CREATE_ALWAYS));
-    zorl::base::FileHandle nul(inheritable_file(L"NUL", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+    zorl::base::FileHandle err(
+        inheritable_file(dir_.path() / L"stderr.txt", GENERIC_WRITE, CREATE_ALWAYS));
+    zorl::base::FileHandle nul(
+        inheritable_file(L"NUL", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -151,8 +160,8 @@ KernelRun::KernelRun(const std::vector<std::wstring>& args) {
     PROCESS_INFORMATION pi{};
     const auto exe = fake_kernel_exe();
     std::wstring line = command_line(exe, args);
-    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                         &pi)) {
+    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                         nullptr, nullptr, &si, &pi)) {
         process_.reset(pi.hProcess);
         ::CloseHandle(pi.hThread);
         pid_ = pi.dwProcessId;
@@ -167,7 +176,8 @@ KernelRun::~KernelRun() {
 }
 
 std::optional<DWORD> KernelRun::wait(std::chrono::milliseconds limit) {
-    if (!process_ || ::WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+    if (!process_ ||
+        ::WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
         return std::nullopt;
     DWORD code = 0;
     ::GetExitCodeProcess(process_.get(), &code);
@@ -200,11 +210,13 @@ std::optional<std::string> LoopbackReply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::optional<LoopbackReply> loopback_http(std::string_view method, std::uint16_t port, std::string_view target,
-                                           const std::vector<std::pair<std::string, std::string>>& headers,
-                                           std::string_view body, std::chrono::milliseconds limit) {
-    std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nConnection: close\r\n";
+std::optional<LoopbackReply> loopback_http(
+    std::string_view method, std::uint16_t port, std::string_view target,
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+    std::chrono::milliseconds limit) {
+    std::string request = std::string(method) + " " + std::string(target) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
     if (!body.empty() || method == "PUT" || method == "POST")
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -215,15 +227,18 @@ std::optional<LoopbackReply> loopback_http(std::string_view method, std::uint16_
     tcp::socket socket(io);
     std::string raw;
     bool done = false;
-    socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](boost::system::error_code ec) {
-        if (ec) return;
-        asio::async_write(socket, asio::buffer(request), [&](boost::system::error_code wec, std::size_t) {
-            if (wec) return;
-            asio::async_read(socket, asio::dynamic_buffer(raw), [&](boost::system::error_code rec, std::size_t) {
-                done = rec == asio::error::eof || !rec;
-            });
+    socket.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](boost::system::error_code ec) {
+            if (ec) return;
+            asio::async_write(socket, asio::buffer(request),
+                              [&](boost::system::error_code wec, std::size_t) {
+                                  if (wec) return;
+                                  asio::async_read(socket, asio::dynamic_buffer(raw),
+                                                   [&](boost::system::error_code rec, std::size_t) {
+                                                       done = rec == asio::error::eof || !rec;
+                                                   });
+                              });
         });
-    });
     io.run_for(limit);
     if (!done) return std::nullopt;
 
@@ -239,7 +254,8 @@ std::optional<LoopbackReply> loopback_http(std::string_view method, std::uint16_
     while (pos != std::string::npos) {
         const std::size_t start = pos + 2;
         pos = head.find("\r\n", start);
-        std::string line = head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+        std::string line =
+            head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string name = line.substr(0, colon);
@@ -254,7 +270,8 @@ std::optional<LoopbackReply> loopback_http(std::string_view method, std::uint16_
 bool wait_for_controller(std::uint16_t port, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (loopback_http("GET", port, "/version", {}, {}, std::chrono::milliseconds(500))) return true;
+        if (loopback_http("GET", port, "/version", {}, {}, std::chrono::milliseconds(500)))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -4,7 +4,8 @@
 //     zorl::test::ScratchDir dir;
 //     auto cfg = dir.write("config.json", R"({"experimental":{"clash_api":{...}}})");
 //     zorl::test::KernelRun kernel({L"run", L"-c", cfg.wstring()});
-//     auto reply = zorl::test::loopback_http("GET", port, "/version", {{"Authorization", "Bearer s"}});
+//     auto reply = zorl::test::loopback_http("GET", port, "/version", {{"Authorization", "Bearer
+//     s"}});
 //
 // Scripting the kernel: see tests/fixtures/fake_kernel/README.md.
 #pragma once
@@ -32,7 +33,7 @@ std::wstring quote_argument(std::wstring_view arg);
 
 // A folder of its own under the temporary folder, deleted with everything in it.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -42,20 +43,20 @@ public:
     // Writes the bytes to a file of that name in the folder and returns its path.
     std::filesystem::path write(std::string_view name, std::string_view bytes) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or, with no value, removes) an environment variable of this process for the
 // scope; the previous value comes back on destruction. Children inherit it.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::wstring name, std::optional<std::wstring> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::wstring name_;
     std::optional<std::wstring> old_;
 };
@@ -74,7 +75,7 @@ ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<s
 // A kernel started with the given arguments; killed and waited for on destruction.
 // Its standard error goes to a file that stderr_text() reads.
 class KernelRun {
-public:
+  public:
     explicit KernelRun(const std::vector<std::wstring>& args);
     ~KernelRun();
     KernelRun(const KernelRun&) = delete;
@@ -85,7 +86,7 @@ public:
     std::optional<DWORD> wait(std::chrono::milliseconds limit);
     std::string stderr_text() const;
 
-private:
+  private:
     ScratchDir dir_;
     zorl::base::Handle process_;
     DWORD pid_ = 0;
@@ -108,12 +109,13 @@ struct LoopbackReply {
 
 // One HTTP/1.1 request to 127.0.0.1:port with "Connection: close"; the target is sent
 // as given (no encoding). None when nothing complete arrives within `limit`.
-std::optional<LoopbackReply> loopback_http(std::string_view method, std::uint16_t port, std::string_view target,
-                                           const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                           std::string_view body = {},
-                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::optional<LoopbackReply> loopback_http(
+    std::string_view method, std::uint16_t port, std::string_view target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    std::string_view body = {}, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Polls until GET /version on the port answers (with any status), up to `limit`.
-bool wait_for_controller(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_for_controller(std::uint16_t port,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace zorl::test
