@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "tests/support/fake_kernel.hpp"
 
 namespace zorl::test {
@@ -358,6 +360,105 @@ TEST(FakeKernelRun, StartFailuresAndScriptedEnds) {
     EXPECT_TRUE(wait_for_controller(port));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_EQ(kernel.wait(5s), 7u);
+}
+
+TEST(FakeKernelRun, RecordsTheRequestsItServed) {
+    ScratchDir dir;
+    const std::uint16_t port = free_tcp_port();
+    const auto log = dir.path() / L"requests.log";
+    // Through the environment, as for configurations that drop unknown members.
+    ScopedEnv env(L"FAKE_KERNEL_SCRIPT",
+                  LR"({"request_log":)" +
+                      zorl::base::widen(json(zorl::base::path_to_utf8(log)).dump()) + L"}");
+    KernelRun kernel(
+        {L"run", L"-c", dir.write("run.json", controller_config(port, "k").dump()).wstring()});
+    ASSERT_TRUE(wait_for_controller(port)) << kernel.stderr_text();
+    Controller ctl{port, "k"};
+    ASSERT_EQ(ctl.call("PUT", "/proxies/proxy", R"({"name":"C"})")->status, 204);
+    ASSERT_EQ(ctl.call("GET", "/proxies/C/delay?timeout=3000&url=x")->status, 200);
+    ASSERT_EQ(loopback_http("GET", port, "/nowhere")->status, 404);
+
+    const auto served = read_request_log(log);
+    ASSERT_GE(served.size(), 4u);
+    // The readiness polls come first (without a secret: 401).
+    const auto& poll = served.front();
+    EXPECT_EQ(poll.method, "GET");
+    EXPECT_EQ(poll.target, "/version");
+    EXPECT_EQ(poll.authorization, std::nullopt);
+    EXPECT_EQ(poll.status, 401);
+    const auto tail = std::vector<RecordedRequest>(served.end() - 3, served.end());
+    EXPECT_EQ(tail[0].method, "PUT");
+    EXPECT_EQ(tail[0].target, "/proxies/proxy");
+    EXPECT_EQ(tail[0].authorization, "Bearer k");
+    EXPECT_EQ(tail[0].body, R"({"name":"C"})");
+    EXPECT_EQ(tail[0].status, 204);
+    EXPECT_EQ(tail[1].path(), "/proxies/C/delay");
+    EXPECT_EQ(tail[1].target, "/proxies/C/delay?timeout=3000&url=x");
+    EXPECT_EQ(tail[1].status, 200);
+    EXPECT_EQ(tail[2].target, "/nowhere");
+    EXPECT_EQ(tail[2].status, 404);
+    for (std::size_t i = 1; i < served.size(); ++i) EXPECT_GE(served[i].at_ms, served[i - 1].at_ms);
+    // The scripted 10 ms delay was served after it passed.
+    EXPECT_GE(tail[1].at_ms - tail[0].at_ms, 10);
+}
+
+TEST(FakeKernelRun, ScriptedControllerFailures) {
+    ScratchDir dir;
+    struct Case {
+        json failure;
+        std::optional<int> status;  // none: no answer at all
+        std::string body;
+    } cases[] = {
+        {500, 500, "fake_kernel: scripted failure\n"},
+        {"not_json", 200, "fake_kernel: scripted failure\n"},
+        {"close", std::nullopt, ""},
+        {"hang", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const std::uint16_t port = free_tcp_port();
+        const auto log = dir.path() / L"requests.log";
+        json cfg = controller_config(port, "k");
+        cfg["fake_kernel"] = {{"controller_failure", c.failure},
+                              {"controller_failure_after_ms", 500},
+                              {"request_log", zorl::base::path_to_utf8(log)}};
+        KernelRun kernel({L"run", L"-c", dir.write("run.json", cfg.dump()).wstring()});
+        ASSERT_TRUE(wait_for_controller(port)) << kernel.stderr_text();
+        Controller ctl{port, "k"};
+        // Sound until the failure starts.
+        EXPECT_EQ(ctl.call("GET", "/version")->status, 200) << c.failure;
+        std::this_thread::sleep_for(600ms);
+        const auto r =
+            loopback_http("GET", port, "/version", {{"Authorization", "Bearer k"}}, {}, 1500ms);
+        if (c.status) {
+            ASSERT_TRUE(r) << c.failure;
+            EXPECT_EQ(r->status, *c.status) << c.failure;
+            EXPECT_EQ(r->body, c.body) << c.failure;
+        } else {
+            EXPECT_FALSE(r) << c.failure;
+        }
+        const auto served = read_request_log(log);
+        ASSERT_FALSE(served.empty());
+        EXPECT_EQ(served.back().status, c.status) << c.failure;
+        EXPECT_TRUE(kernel.wait(0ms) == std::nullopt) << "the process lives on: " << c.failure;
+        std::filesystem::remove(log);
+    }
+
+    // A controller that stops listening refuses new connections.
+    const std::uint16_t port = free_tcp_port();
+    json cfg = controller_config(port, "k");
+    cfg["fake_kernel"] = {{"controller_failure", "stop"}, {"controller_failure_after_ms", 500}};
+    KernelRun kernel({L"run", L"-c", dir.write("run.json", cfg.dump()).wstring()});
+    ASSERT_TRUE(wait_for_controller(port)) << kernel.stderr_text();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(loopback_connects(port));
+    EXPECT_EQ(kernel.wait(0ms), std::nullopt);
+
+    // A typo in the failure is refused.
+    cfg["fake_kernel"] = {{"controller_failure", "explode"}};
+    const auto out = run_program(fake_kernel_exe(),
+                                 {L"run", L"-c", dir.write("bad.json", cfg.dump()).wstring()}, 10s);
+    EXPECT_EQ(out.exit_code, 1u);
+    EXPECT_THAT(out.err, HasSubstr("bad value for controller_failure"));
 }
 
 }  // namespace

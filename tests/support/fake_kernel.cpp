@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
 #include "base/random.hpp"
@@ -265,6 +266,32 @@ std::optional<LoopbackReply> loopback_http(
         reply.headers.emplace_back(std::move(name), std::move(value));
     }
     return reply;
+}
+
+std::vector<RecordedRequest> read_request_log(const std::filesystem::path& path) {
+    std::vector<RecordedRequest> out;
+    const std::string text = zorl::base::read_file(path).value_or(std::string());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        if (end == std::string::npos) break;
+        const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+        start = end + 1;
+        if (!line.is_object()) continue;
+        try {
+            RecordedRequest r;
+            r.at_ms = line.at("at_ms").get<std::int64_t>();
+            r.method = line.at("method").get<std::string>();
+            r.target = line.at("target").get<std::string>();
+            if (!line.at("authorization").is_null())
+                r.authorization = line["authorization"].get<std::string>();
+            r.body = line.at("body").get<std::string>();
+            if (!line.at("status").is_null()) r.status = line["status"].get<int>();
+            out.push_back(std::move(r));
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+    return out;
 }
 
 bool wait_for_controller(std::uint16_t port, std::chrono::milliseconds limit) {

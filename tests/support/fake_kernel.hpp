@@ -114,6 +114,24 @@ std::optional<LoopbackReply> loopback_http(
     const std::vector<std::pair<std::string, std::string>>& headers = {},
     std::string_view body = {}, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// One controller request as the kernel's request log holds it (the script member
+// request_log names the file; see tests/fixtures/fake_kernel/README.md).
+struct RecordedRequest {
+    std::int64_t at_ms = 0;  // since the controller started listening
+    std::string method;
+    std::string target;  // as sent: path and query
+    std::optional<std::string> authorization;
+    std::string body;
+    std::optional<int> status;  // none: the (failing) controller did not answer
+
+    // The target without its query.
+    std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+// The requests recorded so far, in the order they were served; empty when there is no
+// file yet. A line that is not complete is skipped.
+std::vector<RecordedRequest> read_request_log(const std::filesystem::path& path);
+
 // Polls until GET /version on the port answers (with any status), up to `limit`.
 bool wait_for_controller(std::uint16_t port,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
