@@ -1,0 +1,597 @@
+#include "zorl-tun/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/task.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/tun/scripted_backend.hpp"
+
+namespace zorl_tun {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedBackend;
+using zorl::base::log::Level;
+using zorl::test::CapturedRecord;
+using zorl::test::LogCapture;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view session_target = "zorl_tun::session";
+const std::string cancelled_text = "这次连接已被新的操作取消";
+
+// A monotonic clock that moves only when the test moves it.
+class ManualClock {
+  public:
+    std::chrono::steady_clock::time_point now() const {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void advance(std::chrono::steady_clock::duration d) {
+        std::lock_guard lock(mutex_);
+        now_ += d;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
+};
+
+// A gate that a blocked backend call waits at until the test opens it.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    SessionTest()
+        : backend_(std::make_shared<ScriptedBackend>()),
+          session_(std::make_shared<TunSession>(
+              backend_, "scripted",
+              TunSession::Options{.clock = [this] { return clock_.now(); },
+                                  .confirm_interval = 5s,
+                                  .rollback_stop_limit = 10'000ms})) {
+        session_->set_listener([this](const TunExitNotice& notice) {
+            std::lock_guard lock(notices_mutex_);
+            notices_.push_back(notice);
+        });
+    }
+
+    // One start as the connection manager runs it: intent, start, clear.
+    TunResult<StartReply> connect(const std::string& profile_id, const std::string& config = "{}") {
+        StartTicket ticket = session_->record_intent(profile_id);
+        auto reply = session_->start(ticket, config, StartContext{profile_id, "名称", {}});
+        session_->clear_intent(ticket);
+        return reply;
+    }
+
+    std::vector<TunExitNotice> notices() {
+        std::lock_guard lock(notices_mutex_);
+        return notices_;
+    }
+
+    std::vector<CapturedRecord> session_logs(Level level) const {
+        std::vector<CapturedRecord> out;
+        for (auto& r : logs_.records_of(session_target)) {
+            if (r.level == level) out.push_back(r);
+        }
+        return out;
+    }
+
+    LogCapture logs_;
+    ManualClock clock_;
+    std::shared_ptr<ScriptedBackend> backend_;
+    std::shared_ptr<TunSession> session_;
+    std::mutex notices_mutex_;
+    std::vector<TunExitNotice> notices_;
+};
+
+// ---------------------------------------------------------------- start
+
+TEST_F(SessionTest, StartStoresTheReplyAndTheTunnelCountsAsConfirmedForFiveSeconds) {
+    backend_->on_start = [](const std::string&) {
+        return TunResult<StartReply>(ScriptedBackend::start_reply(4321));
+    };
+    StartTicket ticket = session_->record_intent("p1");
+    EXPECT_TRUE(session_->has_intent());
+    auto reply = session_->start(ticket, R"({"inbounds":[]})", StartContext{"p1", "名称", {}});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(*reply, ScriptedBackend::start_reply(4321));
+    EXPECT_TRUE(ticket.settled());
+    EXPECT_FALSE(session_->has_intent());
+    session_->clear_intent(ticket);
+    EXPECT_EQ(backend_->calls(), (Strings{"ensure_helper", "start"}));
+    EXPECT_EQ(backend_->configs(), (Strings{R"({"inbounds":[]})"}));
+
+    // No pipe traffic while the start's own confirmation is fresh (up to 4.9 s).
+    backend_->forget_calls();
+    for (int i = 0; i < 49; ++i) {
+        EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 4321}));
+        clock_.advance(100ms);
+    }
+    EXPECT_EQ(session_->since(), "2025-01-31T08:05:09Z");
+    EXPECT_EQ(session_->clash_api(), ScriptedBackend::start_reply(4321).clash_api);
+    EXPECT_EQ(backend_->calls(), Strings{});
+
+    // From 5 s on the service is asked again; it still runs the tunnel, so the start time and
+    // controller that the status leaves out stay as they were.
+    backend_->on_status = [] { return TunResult<TunSnapshot>(ScriptedBackend::running(4321)); };
+    clock_.advance(100ms);
+    EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 4321}));
+    EXPECT_EQ(backend_->calls(), Strings{"status"});
+    EXPECT_EQ(session_->since(), "2025-01-31T08:05:09Z");
+    EXPECT_EQ(session_->clash_api(), ScriptedBackend::start_reply(4321).clash_api);
+    EXPECT_EQ(backend_->count("status"), 1u);
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(SessionTest, BackendFailuresOfAStartPassThroughUnchanged) {
+    const TunClientError refused =
+        TunClientError::refused(std::string("config_invalid"), std::string("配置校验失败"));
+    struct Case {
+        const char* name;
+        bool ensure_fails;
+        Strings calls;
+        TunClientError error;
+    };
+    const Case cases[] = {
+        {"helper missing", true, {"ensure_helper"}, ScriptedBackend::helper_missing()},
+        {"start refused", false, {"ensure_helper", "start"}, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend_->forget_calls();
+        backend_->on_ensure_helper = [&] {
+            return c.ensure_fails ? TunResult<void>(std::unexpected(c.error)) : TunResult<void>();
+        };
+        backend_->on_start = [&](const std::string&) {
+            return TunResult<StartReply>(std::unexpected(c.error));
+        };
+        StartTicket ticket = session_->record_intent("p1");
+        auto reply = session_->start(ticket, "{}", StartContext{"p1", "名称", {}});
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error(), c.error);
+        EXPECT_EQ(backend_->calls(), c.calls);
+        // The intent stays until the start step clears it.
+        EXPECT_TRUE(session_->has_intent());
+        session_->clear_intent(ticket);
+        EXPECT_FALSE(session_->has_intent());
+        EXPECT_FALSE(session_->reconcile().connected);
+    }
+}
+
+TEST_F(SessionTest, ATicketReplacedByANewerIntentIsCancelledBeforeAnythingIsSent) {
+    StartTicket first = session_->record_intent("p1");
+    StartTicket second = session_->record_intent("p2");
+    EXPECT_GT(second.generation(), first.generation());
+    auto reply = session_->start(first, "{}", StartContext{"p1", "名称", {}});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), TunClientError(TunErrorCode::cancelled, cancelled_text));
+    EXPECT_EQ(backend_->calls(), Strings{});
+
+    // Clearing the cancelled ticket leaves the newer intent alone.
+    session_->clear_intent(first);
+    EXPECT_TRUE(session_->has_intent());
+    session_->clear_intent(second);
+    EXPECT_FALSE(session_->has_intent());
+}
+
+TEST_F(SessionTest, AStopWhileTheHelperIsCheckedCancelsTheStartBeforeItIsSent) {
+    backend_->on_ensure_helper = [this] {
+        EXPECT_TRUE(session_->stop(10s).has_value());
+        return TunResult<void>();
+    };
+    auto reply = connect("p1");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), TunClientError(TunErrorCode::cancelled, cancelled_text));
+    EXPECT_EQ(backend_->calls(), (Strings{"ensure_helper", "stop_session 10000ms"}));
+    EXPECT_FALSE(session_->has_intent());
+}
+
+TEST_F(SessionTest, AStartCancelledWhileTheServiceStartsIsRolledBack) {
+    // A newer connect records its intent while the first start waits for its reply; the
+    // newer start has not gone out yet.
+    std::optional<StartTicket> newer;
+    backend_->on_start = [&](const std::string&) {
+        newer = session_->record_intent("p2");
+        return TunResult<StartReply>(ScriptedBackend::start_reply(100));
+    };
+    auto reply = connect("p1");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), TunClientError(TunErrorCode::cancelled, cancelled_text));
+    EXPECT_EQ(backend_->calls(), (Strings{"ensure_helper", "start", "stop_session 10000ms"}));
+    EXPECT_EQ(
+        session_logs(Level::warn),
+        (std::vector<CapturedRecord>{{Level::warn, std::string(session_target),
+                                      "启动被取消，停掉 helper 刚拉起的实例 pid=100 config=p1"}}));
+    // The first reply was never stored; the newer intent is still wanted.
+    EXPECT_TRUE(session_->has_intent());
+    backend_->on_helper_status = [] { return TunResult<HelperStatus>(HelperStatus::not_found); };
+    EXPECT_FALSE(session_->reconcile().connected);
+
+    // The newer start then goes through as usual.
+    backend_->on_start = [](const std::string&) {
+        return TunResult<StartReply>(ScriptedBackend::start_reply(200));
+    };
+    ASSERT_TRUE(newer.has_value());
+    auto second = session_->start(*newer, "{}", StartContext{"p2", "名称", {}});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 200}));
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(SessionTest, AFailedRollBackStopIsOnlyLogged) {
+    backend_->on_start = [&](const std::string&) {
+        (void)session_->record_intent("p2");
+        return TunResult<StartReply>(ScriptedBackend::start_reply(100));
+    };
+    backend_->on_stop_session = [](std::chrono::milliseconds) {
+        return TunResult<void>(std::unexpected(ScriptedBackend::timed_out()));
+    };
+    auto reply = connect("p1");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().code(), TunErrorCode::cancelled);
+    const auto warns = session_logs(Level::warn);
+    ASSERT_EQ(warns.size(), 2u);
+    EXPECT_EQ(warns[1].message, "取消后补停失败：Zorl 特权服务没有在限定时间内回复");
+}
+
+TEST_F(SessionTest, AStartOvertakenByANewerStartThatWentOutLeavesTheTunnelToIt) {
+    // The first reply comes back while the newer start is already with the service.
+    Gate newer_sent;
+    Gate release_newer;
+    zorl::base::Task<TunResult<StartReply>> second;
+    std::atomic<int> starts{0};
+    backend_->on_start = [&](const std::string&) {
+        if (starts.fetch_add(1) == 0) {
+            second = zorl::base::spawn([this] { return connect("p2"); });
+            newer_sent.wait();
+            return TunResult<StartReply>(ScriptedBackend::start_reply(100));
+        }
+        newer_sent.open();
+        release_newer.wait();
+        return TunResult<StartReply>(ScriptedBackend::start_reply(200));
+    };
+    auto first = connect("p1");
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), TunClientError(TunErrorCode::cancelled, cancelled_text));
+    EXPECT_EQ(session_logs(Level::warn),
+              (std::vector<CapturedRecord>{
+                  {Level::warn, std::string(session_target),
+                   "启动已被取代，交给新连接的替换语义收掉旧实例 pid=100 config=p1"}}));
+
+    release_newer.open();
+    auto newer = second.get();
+    ASSERT_TRUE(newer.has_value());
+    EXPECT_EQ(backend_->count("stop_session"), 0u);
+    EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 200}));
+}
+
+TEST_F(SessionTest, AStartOvertakenByANewerStartThatFinishedDoesNotStopTheNewerTunnel) {
+    // The newer connect ran from start to end while the first waited for its reply.
+    std::atomic<int> starts{0};
+    backend_->on_start = [&](const std::string&) {
+        if (starts.fetch_add(1) == 0) {
+            EXPECT_TRUE(connect("p2").has_value());
+            return TunResult<StartReply>(ScriptedBackend::start_reply(100));
+        }
+        return TunResult<StartReply>(ScriptedBackend::start_reply(200));
+    };
+    auto first = connect("p1");
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().code(), TunErrorCode::cancelled);
+    EXPECT_EQ(backend_->count("stop_session"), 0u);
+    EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 200}));
+    EXPECT_EQ(session_->clash_api(), ScriptedBackend::start_reply(200).clash_api);
+}
+
+// ---------------------------------------------------------------- stop
+
+TEST_F(SessionTest, StopOutcomes) {
+    struct Case {
+        const char* name;
+        bool connected_first;      // a tunnel is held
+        bool start_sent_and_lost;  // a start went out but its reply never came
+        std::optional<TunClientError> stop_error;
+        bool succeeds;
+        bool connected_after;
+    };
+    const Case cases[] = {
+        {"held tunnel stopped", true, false, std::nullopt, true, false},
+        {"nothing held, service missing", false, false, ScriptedBackend::helper_missing(), true,
+         false},
+        {"held tunnel, service missing", true, false, ScriptedBackend::helper_missing(), false,
+         true},
+        {"start in flight, service missing", false, true, ScriptedBackend::helper_missing(), false,
+         false},
+        {"nothing held, time-out", false, false, ScriptedBackend::timed_out(), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<ScriptedBackend>();
+        TunSession session(backend, "scripted",
+                           TunSession::Options{.clock = [this] { return clock_.now(); }});
+        if (c.connected_first) {
+            StartTicket t = session.record_intent("p1");
+            ASSERT_TRUE(session.start(t, "{}", StartContext{"p1", "", {}}).has_value());
+        }
+        if (c.start_sent_and_lost) {
+            backend->on_start = [](const std::string&) {
+                return TunResult<StartReply>(std::unexpected(ScriptedBackend::timed_out()));
+            };
+            StartTicket t = session.record_intent("p1");
+            ASSERT_FALSE(session.start(t, "{}", StartContext{"p1", "", {}}).has_value());
+            session.clear_intent(t);
+        }
+        backend->on_stop_session = [&](std::chrono::milliseconds) {
+            return c.stop_error ? TunResult<void>(std::unexpected(*c.stop_error))
+                                : TunResult<void>();
+        };
+        auto stopped = session.stop(10s);
+        EXPECT_EQ(stopped.has_value(), c.succeeds);
+        if (!c.succeeds) {
+            EXPECT_EQ(stopped.error(), *c.stop_error);
+        }
+        EXPECT_EQ(backend->count("stop_session 10000ms"), 1u);
+        // Within the confirmation interval reconcile answers from what the session holds.
+        backend->on_helper_status = [] {
+            return TunResult<HelperStatus>(HelperStatus::not_registered);
+        };
+        EXPECT_EQ(session.reconcile(),
+                  c.connected_after ? (ReconcileResult{true, 100}) : (ReconcileResult{}));
+        if (c.connected_after) {
+            EXPECT_EQ(session.clash_api(), ScriptedBackend::start_reply(100).clash_api);
+        }
+    }
+}
+
+TEST_F(SessionTest, HelperStatusAndPassThroughOperations) {
+    EXPECT_EQ(session_->helper_status(), HelperStatus::enabled);
+    backend_->on_helper_status = [] {
+        return TunResult<HelperStatus>(std::unexpected(ScriptedBackend::helper_missing()));
+    };
+    EXPECT_EQ(session_->helper_status(), HelperStatus::unsupported);
+
+    backend_->on_flush_dns = [] {
+        return TunResult<void>(std::unexpected(TunClientError(
+            TunErrorCode::internal, "刷新 DNS 缓存失败：ipconfig 返回 exit code: 1")));
+    };
+    auto flushed = session_->flush_dns();
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().message(), "刷新 DNS 缓存失败：ipconfig 返回 exit code: 1");
+    EXPECT_TRUE(session_->post_stop_hook().has_value());
+    EXPECT_EQ(session_->backend_id(), "scripted");
+}
+
+// ---------------------------------------------------------------- reconcile
+
+TEST_F(SessionTest, ATunnelThatEndedAtTheServiceIsDroppedAndTheListenerToldOnce) {
+    ASSERT_TRUE(connect("p1").has_value());
+    clock_.advance(5s);
+    backend_->forget_calls();
+    // The service runs no tunnel any more.
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+    EXPECT_EQ(notices(), (std::vector<TunExitNotice>{{1, 100, false, "runtime_exited"}}));
+    EXPECT_EQ(session_logs(Level::warn),
+              (std::vector<CapturedRecord>{{Level::warn, std::string(session_target),
+                                            "TUN 后端报告运行时已退出，连接状态回到未连接"}}));
+    EXPECT_EQ(session_->clash_api(), std::nullopt);
+    EXPECT_EQ(session_->since(), std::nullopt);
+
+    // Later reconciles answer not connected without another notice or warn line.
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+    EXPECT_EQ(notices().size(), 1u);
+    EXPECT_EQ(session_logs(Level::warn).size(), 1u);
+}
+
+TEST_F(SessionTest, ATunnelThatEndsDuringTheSessionsOwnStopIsNotReported) {
+    ASSERT_TRUE(connect("p1").has_value());
+    clock_.advance(5s);
+    backend_->on_stop_session = [this](std::chrono::milliseconds) {
+        // A watch looks while the stop is with the service.
+        EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+        return TunResult<void>();
+    };
+    ASSERT_TRUE(session_->stop(10s).has_value());
+    EXPECT_EQ(backend_->count("status"), 1u);
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+}
+
+TEST_F(SessionTest, AServiceGoingDownDropsTheTunnelWithItsOwnReason) {
+    ASSERT_TRUE(connect("p1").has_value());
+    clock_.advance(5s);
+    backend_->on_status = [] {
+        return TunResult<TunSnapshot>(std::unexpected(ScriptedBackend::precondition_refusal()));
+    };
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+    EXPECT_EQ(notices(), (std::vector<TunExitNotice>{{1, 100, false, "helper_shutting_down"}}));
+    EXPECT_EQ(session_logs(Level::warn),
+              (std::vector<CapturedRecord>{
+                  {Level::warn, std::string(session_target),
+                   "TUN 后端报告租约已断开、隧道即将停止，连接状态回到未连接：租约已断开"}}));
+}
+
+TEST_F(SessionTest, AFailedStatusQueryKeepsTheTunnelAndAsksAgainAfterFiveSeconds) {
+    ASSERT_TRUE(connect("p1").has_value());
+    clock_.advance(5s);
+    backend_->forget_calls();
+    backend_->on_status = [] {
+        return TunResult<TunSnapshot>(std::unexpected(ScriptedBackend::timed_out()));
+    };
+    EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 100}));
+    EXPECT_EQ(
+        session_logs(Level::debug),
+        (std::vector<CapturedRecord>{
+            {Level::debug, std::string(session_target),
+             "复核 TUN 状态失败，暂时保留已连接（下次再试）：Zorl 特权服务没有在限定时间内回复"}}));
+    clock_.advance(4900ms);
+    EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 100}));
+    EXPECT_EQ(backend_->count("status"), 1u);
+    clock_.advance(100ms);
+    EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 100}));
+    EXPECT_EQ(backend_->count("status"), 2u);
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(SessionTest, AStatusAnswerDoesNotUndoAStopThatRanMeanwhile) {
+    ASSERT_TRUE(connect("p1").has_value());
+    clock_.advance(5s);
+    backend_->on_status = [this] {
+        EXPECT_TRUE(session_->stop(10s).has_value());
+        return TunResult<TunSnapshot>(ScriptedBackend::running(100));
+    };
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+    backend_->on_helper_status = [] {
+        return TunResult<HelperStatus>(HelperStatus::not_registered);
+    };
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(SessionTest, AHeldTunnelFollowsTheProcessThatTheServiceReports) {
+    ASSERT_TRUE(connect("p1").has_value());
+    clock_.advance(5s);
+    const ClashApi api{"127.0.0.1:9555", "new-secret"};
+    backend_->on_status = [&] {
+        return TunResult<TunSnapshot>(ScriptedBackend::running(555, "2025-02-01T00:00:00Z", api));
+    };
+    EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 555}));
+    EXPECT_EQ(session_->since(), "2025-02-01T00:00:00Z");
+    EXPECT_EQ(session_->clash_api(), api);
+    EXPECT_EQ(backend_->count("status"), 1u);
+}
+
+TEST_F(SessionTest, TakesOverATunnelThatTheServiceStillRuns) {
+    const ClashApi api{"127.0.0.1:9090", "s3cret"};
+    backend_->on_status = [&] {
+        return TunResult<TunSnapshot>(ScriptedBackend::running(300, "2025-01-31T08:00:00Z", api));
+    };
+    EXPECT_EQ(session_->clash_api(), api);
+    EXPECT_EQ(session_->reconcile(), (ReconcileResult{true, 300}));
+    EXPECT_EQ(session_->since(), "2025-01-31T08:00:00Z");
+    // The take-over counts as a confirmation.
+    EXPECT_EQ(backend_->calls(), (Strings{"helper_status", "status"}));
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(SessionTest, TheServiceIsProbedForATunnelOncePerAppearance) {
+    struct Step {
+        HelperStatus helper;
+        bool probe_fails;
+        std::size_t statuses_after;  // status requests so far
+    };
+    const Step steps[] = {
+        {HelperStatus::enabled, false, 1},         // first probe: no tunnel
+        {HelperStatus::enabled, false, 1},         // not asked again
+        {HelperStatus::enabled, false, 1},         //
+        {HelperStatus::not_registered, false, 1},  // the service is seen stopped
+        {HelperStatus::enabled, true, 2},          // asked again; the probe fails
+        {HelperStatus::enabled, false, 3},         // a failed probe is retried
+        {HelperStatus::enabled, false, 3},         // then quiet again
+    };
+    int i = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(i++);
+        backend_->on_helper_status = [&] { return TunResult<HelperStatus>(s.helper); };
+        backend_->on_status = [&] {
+            return s.probe_fails
+                       ? TunResult<TunSnapshot>(std::unexpected(ScriptedBackend::timed_out()))
+                       : TunResult<TunSnapshot>(ScriptedBackend::not_running());
+        };
+        EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+        EXPECT_EQ(backend_->count("status"), s.statuses_after);
+    }
+    EXPECT_EQ(session_logs(Level::debug),
+              (std::vector<CapturedRecord>{
+                  {Level::debug, std::string(session_target),
+                   "探测 TUN 状态失败，暂不接手（下次再试）：Zorl 特权服务没有在限定时间内回复"}}));
+
+    // A refusal because the service is going down is logged in its own words.
+    logs_.clear();
+    backend_->on_helper_status = [] {
+        return TunResult<HelperStatus>(HelperStatus::not_registered);
+    };
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+    backend_->on_helper_status = [] { return TunResult<HelperStatus>(HelperStatus::enabled); };
+    backend_->on_status = [] {
+        return TunResult<TunSnapshot>(std::unexpected(ScriptedBackend::precondition_refusal()));
+    };
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+    EXPECT_EQ(session_logs(Level::debug),
+              (std::vector<CapturedRecord>{
+                  {Level::debug, std::string(session_target),
+                   "helper 报告租约已断开、隧道即将停止，暂不接手：租约已断开"}}));
+}
+
+TEST_F(SessionTest, ConcurrentStartsStopsAndReconcilesLeaveAConsistentSession) {
+    // Starts, stops and watches race on several threads; afterwards one stop leaves the
+    // session with nothing held and no intent.
+    std::atomic<std::uint32_t> next_pid{1000};
+    backend_->on_start = [&](const std::string&) {
+        std::this_thread::sleep_for(1ms);
+        return TunResult<StartReply>(ScriptedBackend::start_reply(next_pid.fetch_add(1)));
+    };
+    backend_->on_status = [] { return TunResult<TunSnapshot>(ScriptedBackend::not_running()); };
+    std::vector<zorl::base::Task<void>> tasks;
+    for (int t = 0; t < 4; ++t) {
+        tasks.push_back(zorl::base::spawn([this, t] {
+            for (int i = 0; i < 25; ++i) {
+                switch ((t + i) % 3) {
+                    case 0:
+                        (void)connect("p" + std::to_string(t));
+                        break;
+                    case 1:
+                        (void)session_->stop(10s);
+                        break;
+                    default:
+                        clock_.advance(1s);
+                        (void)session_->reconcile();
+                        break;
+                }
+            }
+        }));
+    }
+    for (auto& task : tasks) task.get();
+    ASSERT_TRUE(session_->stop(10s).has_value());
+    EXPECT_FALSE(session_->has_intent());
+    backend_->on_helper_status = [] {
+        return TunResult<HelperStatus>(HelperStatus::not_registered);
+    };
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+    EXPECT_EQ(session_->clash_api(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorl_tun
