@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/route_scope.hpp"
+
 namespace zorl_cli::assemble {
 
 using nlohmann::json;
@@ -55,19 +57,6 @@ bool any_action(const json& rules, std::string_view action) {
     return false;
 }
 
-// The tag of the first outbound of type "direct", when that one has a text tag.
-std::optional<std::string> first_direct_tag(const json& config) {
-    const json* outbounds = member(config, "outbounds");
-    if (!outbounds || !outbounds->is_array()) return std::nullopt;
-    for (const json& outbound : *outbounds) {
-        if (!has_text(outbound, "type", "direct")) continue;
-        const json* tag = member(outbound, "tag");
-        if (tag && tag->is_string()) return tag->get<std::string>();
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 template <std::size_t N>
 std::optional<std::string> first_key_outside(const json& object,
                                              const std::array<std::string_view, N>& allowed) {
@@ -89,10 +78,10 @@ json quic_reject_rule() { return {{"action", "reject"}, {"protocol", "quic"}}; }
 
 }  // namespace
 
-void add_quic_reject(json& route, const std::optional<std::string>& direct_tag) {
+void add_quic_reject(json& route, const std::optional<std::string>& direct) {
     const json* final_tag = member(route, "final");
     if (!final_tag || !final_tag->is_string()) return;
-    if (direct_tag && final_tag->get_ref<const std::string&>() == *direct_tag) return;
+    if (direct && final_tag->get_ref<const std::string&>() == *direct) return;
     const auto rules = route.find("rules");
     if (rules == route.end() || !rules->is_array()) return;
     for (const json& rule : *rules)
@@ -108,7 +97,7 @@ std::expected<json, AppError> sanitize(AssembledConfig assembled) {
     // Only the document is kept; the nodes and selector tags go with `assembled`.
     json config = std::move(assembled.config);
 
-    const std::optional<std::string> direct = first_direct_tag(config);
+    const std::optional<std::string> direct = direct_tag(config);
     if (!config.is_object()) return std::unexpected(invalid("配置必须是一个 JSON 对象", {}));
 
     config.erase("experimental");

@@ -25,9 +25,9 @@ namespace zorl_cli::assemble {
 std::expected<nlohmann::json, AppError> sanitize(AssembledConfig assembled);
 
 // Appends the QUIC reject rule to `route.rules` when `route.final` is a text other than
-// `direct_tag` (any text when there is no direct tag), the rules are a list and none of
-// them rejects QUIC yet. Never fails.
-void add_quic_reject(nlohmann::json& route, const std::optional<std::string>& direct_tag);
+// `direct`, the direct outbound's tag (any text when there is none), the rules are a list and none
+// of them rejects QUIC yet. Never fails.
+void add_quic_reject(nlohmann::json& route, const std::optional<std::string>& direct);
 
 // The first key of `route` (in the document's order) other than rules, final, rule_set,
 // auto_detect_interface and default_domain_resolver; none when there is none.
