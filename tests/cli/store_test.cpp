@@ -326,9 +326,11 @@ TEST_F(ProfileStoreTest, ConcurrentChangesOfDifferentFieldsAreAllKept) {
                 return true;
             }));
     });
+    // A copy of the store shares its lock.
+    const ProfileStore copy = store();
     std::thread nodes([&] {
         for (int i = 0; i < rounds; ++i)
-            count(update(store(), "p1", [i](Profile& p) {
+            count(update(copy, "p1", [i](Profile& p) {
                 p.current_node = "node-" + std::to_string(i);
                 return true;
             }));
