@@ -1,14 +1,152 @@
 #include "src/assemble.hpp"
 
+#include <array>
+
 #include "base/json.hpp"
+#include "src/connection.hpp"
+#include "src/store.hpp"
+#include "zorl-tun/identity.hpp"
 
 namespace zorl_cli::assemble {
 namespace {
 
 constexpr const char* kReimportHint = "重新导入一份 sing-box 配置。";
+constexpr const char* kInconsistentHint = "这份配置在服务端就已经不一致，联系支持或重新导出。";
+
+// Prefixes kept out of the tunnel. The address part of each is checked as an IPv6 address
+// before it is added, so of this table only the six IPv6 prefixes are ever added; the IPv4
+// ones stay listed but are skipped (none of them holds the tunnel's own addresses).
+constexpr std::array<std::string_view, 15> kDefaultExclusions{
+    "10.0.0.0/8",    "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",        "169.254.0.0/16",
+    "100.64.0.0/10", "198.18.0.0/15", "224.0.0.0/4",    "255.255.255.255/32", "fc00::/7",
+    "fe80::/10",     "ff00::/8",      "::1/128",        "64:ff9b::/96",       "2002::/16",
+};
 
 AppError config_invalid(std::string message, const char* hint) {
     return AppError::make(codes::config_invalid, std::move(message)).with_hint(hint);
+}
+
+const std::string* text_member(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* list_member(const nlohmann::json& value, std::string_view key) {
+    const nlohmann::json* found = member(value, key);
+    return found != nullptr && found->is_array() ? found : nullptr;
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Four decimal numbers 0 to 255 without leading zeros, separated by dots.
+bool is_ipv4_address(std::string_view text) {
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string_view part =
+            text.substr(start, dot == text.npos ? text.npos : dot - start);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+        int value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255 || ++parts > 4) return false;
+        if (dot == text.npos) return parts == 4;
+        start = dot + 1;
+    }
+}
+
+// Adds the number of 16-bit groups in `part` (groups of 1 to 4 hex digits separated by
+// colons; the last may be a dotted IPv4 address worth two groups) to `count`.
+bool count_groups(std::string_view part, bool ipv4_tail, int& count) {
+    if (part.empty()) return true;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = part.find(':', start);
+        const std::string_view group =
+            part.substr(start, colon == part.npos ? part.npos : colon - start);
+        if (colon == part.npos && ipv4_tail && group.find('.') != group.npos) {
+            count += 2;
+            return is_ipv4_address(group);
+        }
+        if (group.empty() || group.size() > 4) return false;
+        for (char c : group) {
+            if (!is_hex(c)) return false;
+        }
+        ++count;
+        if (colon == part.npos) return true;
+        start = colon + 1;
+    }
+}
+
+// An IPv6 address in its text forms: eight groups, or fewer around one "::".
+bool is_ipv6_address(std::string_view text) {
+    const std::size_t gap = text.find("::");
+    int count = 0;
+    if (gap == text.npos) return count_groups(text, true, count) && count == 8;
+    const std::string_view left = text.substr(0, gap);
+    const std::string_view right = text.substr(gap + 2);
+    if (right.find("::") != right.npos) return false;
+    return count_groups(left, false, count) && count_groups(right, true, count) && count <= 7;
+}
+
+nlohmann::json tun_inbound(const nlohmann::json& config) {
+    nlohmann::json inbound;
+    bool found = false;
+    if (const nlohmann::json* inbounds = list_member(config, "inbounds")) {
+        for (const auto& candidate : *inbounds) {
+            const std::string* type = text_member(candidate, "type");
+            if (type != nullptr && *type == "tun") {
+                inbound = candidate;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) inbound = nlohmann::json{{"type", "tun"}, {"tag", "tun-in"}};
+
+    inbound["type"] = "tun";
+    if (!inbound.contains("tag")) inbound["tag"] = "tun-in";
+    inbound["interface_name"] = std::string(zorl_tun::identity::adapter_name());
+    inbound["address"] = nlohmann::json::array({"198.20.0.1/16", "fdfe:7663:6c69::1/64"});
+    inbound["stack"] = "gvisor";
+    inbound["mtu"] = 9000u;
+    inbound["auto_route"] = true;
+    inbound["dns_mode"] = "hijack";
+    inbound["dns_address"] = nlohmann::json::array({"198.20.0.2"});
+    inbound["strict_route"] = true;
+
+    nlohmann::json excluded = nlohmann::json::array();
+    if (const auto it = inbound.find("route_exclude_address"); it != inbound.end()) {
+        if (it->is_array()) {
+            excluded = *it;
+        } else if (it->is_string()) {
+            excluded.push_back(*it);
+        }
+    }
+    for (std::string_view prefix : kDefaultExclusions) {
+        const std::string_view address = prefix.substr(0, prefix.find('/'));
+        if (!is_ipv6_address(address)) continue;
+        bool present = false;
+        for (const auto& item : excluded) {
+            present = present || (item.is_string() && item.get_ref<const std::string&>() == prefix);
+        }
+        if (!present) excluded.push_back(std::string(prefix));
+    }
+    inbound["route_exclude_address"] = std::move(excluded);
+    return inbound;
 }
 
 }  // namespace
@@ -23,6 +161,140 @@ std::expected<nlohmann::json, AppError> parse_config(std::string_view text) {
         return std::unexpected(config_invalid("配置必须是一个 JSON 对象", kReimportHint));
     }
     return std::move(*value);
+}
+
+std::expected<void, AppError> validate_refs(const nlohmann::json& config) {
+    const nlohmann::json* outbounds = list_member(config, "outbounds");
+    if (outbounds == nullptr) {
+        return std::unexpected(config_invalid("配置里没有 outbounds", kReimportHint));
+    }
+    std::vector<std::string_view> tags;
+    for (const auto& outbound : *outbounds) {
+        if (const std::string* tag = text_member(outbound, "tag")) tags.push_back(*tag);
+    }
+    const auto known = [&](const std::string& tag) {
+        for (std::string_view t : tags) {
+            if (t == tag) return true;
+        }
+        return false;
+    };
+
+    if (const nlohmann::json* route = member(config, "route")) {
+        if (const std::string* final_tag = text_member(*route, "final");
+            final_tag && !known(*final_tag)) {
+            return std::unexpected(
+                config_invalid("route.final 指向了不存在的出站：" + *final_tag, kInconsistentHint));
+        }
+        if (const nlohmann::json* rules = list_member(*route, "rules")) {
+            for (const auto& rule : *rules) {
+                const std::string* target = text_member(rule, "outbound");
+                if (target != nullptr && !known(*target)) {
+                    return std::unexpected(config_invalid(
+                        "route.rules 指向了不存在的出站：" + *target, kInconsistentHint));
+                }
+            }
+        }
+    }
+    const nlohmann::json* dns = member(config, "dns");
+    if (dns != nullptr) {
+        if (const nlohmann::json* servers = list_member(*dns, "servers")) {
+            for (const auto& server : *servers) {
+                const std::string* detour = text_member(server, "detour");
+                if (detour != nullptr && !known(*detour)) {
+                    return std::unexpected(config_invalid(
+                        "DNS 的 detour 指向了不存在的出站：" + *detour, kInconsistentHint));
+                }
+            }
+        }
+        if (store::nodes_of(*outbounds).empty()) {
+            return std::unexpected(config_invalid("没有可用节点，但配置里带了 DNS",
+                                                  "回主客户端确认账户下还有可用服务器。"));
+        }
+    }
+    return {};
+}
+
+std::expected<AssembledConfig, AppError> build_config(const nlohmann::json& config,
+                                                      const AssembleParams& params) {
+    if (auto valid = validate_refs(config); !valid) return std::unexpected(valid.error());
+
+    std::vector<NodeBrief> nodes = store::nodes_of(config.at("outbounds"));
+    if (nodes.empty()) {
+        return std::unexpected(AppError::make(codes::no_nodes, "这套配置里没有可用节点")
+                                   .with_hint("回主客户端确认账户下还有可用服务器，然后刷新。"));
+    }
+
+    nlohmann::json inbound;
+    if (params.mode == ConnectMode::system_proxy) {
+        if (!params.mixed_port) {
+            return std::unexpected(
+                AppError::make(codes::internal, "system proxy 模式缺少 mixed 端口")
+                    .with_hint("重试一次。"));
+        }
+        inbound = nlohmann::json{{"type", "mixed"},
+                                 {"tag", "mixed-in"},
+                                 {"listen", "127.0.0.1"},
+                                 {"listen_port", *params.mixed_port}};
+    } else {
+        inbound = tun_inbound(config);
+    }
+
+    nlohmann::json doc = config;
+    doc["inbounds"] = nlohmann::json::array({std::move(inbound)});
+    doc["experimental"] = nlohmann::json{
+        {"clash_api",
+         {{"external_controller", "127.0.0.1:" + std::to_string(params.control_port)},
+          {"secret", params.secret}}}};
+    doc["log"] = nlohmann::json{{"level", "warn"}, {"timestamp", true}};
+    if (!doc.contains("route")) doc["route"] = nlohmann::json::object();
+    if (params.mode == ConnectMode::tun && doc["route"].is_object()) {
+        doc["route"]["auto_detect_interface"] = true;
+    }
+
+    RouteSelector route_selector = install_route_selector(doc, params.scope);
+    return AssembledConfig{.nodes = std::move(nodes),
+                           .route_selector = std::move(route_selector),
+                           .config = std::move(doc)};
+}
+
+std::vector<NodeBrief> node_list(const nlohmann::json& config) {
+    const nlohmann::json* outbounds = list_member(config, "outbounds");
+    if (outbounds == nullptr) return {};
+    return store::nodes_of(*outbounds);
+}
+
+std::optional<std::string> default_node(const nlohmann::json& config) {
+    const std::vector<NodeBrief> nodes = node_list(config);
+    if (nodes.empty()) return std::nullopt;
+    const auto node_named = [&](const nlohmann::json& value) -> const std::string* {
+        if (!value.is_string()) return nullptr;
+        for (const auto& node : nodes) {
+            if (node.tag == value.get_ref<const std::string&>()) return &node.tag;
+        }
+        return nullptr;
+    };
+
+    if (const auto selector = connection::selector_tag(config)) {
+        for (const auto& outbound : *list_member(config, "outbounds")) {
+            const std::string* tag = text_member(outbound, "tag");
+            if (tag == nullptr || *tag != *selector) continue;
+            if (const nlohmann::json* def = member(outbound, "default")) {
+                if (const std::string* node = node_named(*def)) return *node;
+            }
+            if (const nlohmann::json* members = list_member(outbound, "outbounds")) {
+                for (const auto& m : *members) {
+                    if (const std::string* node = node_named(m)) return *node;
+                }
+            }
+            break;
+        }
+    }
+    if (const nlohmann::json* route = member(config, "route")) {
+        if (const nlohmann::json* final_tag = member(*route, "final")) {
+            if (const std::string* node = node_named(*final_tag)) return *node;
+        }
+    }
+    return nodes.front().tag;
 }
 
 }  // namespace zorl_cli::assemble
