@@ -136,6 +136,20 @@ TEST_F(PipeClient, OneRequestOneReply) {
                                   R"({"method":"stop"})"}));
 }
 
+TEST_F(PipeClient, FramesLargerThanOnePipeCallGoThrough) {
+    testing::FakeService service;
+    ASSERT_TRUE(service.created());
+    ASSERT_TRUE(service.start());
+    const std::string big(300'000, 'c');
+    service.script({{"result", big}});
+    const auto response = transact(Request::start(big));
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->into_result(), nlohmann::json(big));
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], R"({"method":"start","config":")" + big + R"("})");
+}
+
 TEST_F(PipeClient, RefusalsBecomeTheirCodes) {
     testing::FakeService service;
     ASSERT_TRUE(service.created());
