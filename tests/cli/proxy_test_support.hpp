@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,9 +13,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
+#include "src/proxy/guard_launch.hpp"
+#include "zorl-tun/windows/process.hpp"
 #include "src/proxy/system_proxy.hpp"
 
 namespace zorl_cli::testing {
@@ -69,11 +73,13 @@ inline RawValue sz_value(std::string_view utf8) {
 // A key of its own under HKCU\Software\zorl-cli-tests, deleted with everything in it.
 class TestKey {
   public:
-    explicit TestKey(std::wstring_view purpose, bool create = true) {
+    // `leaf` names the key below the private parent that the code under test uses.
+    explicit TestKey(std::wstring_view purpose, bool create = true,
+                     std::wstring_view leaf = L"Internet Settings") {
         parent_ = L"Software\\zorl-cli-tests\\" + std::wstring(purpose) + L"-" +
                   std::to_wstring(::GetCurrentProcessId()) + L"-" +
                   std::to_wstring(zorl::base::random_u32());
-        path_ = parent_ + L"\\Internet Settings";
+        path_ = parent_ + L"\\" + std::wstring(leaf);
         if (create) {
             zorl::base::RegKey key;
             ::RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
@@ -153,6 +159,170 @@ class NotifyLog {
 // A backend over a private key whose notifications land in a log.
 inline proxy::InternetSettings settings_at(const TestKey& key, NotifyLog& log) {
     return proxy::InternetSettings{HKEY_CURRENT_USER, key.path(), log.notifier()};
+}
+
+// Sets an environment variable of this process for the life of the object; the earlier
+// value (or its absence) comes back afterwards. Children started meanwhile inherit it.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
+        wchar_t buffer[4096];
+        const DWORD n = ::GetEnvironmentVariableW(name_.c_str(), buffer, 4096);
+        if (n > 0 && n < 4096) old_ = std::wstring(buffer, n);
+        ::SetEnvironmentVariableW(name_.c_str(), value.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+  private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+// The stand-in guard program (tests/fixtures/fake_guard) next to the test program.
+inline std::filesystem::path fake_guard_exe() {
+    auto self = zorl::base::current_exe_path();
+    return self ? self->parent_path() / L"fake_guard.exe"
+                : std::filesystem::path(L"fake_guard.exe");
+}
+
+// Runs fake_guard with arguments and returns its exit code (-1 when it did not run or end
+// within 30 s).
+inline int run_fake_guard(const std::vector<std::wstring>& args) {
+    const std::wstring exe = fake_guard_exe().wstring();
+    std::wstring cmd = L"\"" + exe + L"\"";
+    for (const auto& a : args) cmd += L" \"" + a + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &si, &pi))
+        return -1;
+    zorl::base::Handle process(pi.hProcess);
+    zorl::base::Handle thread(pi.hThread);
+    if (::WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process.get(), 77);
+        ::WaitForSingleObject(process.get(), 5000);
+        return -1;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.get(), &code);
+    return static_cast<int>(code);
+}
+
+// fake_guard holding a lock from another process until the object goes away.
+class LockHolderProcess {
+  public:
+    explicit LockHolderProcess(const std::filesystem::path& lock,
+                               const std::filesystem::path& ready) {
+        const std::wstring exe = fake_guard_exe().wstring();
+        std::wstring cmd = L"\"" + exe + L"\" hold-lock \"" + lock.wstring() + L"\" \"" +
+                           ready.wstring() + L"\" 60000";
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &si, &pi))
+            return;
+        ::CloseHandle(pi.hThread);
+        process_.reset(pi.hProcess);
+        for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i) {
+            if (::WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) return;
+        }
+        ready_ = std::filesystem::exists(ready);
+    }
+    LockHolderProcess(const LockHolderProcess&) = delete;
+    LockHolderProcess& operator=(const LockHolderProcess&) = delete;
+    ~LockHolderProcess() {
+        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+            ::TerminateProcess(process_.get(), 77);
+            ::WaitForSingleObject(process_.get(), 5000);
+        }
+    }
+    // Whether it holds the lock now.
+    bool ready() const { return ready_; }
+
+  private:
+    zorl::base::Handle process_;
+    bool ready_ = false;
+};
+
+// Waits up to `wait_ms` for the process `pid` to end, then ends it; only when it still runs
+// the program `image` (a process id may have been reused by another program meanwhile).
+inline void end_process(std::uint32_t pid, const std::filesystem::path& image,
+                        DWORD wait_ms = 10000) {
+    if (pid == 0) return;
+    zorl::base::Handle h(::OpenProcess(
+        SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h) return;
+    wchar_t name[MAX_PATH * 2];
+    DWORD size = MAX_PATH * 2;
+    if (!::QueryFullProcessImageNameW(h.get(), 0, name, &size)) return;
+    if (!zorl_tun::path::canonical_eq(zorl::base::narrow(std::wstring(name, size)),
+                                      zorl::base::path_to_utf8(image)))
+        return;
+    if (::WaitForSingleObject(h.get(), wait_ms) == WAIT_TIMEOUT) {
+        ::TerminateProcess(h.get(), 77);
+        ::WaitForSingleObject(h.get(), 5000);
+    }
+}
+
+// The client's folder as the guard code sees it: "<base>\\client folder\\zorl-cli.exe", with
+// fake_guard copied in as zorl-cli-proxy-guard.exe when `with_guard`, and a private RunOnce
+// key.
+class GuardPlace {
+  public:
+    explicit GuardPlace(const std::filesystem::path& base, bool with_guard = true)
+        : folder_(base / L"client folder") {
+        std::filesystem::create_directories(folder_);
+        if (with_guard) install_guard();
+    }
+    void install_guard() const {
+        std::filesystem::copy_file(fake_guard_exe(), guard_path(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path guard_path() const { return folder_ / guard::kGuardExe; }
+    guard::GuardSetup setup() const {
+        guard::GuardSetup s;
+        const auto exe = folder_ / L"zorl-cli.exe";
+        s.own_exe = [exe]() -> std::expected<std::filesystem::path, std::string> { return exe; };
+        s.run_once_key = run_once_.path();
+        return s;
+    }
+    std::optional<RawValue> run_once() const { return run_once_.get(guard::kRunOnceValue); }
+    const TestKey& run_once_key() const { return run_once_; }
+
+  private:
+    std::filesystem::path folder_;
+    TestKey run_once_{L"runonce", true, L"RunOnce"};
+};
+
+// The lines of a text file ("" lines dropped); none when it cannot be read.
+inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// Waits up to `ms` until the file has at least `count` lines; returns its lines.
+inline std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::size_t count,
+                                               DWORD ms = 20000) {
+    for (DWORD waited = 0;; waited += 50) {
+        auto lines = file_lines(path);
+        if (lines.size() >= count || waited >= ms) return lines;
+        ::Sleep(50);
+    }
+}
+
+// The "pid=N" of a fake_guard record line; 0 when there is none.
+inline std::uint32_t pid_of(const std::string& line) {
+    if (!line.starts_with("pid=")) return 0;
+    return static_cast<std::uint32_t>(std::stoul(line.substr(4)));
 }
 
 }  // namespace zorl_cli::testing

@@ -1,0 +1,137 @@
+#include "src/proxy/guard_launch.hpp"
+
+#include <cstdint>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/win.hpp"
+#include "src/proxy/lease.hpp"
+
+namespace zorl_cli::guard {
+namespace {
+
+using zorl::base::FileHandle;
+using zorl::base::Handle;
+using zorl::base::path_to_utf8;
+using zorl::base::RegKey;
+using zorl::base::Win32Error;
+
+std::string system_text(DWORD code) { return Win32Error{code}.describe(); }
+
+// The null device, inheritable, for the guard's standard input, output and error.
+FileHandle open_null_device() {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return FileHandle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                    nullptr));
+}
+
+// Starts `exe` without arguments; it inherits only the null device.
+std::expected<void, Win32Error> start_detached(const std::filesystem::path& exe) {
+    FileHandle null_device = open_null_device();
+    if (!null_device) return std::unexpected(Win32Error::last());
+
+    HANDLE inherited[] = {null_device.get()};
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<std::uint64_t> list_buffer((list_size + 7) / 8, 0);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size))
+        return std::unexpected(Win32Error::last());
+    struct ListGuard {
+        LPPROC_THREAD_ATTRIBUTE_LIST l;
+        ~ListGuard() { ::DeleteProcThreadAttributeList(l); }
+    } list_guard{list};
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     sizeof inherited, nullptr, nullptr))
+        return std::unexpected(Win32Error::last());
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = null_device.get();
+    si.StartupInfo.hStdOutput = null_device.get();
+    si.StartupInfo.hStdError = null_device.get();
+    si.lpAttributeList = list;
+    // The program path is given on its own; the command line is only the quoted path.
+    std::wstring command_line = L"\"" + exe.wstring() + L"\"";
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          kGuardCreationFlags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                          &si.StartupInfo, &pi))
+        return std::unexpected(Win32Error::last());
+    // The guard lives on its own: the client never waits for it or looks at it again.
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> current_executable() {
+    auto path = zorl::base::current_exe_path();
+    if (!path) return std::unexpected(path.error().describe());
+    return *path;
+}
+
+std::expected<std::filesystem::path, std::string> locate(const GuardSetup& setup) {
+    auto own = setup.own_exe ? setup.own_exe() : current_executable();
+    if (!own) return std::unexpected(fmt::format("定位应用可执行文件失败：{}", own.error()));
+    // A root ("C:\") or a bare file name has no folder to look in.
+    if (!own->has_relative_path() || own->parent_path().empty())
+        return std::unexpected(std::string("应用可执行文件没有所在目录"));
+    std::filesystem::path guard = own->parent_path() / kGuardExe;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(guard, ec))
+        return std::unexpected(fmt::format("找不到随包的代理看门狗：{}", path_to_utf8(guard)));
+    return guard;
+}
+
+std::expected<void, std::string> launch(const std::filesystem::path& lock_dir,
+                                        const GuardSetup& setup) {
+    auto probe = proxy::try_lock_file(lock_dir / proxy::kGuardLockFile);
+    if (!probe)
+        return std::unexpected(fmt::format("检查看门狗单实例锁失败：{}", probe.error().text));
+    if (std::holds_alternative<proxy::WouldBlock>(*probe)) return {};  // a guard already runs
+    // Free: let go at once so that the guard can take it.
+    std::get<proxy::Locked>(*probe).handle.reset();
+
+    auto exe = locate(setup);
+    if (!exe) return std::unexpected(exe.error());
+    if (auto started = start_detached(*exe); !started)
+        return std::unexpected(fmt::format("启动代理看门狗失败（{}）：{}", path_to_utf8(*exe),
+                                           started.error().describe()));
+    return {};
+}
+
+std::expected<void, std::string> register_run_once(const GuardSetup& setup) {
+    auto exe = locate(setup);
+    if (!exe) return std::unexpected(exe.error());
+    RegKey key;
+    if (const LSTATUS s = ::RegOpenKeyExW(setup.run_once_root, setup.run_once_key.c_str(), 0,
+                                          KEY_SET_VALUE, key.put());
+        s != ERROR_SUCCESS)
+        return std::unexpected(fmt::format("打开 RunOnce 失败：{}", system_text(s)));
+    const std::wstring data = L"\"" + exe->wstring() + L"\"";
+    const std::wstring name(kRunOnceValue);
+    if (const LSTATUS s = ::RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ,
+                                           reinterpret_cast<const BYTE*>(data.c_str()),
+                                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+        s != ERROR_SUCCESS)
+        return std::unexpected(fmt::format("写 RunOnce 失败：{}", system_text(s)));
+    return {};
+}
+
+void unregister_run_once(const GuardSetup& setup) {
+    RegKey key;
+    if (::RegOpenKeyExW(setup.run_once_root, setup.run_once_key.c_str(), 0, KEY_SET_VALUE,
+                        key.put()) != ERROR_SUCCESS)
+        return;
+    ::RegDeleteValueW(key.get(), std::wstring(kRunOnceValue).c_str());
+}
+
+}  // namespace zorl_cli::guard
