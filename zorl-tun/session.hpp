@@ -92,6 +92,10 @@ class TunSession {
     TunSession(const TunSession&) = delete;
     TunSession& operator=(const TunSession&) = delete;
 
+    // A session over a new Windows pipe backend. The registrar is released at once: nothing
+    // on Windows registers the helper.
+    static std::shared_ptr<TunSession> new_windows(std::shared_ptr<HelperRegistrar> registrar);
+
     const std::string& backend_id() const { return backend_id_; }
     const std::shared_ptr<TunBackend>& backend() const { return backend_; }
 

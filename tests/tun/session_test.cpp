@@ -415,6 +415,22 @@ TEST_F(SessionTest, ATunnelThatEndedAtTheServiceIsDroppedAndTheListenerToldOnce)
     EXPECT_EQ(session_logs(Level::warn).size(), 1u);
 }
 
+TEST_F(SessionTest, ANewListenerReplacesAndReleasesTheOldOne) {
+    auto token = std::make_shared<int>(0);
+    std::vector<std::string> heard;
+    session_->set_listener(
+        [token, &heard](const TunExitNotice& n) { heard.push_back("old " + n.reason); });
+    EXPECT_EQ(token.use_count(), 2);
+    session_->set_listener(
+        [&heard](const TunExitNotice& n) { heard.push_back("new " + n.reason); });
+    EXPECT_EQ(token.use_count(), 1);
+
+    ASSERT_TRUE(connect("p1").has_value());
+    clock_.advance(5s);
+    EXPECT_EQ(session_->reconcile(), ReconcileResult{});
+    EXPECT_EQ(heard, (Strings{"new runtime_exited"}));
+}
+
 TEST_F(SessionTest, ATunnelThatEndsDuringTheSessionsOwnStopIsNotReported) {
     ASSERT_TRUE(connect("p1").has_value());
     clock_.advance(5s);
