@@ -115,16 +115,18 @@ TEST(PresenceThread, RunsOnItsOwnUntilStopped) {
     auto state = std::make_shared<PresenceState>(backend);
     presence::Schedule schedule;
     schedule.attempt_gap = 1ms;
-    schedule.renew_interval = 5ms;
+    schedule.renew_interval = 1h;
     auto task = presence::spawn(state, schedule);
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (backend->count("presence") < 6 && std::chrono::steady_clock::now() < end) {
+    // Three attempts and the first renewal, then the long sleep, which the stop ends.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (backend->count("presence") < 4 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_GE(backend->count("presence"), 6u);
+    EXPECT_EQ(backend->count("presence"), 4u);
     EXPECT_FALSE(task.ready());
     task.request_stop();
-    EXPECT_TRUE(task.wait_for(5s));
+    EXPECT_TRUE(task.wait_for(30s));
+    EXPECT_EQ(backend->count("presence"), 4u);
     // The connection manager's pre-start check keeps its default: it always succeeds.
     PreStartCheck& check = *state;
     EXPECT_TRUE(check.pre_start_check().has_value());
