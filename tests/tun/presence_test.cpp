@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/log_capture.hpp"
@@ -116,6 +117,15 @@ TEST(PresenceThread, RunsOnItsOwnUntilStopped) {
     presence::Schedule schedule;
     schedule.attempt_gap = 1ms;
     schedule.renew_interval = 1h;
+    // A sleep that looks for the stop every millisecond. (Waking a sleeper through a stop
+    // callback, as base::sleep_for does, now and then never returns under this toolchain.)
+    schedule.sleep = [](Duration d, std::stop_token stop) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return !stop.stop_requested();
+    };
     auto task = presence::spawn(state, schedule);
     // Three attempts and the first renewal, then the long sleep, which the stop ends.
     const auto end = std::chrono::steady_clock::now() + 30s;
