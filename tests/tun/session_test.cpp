@@ -13,6 +13,7 @@
 #include "base/task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/tun/scripted_backend.hpp"
+#include "tests/tun/test_identity.hpp"
 
 namespace zorl_tun {
 namespace {
@@ -607,6 +608,20 @@ TEST_F(SessionTest, ConcurrentStartsStopsAndReconcilesLeaveAConsistentSession) {
     };
     EXPECT_EQ(session_->reconcile(), ReconcileResult{});
     EXPECT_EQ(session_->clash_api(), std::nullopt);
+}
+
+TEST(WindowsSession, UsesThePipeBackendAndDoesNotKeepTheRegistrar) {
+    testing::use_test_identity();
+    auto registrar = HelperRegistrar::new_windows();
+    auto session = TunSession::new_windows(registrar);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->backend_id(), "windows_pipe");
+    EXPECT_EQ(registrar.use_count(), 1);
+    // No helper service is installed here: the helper counts as not registered, and a
+    // reconcile with nothing held asks nothing further.
+    EXPECT_EQ(session->helper_status(), HelperStatus::not_registered);
+    EXPECT_EQ(session->reconcile(), ReconcileResult{});
+    EXPECT_FALSE(session->has_intent());
 }
 
 }  // namespace
