@@ -59,13 +59,7 @@ std::string kill_outcome_text(const KillOutcome& outcome) {
 }
 
 bool is_valid_config_id(std::string_view config_id) {
-    if (config_id.empty() || config_id.size() > 64) return false;
-    for (const char c : config_id) {
-        const bool ok =
-            c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        if (!ok) return false;
-    }
-    return true;
+    return store::check_id(config_id).has_value();
 }
 
 fs::path config_file(const fs::path& data_dir, std::string_view config_id) {
@@ -181,8 +175,8 @@ std::expected<ProxyStartResult, std::string> WindowsProxyRuntime::start(
     std::string_view secret, std::uint16_t mixed_port) {
     if (try_wait()) return std::unexpected(std::string("代理运行时已经在跑"));
     // The identifier becomes a file name: nothing else may steer the path.
-    if (!proxy_runtime::is_valid_config_id(config_id))
-        return std::unexpected(std::string("配置标识不合法"));
+    if (auto checked = store::check_id(config_id); !checked)
+        return std::unexpected(checked.error().message());
 
     const fs::path proxy_dir = data_dir_ / L"proxy";
     if (auto made = create_folders(proxy_dir); !made)

@@ -90,8 +90,8 @@ namespace proxy_runtime {
 // The log line form of an outcome: "Gone", "NotOurs", "Killed", "Failed(5)".
 std::string kill_outcome_text(const KillOutcome& outcome);
 
-// A configuration identifier that may become part of a file name: 1 to 64 characters, each
-// "-", a digit or an ASCII letter.
+// A configuration identifier that may become part of a file name (the profile store's
+// identifier rule).
 bool is_valid_config_id(std::string_view config_id);
 
 // The kernel configuration file of a run: {data_dir}\proxy\{config_id}.json.
