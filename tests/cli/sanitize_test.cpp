@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "src/store.hpp"
+#include "src/tun_identity.hpp"
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/test_data.hpp"
 
@@ -59,6 +60,48 @@ TEST(Sanitize, WrittenDocumentOfAWholeAssembly) {
     EXPECT_EQ(zorl::base::read_file(file).value_or(""),
               zorl::testing::read_test_data("sanitize/tun-sanitized.json"));
     EXPECT_EQ(kept.config, input);
+}
+
+// The TUN connect path: a stored profile assembled for TUN mode, then sanitised.
+TEST(Sanitize, AfterATunAssembly) {
+    tun_identity::install();
+    const auto profile = parse_config(R"({
+        "log": {"level": "debug"},
+        "inbounds": [{"type": "mixed", "tag": "in", "listen_port": 7890}],
+        "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "vless", "tag": "A"},
+                      {"type": "selector", "tag": "proxy", "outbounds": ["A"]}],
+        "route": {"final": "proxy", "rules": [{"rule_set": ["cn"], "outbound": "direct"}],
+                  "rule_set": [{"tag": "cn", "type": "remote", "format": "binary",
+                                "url": "https://example.com/cn.srs"}]},
+        "dns": {"servers": [{"tag": "local", "type": "local"}]},
+        "experimental": {"cache_file": {"enabled": true}}})");
+    ASSERT_TRUE(profile);
+    auto assembly = build_config(*profile, AssembleParams{.secret = "",
+                                                          .mixed_port = std::nullopt,
+                                                          .control_port = 0,
+                                                          .mode = ConnectMode::tun,
+                                                          .scope = TrafficScope::smart});
+    ASSERT_TRUE(assembly) << assembly.error().to_json_text();
+    const json assembled_route = assembly->config["route"];
+    ASSERT_TRUE(assembly->config["inbounds"][0].contains("dns_address"));
+
+    const auto result = sanitize(std::move(*assembly));
+    ASSERT_TRUE(result) << result.error().to_json_text();
+    EXPECT_FALSE(result->contains("experimental"));
+    EXPECT_EQ((*result)["dns"]["strategy"], "ipv4_only");
+    ASSERT_EQ((*result)["inbounds"].size(), 1u);
+    EXPECT_EQ((*result)["inbounds"][0]["type"], "tun");
+    EXPECT_FALSE((*result)["inbounds"][0].contains("dns_address"));
+    EXPECT_EQ((*result)["route"]["rule_set"], json::parse(R"([{"tag":"cn"}])"));
+    // The assembly's rules (here the split rule, now through the scope selector) follow
+    // the three added at the front; QUIC is rejected at the end.
+    json rules = json::parse(
+        R"([{"action":"sniff","sniffer":["http","tls","quic","dns"],"timeout":"300ms"},
+            {"action":"hijack-dns","protocol":"dns"},{"action":"reject","ip_version":6}])");
+    for (const json& rule : assembled_route["rules"]) rules.push_back(rule);
+    rules.push_back({{"action", "reject"}, {"protocol", "quic"}});
+    EXPECT_EQ((*result)["route"]["rules"], rules);
+    EXPECT_EQ((*result)["route"]["auto_detect_interface"], true);
 }
 
 TEST(Sanitize, QuicRejectOnItsOwn) {
