@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <semaphore>
 #include <stdexcept>
 #include <vector>
 
@@ -183,6 +187,59 @@ TEST(Wait, ConditionTimeoutAndStopWithoutLostWakeups) {
     // A condition that already holds wins over the stop.
     EXPECT_EQ(wait_until(cv, lock, source.get_token(), no_deadline, [] { return true; }),
               WaitStatus::ready);
+}
+
+// Runs `body` on a thread of its own and gives it `limit` to finish. A body that hangs
+// cannot be recovered, so the test program ends at once with a failure.
+template <class Body>
+void finishes_within(std::chrono::seconds limit, const char* what, Body body) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([done, body]() mutable {
+        body();
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    if (!done->cv.wait_for(lock, limit, [&] { return done->done; })) {
+        std::fprintf(stderr, "%s did not finish within %lld s: a wake-up was lost\n", what,
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
+// A stop that races the sleeper's own wake-up, and a semaphore handed back and forth,
+// both many times: each wake-up must arrive (the toolchain's atomic wait once lost some).
+TEST(Wait, StopsAndSemaphoresNeverLoseAWakeUp) {
+    finishes_within(60s, "stopping sleepers", [] {
+        for (int round = 0; round < 3000; ++round) {
+            std::stop_source source;
+            std::thread sleeper([token = source.get_token()] { sleep_for(1h, token); });
+            source.request_stop();
+            sleeper.join();
+        }
+    });
+    finishes_within(60s, "semaphore ping-pong", [] {
+        std::binary_semaphore ping(0), pong(0);
+        constexpr int rounds = 100'000;
+        std::thread other([&] {
+            for (int i = 0; i < rounds; ++i) {
+                ping.acquire();
+                pong.release();
+            }
+        });
+        for (int i = 0; i < rounds; ++i) {
+            ping.release();
+            pong.acquire();
+        }
+        other.join();
+    });
 }
 
 TEST(OpLock, OnePermitReleasedFromAnotherThread) {
