@@ -4,15 +4,18 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zorl::base {
 
 // Owns one handle-like value and releases it with Close on destruction.
 template <typename T, auto Close, T Invalid = T{}>
 class UniqueHandle {
-public:
+  public:
     UniqueHandle() = default;
     explicit UniqueHandle(T value) : value_(value) {}
     UniqueHandle(const UniqueHandle&) = delete;
@@ -38,7 +41,7 @@ public:
         return &value_;
     }
 
-private:
+  private:
     T value_ = Invalid;
 };
 
@@ -51,7 +54,7 @@ inline void close_key(HKEY k) { ::RegCloseKey(k); }
 using Handle = UniqueHandle<HANDLE, detail::close_handle, nullptr>;
 // A kernel handle whose "none" value is INVALID_HANDLE_VALUE (files, pipes, snapshots).
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
     HANDLE get() const { return h_.get(); }
@@ -60,7 +63,7 @@ public:
     HANDLE release() { return h_.release(); }
     void reset(HANDLE h = nullptr) { h_.reset(h == INVALID_HANDLE_VALUE ? nullptr : h); }
 
-private:
+  private:
     Handle h_;
 };
 using RegKey = UniqueHandle<HKEY, detail::close_key, nullptr>;
@@ -81,5 +84,34 @@ struct Win32Error {
 
 // The system's message for an error code.
 std::string system_message(DWORD code);
+
+// The null device ("NUL") opened with `access` by an inheritable handle, for the standard
+// streams of a child that gets none of ours; an invalid handle on failure (see
+// Win32Error::last()).
+FileHandle open_null_device(DWORD access);
+
+// The only handles a new process inherits: the attribute list for
+// STARTUPINFOEXW::lpAttributeList. Start the child with EXTENDED_STARTUPINFO_PRESENT and
+// bInheritHandles TRUE; of this process's inheritable handles it then gets these alone.
+// The handles must be inheritable and stay open until the child has been created.
+class InheritList {
+  public:
+    static std::expected<InheritList, Win32Error> make(std::vector<HANDLE> handles);
+
+    InheritList(InheritList&&) noexcept = default;
+    InheritList& operator=(InheritList&&) noexcept = default;
+    ~InheritList();
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.get());
+    }
+
+  private:
+    InheritList() = default;
+
+    // The list points into `handles_`, so both live on the heap and move together.
+    std::unique_ptr<std::vector<HANDLE>> handles_;
+    std::unique_ptr<std::uint64_t[]> buffer_;
+};
 
 }  // namespace zorl::base

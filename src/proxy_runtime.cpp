@@ -120,28 +120,14 @@ std::optional<fs::path> own_config_file(const fs::path& data_dir, const std::str
 std::expected<PROCESS_INFORMATION, Win32Error> launch(const fs::path& kernel,
                                                       const fs::path& config, HANDLE out,
                                                       HANDLE err) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    FileHandle null_device(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         &inherit, OPEN_EXISTING, 0, nullptr));
+    FileHandle null_device = zorl::base::open_null_device(GENERIC_READ);
     if (!null_device) return std::unexpected(Win32Error::last());
 
     std::wstring command_line =
         L"\"" + kernel.wstring() + L"\" run -c " + zorl_tun::quote_argument(config.wstring());
 
-    std::vector<HANDLE> handles = {null_device.get(), out, err};
-    SIZE_T list_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::vector<std::uint64_t> list_buffer((list_size + 7) / 8, 0);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size))
-        return std::unexpected(Win32Error::last());
-    struct ListGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST l;
-        ~ListGuard() { ::DeleteProcThreadAttributeList(l); }
-    } list_guard{list};
-    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                     handles.size() * sizeof(HANDLE), nullptr, nullptr))
-        return std::unexpected(Win32Error::last());
+    auto list = zorl::base::InheritList::make({null_device.get(), out, err});
+    if (!list) return std::unexpected(list.error());
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
@@ -149,7 +135,7 @@ std::expected<PROCESS_INFORMATION, Win32Error> launch(const fs::path& kernel,
     si.StartupInfo.hStdInput = null_device.get();
     si.StartupInfo.hStdOutput = out;
     si.StartupInfo.hStdError = err;
-    si.lpAttributeList = list;
+    si.lpAttributeList = list->get();
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(kernel.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,

@@ -22,33 +22,12 @@ using zorl::base::Win32Error;
 
 std::string system_text(DWORD code) { return Win32Error{code}.describe(); }
 
-// The null device, inheritable, for the guard's standard input, output and error.
-FileHandle open_null_device() {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return FileHandle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                    nullptr));
-}
-
 // Starts `exe` without arguments; it inherits only the null device.
 std::expected<void, Win32Error> start_detached(const std::filesystem::path& exe) {
-    FileHandle null_device = open_null_device();
+    FileHandle null_device = zorl::base::open_null_device(GENERIC_READ | GENERIC_WRITE);
     if (!null_device) return std::unexpected(Win32Error::last());
-
-    HANDLE inherited[] = {null_device.get()};
-    SIZE_T list_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::vector<std::uint64_t> list_buffer((list_size + 7) / 8, 0);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size))
-        return std::unexpected(Win32Error::last());
-    struct ListGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST l;
-        ~ListGuard() { ::DeleteProcThreadAttributeList(l); }
-    } list_guard{list};
-    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                     sizeof inherited, nullptr, nullptr))
-        return std::unexpected(Win32Error::last());
+    auto list = zorl::base::InheritList::make({null_device.get()});
+    if (!list) return std::unexpected(list.error());
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
@@ -56,7 +35,7 @@ std::expected<void, Win32Error> start_detached(const std::filesystem::path& exe)
     si.StartupInfo.hStdInput = null_device.get();
     si.StartupInfo.hStdOutput = null_device.get();
     si.StartupInfo.hStdError = null_device.get();
-    si.lpAttributeList = list;
+    si.lpAttributeList = list->get();
     // The program path is given on its own; the command line is only the quoted path.
     std::wstring command_line = L"\"" + exe.wstring() + L"\"";
     PROCESS_INFORMATION pi{};

@@ -356,27 +356,14 @@ std::expected<std::string, std::string> run_with_timeout(std::string_view progra
     Handle out_write(write_raw);
     if (!::SetHandleInformation(out_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
         return start_failed(Win32Error::last().describe());
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    FileHandle null_device(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         &inherit, OPEN_EXISTING, 0, nullptr));
+    FileHandle null_device = zorl::base::open_null_device(GENERIC_WRITE);
     if (!null_device) return start_failed(Win32Error::last().describe());
     Handle in = inheritable_duplicate(::GetStdHandle(STD_INPUT_HANDLE));
 
     std::vector<HANDLE> handles = {out_write.get(), null_device.get()};
     if (in) handles.push_back(in.get());
-    SIZE_T list_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::vector<std::uint64_t> list_buffer((list_size + 7) / 8, 0);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size))
-        return start_failed(Win32Error::last().describe());
-    struct ListGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST l;
-        ~ListGuard() { ::DeleteProcThreadAttributeList(l); }
-    } list_guard{list};
-    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                     handles.size() * sizeof(HANDLE), nullptr, nullptr))
-        return start_failed(Win32Error::last().describe());
+    auto list = zorl::base::InheritList::make(std::move(handles));
+    if (!list) return start_failed(list.error().describe());
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
@@ -384,7 +371,7 @@ std::expected<std::string, std::string> run_with_timeout(std::string_view progra
     si.StartupInfo.hStdInput = in.get();
     si.StartupInfo.hStdOutput = out_write.get();
     si.StartupInfo.hStdError = null_device.get();
-    si.lpAttributeList = list;
+    si.lpAttributeList = list->get();
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(exe->c_str(), command_line.data(), nullptr, nullptr, TRUE,
                           EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
