@@ -1,4 +1,5 @@
 #include "base/task.hpp"
+#include "tests/support/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,35 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A gate that blocked tasks wait at until the test opens it.
-class Gate {
-  public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-// Polls until the condition holds or two seconds pass.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = Clock::now() + 2s;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using zorl::testing::eventually;
+using zorl::testing::Gate;
 
 TEST(TaskPool, BlockedTasksDoNotStarveALaterTask) {
     TaskPool pool;

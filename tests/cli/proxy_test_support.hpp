@@ -21,30 +21,11 @@
 #include "zorl-tun/windows/process.hpp"
 #include "src/proxy/system_proxy.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 namespace zorl_cli::testing {
 
-// A folder under the temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        wchar_t tmp[MAX_PATH + 1];
-        ::GetTempPathW(MAX_PATH + 1, tmp);
-        path_ = std::filesystem::path(tmp) /
-                (L"zorl-proxy-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(zorl::base::random_u32()));
-        std::filesystem::create_directories(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using zorl::testing::TempDir;
 
 // One registry value as stored: its type and its bytes.
 struct RawValue {

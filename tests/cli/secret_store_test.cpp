@@ -16,6 +16,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "src/base64.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "zorl_build_config.hpp"
 
 namespace zorl_cli {
@@ -32,21 +33,7 @@ std::string random_hex() {
     return s;
 }
 
-// A fresh folder under the temporary folder, deleted with everything in it.
-class TempDir {
-  public:
-    TempDir() : path_(fs::temp_directory_path() / ("zorl-secret-test-" + random_hex())) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using zorl::testing::TempDir;
 
 // Results as short texts, so that a failing comparison prints what came back.
 std::string show(const std::expected<std::optional<std::string>, std::string>& r) {

@@ -3,9 +3,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "base/random.hpp"
 
 namespace zorl::testing {
 
@@ -14,7 +17,7 @@ class TempDir {
     TempDir() {
         path_ = std::filesystem::temp_directory_path() /
                 (L"zorl-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(++n_));
+                 std::to_wstring(++n_) + L"-" + std::to_wstring(zorl::base::random_u32()));
         std::filesystem::create_directories(path_);
     }
     TempDir(const TempDir&) = delete;
@@ -26,7 +29,7 @@ class TempDir {
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    static inline int n_ = 0;
+    static inline std::atomic<int> n_ = 0;
     std::filesystem::path path_;
 };
 

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/tun/scripted_backend.hpp"
 #include "tests/tun/test_identity.hpp"
+#include "tests/support/sync.hpp"
 
 namespace zorl_tun {
 namespace {
@@ -45,34 +46,8 @@ class ManualClock {
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
 };
 
-// A gate that a blocked backend call waits at until the test opens it.
-class Gate {
-  public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using zorl::testing::eventually;
+using zorl::testing::Gate;
 
 class SessionTest : public ::testing::Test {
   protected:
