@@ -54,4 +54,8 @@ std::string AppError::to_json_text() const {
     return to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void emit_action_error(EventSink& app, const AppError& record) {
+    (void)app.emit("action-error", record.to_json());
+}
+
 }  // namespace zorl_cli

@@ -8,11 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/win.hpp"
+#include "src/events.hpp"
 
 namespace zorl_cli {
 
 class AppError {
-public:
+  public:
     // `code` must be constant text (a literal or a constant of the program).
     static AppError make(std::string_view code, std::string message);
     static AppError not_found(std::string message);
@@ -39,14 +40,19 @@ public:
 
     bool operator==(const AppError&) const = default;
 
-private:
-    AppError(std::string_view code, std::string message) : code_(code), message_(std::move(message)) {}
+  private:
+    AppError(std::string_view code, std::string message)
+        : code_(code), message_(std::move(message)) {}
 
     std::string_view code_;
     std::string message_;
     std::string reason_;
     std::string hint_;
 };
+
+// Tells the user about a failure of background work: sends "action-error" with the record's
+// JSON form to every page. A failure to deliver is dropped without a trace.
+void emit_action_error(EventSink& app, const AppError& record);
 
 namespace codes {
 inline constexpr std::string_view internal = "INTERNAL";
