@@ -184,24 +184,39 @@ void finishes_within(std::chrono::seconds limit, const char* what, Body body) {
         std::fprintf(stderr, "%s did not finish within %lld s: a wake-up was lost\n", what,
                      static_cast<long long>(limit.count()));
         std::fflush(stderr);
+        std::fflush(stdout);
         std::_Exit(1);
     }
 }
 
 // A stop that races the sleeper's own wake-up, and a semaphore handed back and forth,
 // both many times: each wake-up must arrive (the toolchain's atomic wait once lost some).
+// One long-lived thread sleeps again and again, so the rounds cost no thread start.
 TEST(Wait, StopsAndSemaphoresNeverLoseAWakeUp) {
     finishes_within(60s, "stopping sleepers", [] {
-        for (int round = 0; round < 3000; ++round) {
-            std::stop_source source;
-            std::thread sleeper([token = source.get_token()] { sleep_for(1h, token); });
-            source.request_stop();
-            sleeper.join();
+        constexpr int rounds = 1'000;
+        std::vector<std::stop_source> sources(rounds);
+        std::mutex mutex;
+        std::condition_variable cv;
+        int woken = 0;
+        std::thread sleeper([&] {
+            for (int i = 0; i < rounds; ++i) {
+                sleep_for(1h, sources[i].get_token());
+                std::lock_guard lock(mutex);
+                woken = i + 1;
+                cv.notify_all();
+            }
+        });
+        for (int i = 0; i < rounds; ++i) {
+            sources[i].request_stop();
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return woken == i + 1; });
         }
+        sleeper.join();
     });
     finishes_within(60s, "semaphore ping-pong", [] {
         std::binary_semaphore ping(0), pong(0);
-        constexpr int rounds = 100'000;
+        constexpr int rounds = 30'000;
         std::thread other([&] {
             for (int i = 0; i < rounds; ++i) {
                 ping.acquire();

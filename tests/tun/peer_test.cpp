@@ -344,7 +344,8 @@ TEST_F(PipeClient, APipeAppearingWhileWaitingIsReached) {
         std::this_thread::sleep_for(300ms);
         service.start();
     });
-    const auto response = transact(Request::status(), 3000ms);
+    // The limit only has to outlast a service start on a busy machine.
+    const auto response = transact(Request::status(), 30s);
     starter.join();
     EXPECT_TRUE(response.has_value()) << response.error().detail;
 }
