@@ -114,4 +114,28 @@ std::expected<fs::path, Win32Error> current_exe_path() {
     }
 }
 
+std::expected<void, Win32Error> create_folders(const std::filesystem::path& folder) {
+    if (folder.empty()) return {};
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
+    Win32Error err = Win32Error::last();
+    if (err.code == ERROR_ALREADY_EXISTS) {
+        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return {};
+        return std::unexpected(err);
+    }
+    if (err.code != ERROR_PATH_NOT_FOUND) return std::unexpected(err);
+    const std::filesystem::path parent = folder.parent_path();
+    if (parent.empty() || parent == folder) return std::unexpected(err);
+    if (auto made = create_folders(parent); !made) return made;
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
+    err = Win32Error::last();
+    if (err.code == ERROR_ALREADY_EXISTS) {
+        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return {};
+    }
+    return std::unexpected(err);
+}
+
 }  // namespace zorl::base

@@ -39,6 +39,10 @@ std::expected<void, Win32Error> replace_file(const std::filesystem::path& target
 // delete sharing, so the reader holds nothing against other programs.
 std::expected<std::string, Win32Error> read_file(const std::filesystem::path& path);
 
+// Creates the folder and every missing parent; a folder already there (or an empty path,
+// the current folder) is success, a file in its place fails with ERROR_ALREADY_EXISTS.
+std::expected<void, Win32Error> create_folders(const std::filesystem::path& folder);
+
 // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
 bool is_not_found(const Win32Error& err);
 

@@ -73,29 +73,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zorl_cli_lib::proxy_runtime";
 constexpr std::wstring_view kRuntimeFile = L"proxy-runtime.json";
 
-// Creates the folder and every missing parent.
-std::expected<void, Win32Error> create_folders(const fs::path& folder) {
-    if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
-    Win32Error err = Win32Error::last();
-    if (err.code == ERROR_ALREADY_EXISTS) {
-        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            return {};
-        return std::unexpected(err);
-    }
-    if (err.code != ERROR_PATH_NOT_FOUND) return std::unexpected(err);
-    const fs::path parent = folder.parent_path();
-    if (parent.empty() || parent == folder) return std::unexpected(err);
-    if (auto made = create_folders(parent); !made) return made;
-    if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
-    err = Win32Error::last();
-    if (err.code == ERROR_ALREADY_EXISTS) {
-        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            return {};
-    }
-    return std::unexpected(err);
-}
+using zorl::base::create_folders;
 
 void delete_quietly(const fs::path& path) { (void)store::remove_file_if_exists(path); }
 

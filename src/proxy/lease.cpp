@@ -25,26 +25,6 @@ using zorl::base::Win32Error;
 
 constexpr std::string_view kLogTarget = "zorl_cli_lib::proxy";
 
-// Creates `dir` and every missing parent; an existing folder is success.
-std::expected<void, Win32Error> create_dir_all(const fs::path& dir) {
-    if (dir.empty()) return {};
-    const DWORD attributes = ::GetFileAttributesW(dir.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
-        return std::unexpected(Win32Error{ERROR_ALREADY_EXISTS});
-    }
-    if (dir.has_relative_path() && dir.parent_path() != dir) {
-        if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
-    }
-    if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
-    const Win32Error err = Win32Error::last();
-    if (err.code == ERROR_ALREADY_EXISTS) {
-        const DWORD now = ::GetFileAttributesW(dir.c_str());
-        if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
-    }
-    return std::unexpected(err);
-}
-
 // "Its metadata can be read": the file is there as far as the lease protocol is concerned.
 bool file_exists(const fs::path& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -131,7 +111,7 @@ FileError FileError::from(const Win32Error& err) {
 
 std::expected<LockAttempt, FileError> try_lock_file(const fs::path& path) {
     if (path.has_relative_path() && !path.parent_path().empty()) {
-        if (auto made = create_dir_all(path.parent_path()); !made)
+        if (auto made = zorl::base::create_folders(path.parent_path()); !made)
             return std::unexpected(FileError::from(made.error()));
     }
     FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -151,7 +131,7 @@ std::expected<LockAttempt, FileError> try_lock_file(const fs::path& path) {
 std::expected<void, FileError> write_json_atomic(const fs::path& target, std::string_view bytes) {
     if (!target.has_relative_path())
         return std::unexpected(FileError{FileError::Kind::invalid_input, 0, "path has no parent"});
-    if (auto made = create_dir_all(target.parent_path()); !made)
+    if (auto made = zorl::base::create_folders(target.parent_path()); !made)
         return std::unexpected(FileError::from(made.error()));
     const fs::path temp = zorl::base::temp_file_name(target, "state", zorl::base::random_u64());
     auto written =

@@ -193,6 +193,22 @@ TEST_F(FileTest, ReadFileReportsWhatIsMissing) {
     EXPECT_FALSE(is_not_found(folder.error()));
 }
 
+TEST_F(FileTest, CreateFoldersMakesEveryMissingParentAndRefusesAFileInTheWay) {
+    const fs::path deep = dir_ / L"数据" / "a" / "b";
+    ASSERT_TRUE(create_folders(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(create_folders(deep));  // already there
+    EXPECT_TRUE(create_folders(fs::path()));
+
+    put(dir_ / "file", "x");
+    const auto blocked = create_folders(dir_ / "file");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    const auto below_file = create_folders(dir_ / "file" / "sub");
+    ASSERT_FALSE(below_file);
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "file"));
+}
+
 TEST(Paths, Utf8RoundTripAndExecutable) {
     const std::string text = "C:\\数据\\zorl-cli\\profiles.json";
     EXPECT_EQ(path_from_utf8(text).native(), L"C:\\数据\\zorl-cli\\profiles.json");
