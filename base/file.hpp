@@ -43,6 +43,11 @@ std::expected<std::string, Win32Error> read_file(const std::filesystem::path& pa
 // the current folder) is success, a file in its place fails with ERROR_ALREADY_EXISTS.
 std::expected<void, Win32Error> create_folders(const std::filesystem::path& folder);
 
+// Deletes the folder with everything in it (a file: the file); a missing path is success.
+// One pass, depth first: an entry that cannot be deleted (a file another program holds
+// open without delete sharing) ends it with that entry's error, the rest stays.
+std::expected<void, Win32Error> remove_tree(const std::filesystem::path& path);
+
 // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
 bool is_not_found(const Win32Error& err);
 

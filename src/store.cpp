@@ -153,9 +153,8 @@ std::expected<void, AppError> remove(const ProfileStore& store, std::string_view
 
     auto dir = profile_dir(store, id);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    std::error_code ec;
-    std::filesystem::remove_all(*dir, ec);
-    if (ec) return std::unexpected(AppError::from_io(ec));
+    if (auto removed = zorl::base::remove_tree(*dir); !removed)
+        return std::unexpected(AppError::from_io(removed.error()));
     return {};
 }
 

@@ -24,10 +24,7 @@ class FileTest : public ::testing::Test {
         dir_ = fs::path(tmp) / temp_file_name("zorl-file-test", "x", random_u64());
         ASSERT_TRUE(fs::create_directory(dir_));
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { (void)zorl::base::remove_tree(dir_); }
 
     // The names in the test folder, sorted.
     std::vector<std::wstring> names() const {
@@ -207,6 +204,34 @@ TEST_F(FileTest, CreateFoldersMakesEveryMissingParentAndRefusesAFileInTheWay) {
     const auto below_file = create_folders(dir_ / "file" / "sub");
     ASSERT_FALSE(below_file);
     EXPECT_TRUE(fs::is_regular_file(dir_ / "file"));
+}
+
+TEST_F(FileTest, RemoveTreeDeletesEverythingOnceAndReportsWhatItCannot) {
+    const fs::path root = dir_ / L"树";
+    ASSERT_TRUE(create_folders(root / "a" / "b"));
+    put(root / "top.txt", "1");
+    put(root / "a" / "b" / "deep.txt", "2");
+    put(root / "a" / "ro.txt", "3");
+    ASSERT_TRUE(::SetFileAttributesW((root / "a" / "ro.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(remove_tree(root));
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(remove_tree(root));  // gone already
+    put(dir_ / "single", "x");
+    EXPECT_TRUE(remove_tree(dir_ / "single"));
+    EXPECT_FALSE(fs::exists(dir_ / "single"));
+
+    // A file held open without delete sharing stops the removal with its error, at once.
+    ASSERT_TRUE(create_folders(root));
+    put(root / "held.log", "x");
+    FileHandle held(::CreateFileW((root / "held.log").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    const auto blocked = remove_tree(root);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    held.reset();
+    EXPECT_TRUE(remove_tree(root));
+    EXPECT_FALSE(fs::exists(root));
 }
 
 TEST(Paths, Utf8RoundTripAndExecutable) {

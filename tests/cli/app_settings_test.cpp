@@ -32,10 +32,7 @@ class TempFolder {
                 fmt::format("zorl-settings-test-{:016x}", zorl::base::random_u64())) {
         fs::create_directories(path_);
     }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ~TempFolder() { (void)zorl::base::remove_tree(path_); }
     const fs::path& path() const { return path_; }
     fs::path write(std::string_view name, std::string_view bytes) const {
         const fs::path p = path_ / name;

@@ -33,10 +33,7 @@ class TempFolder {
     TempFolder()
         : TempFolder(fs::temp_directory_path() /
                      fmt::format("zorl-logging-test-{:016x}", zorl::base::random_u64())) {}
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ~TempFolder() { (void)zorl::base::remove_tree(path_); }
     const fs::path& path() const { return path_; }
 
   private:

@@ -73,10 +73,7 @@ ScratchDir::ScratchDir() {
     std::filesystem::create_directories(path_);
 }
 
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
+ScratchDir::~ScratchDir() { (void)zorl::base::remove_tree(path_); }
 
 std::filesystem::path ScratchDir::write(std::string_view name, std::string_view bytes) const {
     const auto p = path_ / zorl::base::path_from_utf8(name);

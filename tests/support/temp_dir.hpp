@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/random.hpp"
 
 namespace zorl::testing {
@@ -22,10 +23,7 @@ class TempDir {
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    ~TempDir() { (void)zorl::base::remove_tree(path_); }
     const std::filesystem::path& path() const { return path_; }
 
   private:
