@@ -28,6 +28,21 @@ constexpr auto ulong_max = std::numeric_limits<ULONG>::max();
 // BCrypt takes non-const buffers even for input.
 PUCHAR in_ptr(std::span<const std::uint8_t> s) { return const_cast<PUCHAR>(s.data()); }
 
+// The GCM parameters of one seal or open; the tag is written to or read from `tag`.
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO gcm_info(std::span<const std::uint8_t> nonce,
+                                               std::span<const std::uint8_t> aad, std::uint8_t* tag,
+                                               std::size_t tag_size) {
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+    BCRYPT_INIT_AUTH_MODE_INFO(info);
+    info.pbNonce = in_ptr(nonce);
+    info.cbNonce = static_cast<ULONG>(nonce.size());
+    info.pbAuthData = aad.empty() ? nullptr : in_ptr(aad);
+    info.cbAuthData = static_cast<ULONG>(aad.size());
+    info.pbTag = tag;
+    info.cbTag = static_cast<ULONG>(tag_size);
+    return info;
+}
+
 }  // namespace
 
 std::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::span<const std::uint8_t> password,
@@ -81,14 +96,7 @@ std::expected<Bytes, std::string> AesGcm::seal(std::span<const std::uint8_t> non
     if (plaintext.size() > ulong_max - tag_size || aad.size() > ulong_max)
         return std::unexpected(std::string("待加密内容过大"));
     Bytes out(plaintext.size() + tag_size);
-    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-    BCRYPT_INIT_AUTH_MODE_INFO(info);
-    info.pbNonce = in_ptr(nonce);
-    info.cbNonce = static_cast<ULONG>(nonce.size());
-    info.pbAuthData = aad.empty() ? nullptr : in_ptr(aad);
-    info.cbAuthData = static_cast<ULONG>(aad.size());
-    info.pbTag = out.data() + plaintext.size();
-    info.cbTag = static_cast<ULONG>(tag_size);
+    auto info = gcm_info(nonce, aad, out.data() + plaintext.size(), tag_size);
     ULONG written = 0;
     std::lock_guard guard(impl_->lock);
     // Output is never a null pointer, even for an empty text: a null output buffer asks the
@@ -117,14 +125,7 @@ std::expected<Bytes, std::string> AesGcm::open(std::span<const std::uint8_t> non
     // provider for the size only, and then it does not check the tag.
     Bytes out(n == 0 ? 1 : n);
     std::uint8_t none = 0;
-    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-    BCRYPT_INIT_AUTH_MODE_INFO(info);
-    info.pbNonce = in_ptr(nonce);
-    info.cbNonce = static_cast<ULONG>(nonce.size());
-    info.pbAuthData = aad.empty() ? nullptr : in_ptr(aad);
-    info.cbAuthData = static_cast<ULONG>(aad.size());
-    info.pbTag = tag.data();
-    info.cbTag = static_cast<ULONG>(tag.size());
+    auto info = gcm_info(nonce, aad, tag.data(), tag.size());
     ULONG written = 0;
     std::lock_guard guard(impl_->lock);
     // The provider compares the tag itself, in constant time.

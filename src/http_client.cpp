@@ -40,8 +40,31 @@ bool iequals(std::string_view a, std::string_view b) {
     });
 }
 
+// Certificate and handshake failures: no connection could be made. Under wine an untrusted
+// certificate is 12157 (SECURE_CHANNEL_ERROR), on Windows 12175.
+bool is_tls_failure(DWORD code) {
+    switch (code) {
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string describe_code(DWORD code) {
-    std::string_view text;
+    std::string_view text =
+        is_tls_failure(code)
+            ? "TLS connection failed (certificate not trusted or handshake refused)"
+            : "";
     switch (code) {
         case ERROR_WINHTTP_TIMEOUT:
             text = "operation timed out";
@@ -65,18 +88,6 @@ std::string describe_code(DWORD code) {
         case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
             text = "invalid URL";
             break;
-        case ERROR_WINHTTP_SECURE_FAILURE:
-        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        case ERROR_WINHTTP_SECURE_INVALID_CA:
-        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-        case ERROR_WINHTTP_SECURE_INVALID_CERT:
-        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-            text = "TLS connection failed (certificate not trusted or handshake refused)";
-            break;
         default:
             break;
     }
@@ -93,21 +104,9 @@ ErrorKind kind_of(DWORD code) {
             return ErrorKind::timeout;
         case ERROR_WINHTTP_CANNOT_CONNECT:
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        // Certificate and handshake failures: no connection could be made. Under wine an
-        // untrusted certificate is 12157 (SECURE_CHANNEL_ERROR), on Windows 12175.
-        case ERROR_WINHTTP_SECURE_FAILURE:
-        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        case ERROR_WINHTTP_SECURE_INVALID_CA:
-        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-        case ERROR_WINHTTP_SECURE_INVALID_CERT:
-        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
             return ErrorKind::connect;
         default:
-            return ErrorKind::other;
+            return is_tls_failure(code) ? ErrorKind::connect : ErrorKind::other;
     }
 }
 

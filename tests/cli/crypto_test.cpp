@@ -54,7 +54,7 @@ TEST(Crypto, AesGcmMatchesKnownVectorsAndDetectsTampering) {
     struct Case {
         std::string_view key, nonce, aad, plaintext, ciphertext_and_tag;
     };
-    // GCM specification (McGrew and Viega) test cases 13, 14 and 16.
+    // Published GCM test vectors (McGrew and Viega), cases 13, 14 and 16.
     const Case cases[] = {
         {"0000000000000000000000000000000000000000000000000000000000000000",
          "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
