@@ -83,6 +83,20 @@ std::string dump(const nlohmann::ordered_json& value, Style style = Style::compa
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 
+// ---------------------------------------------------------------- looking into values
+
+// The member `key` of an object; null when the value is not an object or has no such member.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
+
+// The member `key` of an object when it is a string; null otherwise.
+const std::string* text_member(const nlohmann::json& value, std::string_view key);
+
+// The member `key` of an object when it is an array; null otherwise.
+const nlohmann::json* list_member(const nlohmann::json& value, std::string_view key);
+
+// Whether the member `key` of an object is a string equal to `text`, byte for byte.
+bool text_is(const nlohmann::json& value, std::string_view key, std::string_view text);
+
 // ---------------------------------------------------------------- writer
 
 // Streaming writer of JSON text in one of the two styles.

@@ -10,6 +10,11 @@
 namespace zorl_cli::assemble {
 namespace {
 
+using zorl::base::json::list_member;
+using zorl::base::json::member;
+using zorl::base::json::text_is;
+using zorl::base::json::text_member;
+
 constexpr const char* kReimportHint = "重新导入一份 sing-box 配置。";
 constexpr const char* kInconsistentHint = "这份配置在服务端就已经不一致，联系支持或重新导出。";
 
@@ -24,24 +29,6 @@ constexpr std::array<std::string_view, 15> kDefaultExclusions{
 
 AppError config_invalid(std::string message, const char* hint) {
     return AppError::make(codes::config_invalid, std::move(message)).with_hint(hint);
-}
-
-const std::string* text_member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
-
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-const nlohmann::json* list_member(const nlohmann::json& value, std::string_view key) {
-    const nlohmann::json* found = member(value, key);
-    return found != nullptr && found->is_array() ? found : nullptr;
 }
 
 bool is_hex(char c) {
@@ -107,8 +94,7 @@ nlohmann::json tun_inbound(const nlohmann::json& config) {
     bool found = false;
     if (const nlohmann::json* inbounds = list_member(config, "inbounds")) {
         for (const auto& candidate : *inbounds) {
-            const std::string* type = text_member(candidate, "type");
-            if (type != nullptr && *type == "tun") {
+            if (text_is(candidate, "type", "tun")) {
                 inbound = candidate;
                 found = true;
                 break;

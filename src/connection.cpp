@@ -3,17 +3,15 @@
 #include <array>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace zorl_cli::connection {
 namespace {
 
-// The text at `key` of an object, or null when the value is not an object or the member is
-// missing or not a string.
-const std::string* text_member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
+using zorl::base::json::list_member;
+using zorl::base::json::member;
+using zorl::base::json::text_is;
+using zorl::base::json::text_member;
 
 }  // namespace
 
@@ -30,28 +28,20 @@ std::optional<NodeBrief> node_kind(const nlohmann::json& outbound) {
 }
 
 std::optional<std::string> selector_tag(const nlohmann::json& config) {
-    if (!config.is_object()) return std::nullopt;
-    const auto outbounds = config.find("outbounds");
-    if (outbounds == config.end() || !outbounds->is_array()) return std::nullopt;
+    const nlohmann::json* outbounds = list_member(config, "outbounds");
+    if (outbounds == nullptr) return std::nullopt;
 
-    const auto is_selector = [](const nlohmann::json& outbound) {
-        const std::string* type = text_member(outbound, "type");
-        return type != nullptr && *type == "selector";
-    };
-
-    const auto route = config.find("route");
-    if (route != config.end()) {
+    if (const nlohmann::json* route = member(config, "route")) {
         if (const std::string* final_tag = text_member(*route, "final")) {
             for (const auto& outbound : *outbounds) {
-                const std::string* tag = text_member(outbound, "tag");
-                if (tag != nullptr && *tag == *final_tag && is_selector(outbound)) {
+                if (text_is(outbound, "tag", *final_tag) && text_is(outbound, "type", "selector")) {
                     return *final_tag;
                 }
             }
         }
     }
     for (const auto& outbound : *outbounds) {
-        if (!is_selector(outbound)) continue;
+        if (!text_is(outbound, "type", "selector")) continue;
         const std::string* tag = text_member(outbound, "tag");
         if (tag == nullptr) return std::nullopt;
         return *tag;

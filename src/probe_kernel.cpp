@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json.hpp"
+
 namespace zorl_cli {
 
 using nlohmann::json;
@@ -52,15 +54,9 @@ namespace probe_kernel {
 
 namespace {
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool is_text(const json* value, std::string_view text) {
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
+using zorl::base::json::member;
+using zorl::base::json::text_is;
+using zorl::base::json::text_member;
 
 }  // namespace
 
@@ -72,15 +68,14 @@ std::expected<json, std::string> build_config(const json& config, std::uint16_t 
 
     const json* chosen = nullptr;
     for (const json& outbound : *outbounds) {
-        const json* tag = member(outbound, "tag");
-        if (!is_text(member(outbound, "type"), "direct") && tag && tag->is_string()) {
+        if (!text_is(outbound, "type", "direct") && text_member(outbound, "tag")) {
             chosen = &outbound;
             break;
         }
     }
     if (!chosen) chosen = &outbounds->front();
-    const json* final_tag = member(*chosen, "tag");
-    if (!final_tag || !final_tag->is_string()) return std::unexpected("outbounds 里没有可用的 tag");
+    const std::string* final_tag = text_member(*chosen, "tag");
+    if (!final_tag) return std::unexpected("outbounds 里没有可用的 tag");
 
     json route = {{"final", *final_tag}};
     if (const json* route_in = member(config, "route")) {

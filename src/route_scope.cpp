@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
 
 namespace zorl_cli::assemble {
@@ -10,33 +11,10 @@ namespace {
 constexpr std::string_view kSelectorBase = "zorl-cli-local";
 constexpr std::array<std::string_view, 2> kSelectorTags{"zorl-cli-local", "route-local"};
 
-// The text at `key` of an object; null when the value is not an object or the member is
-// missing or not a string.
-const std::string* text_member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
-
-bool text_is(const nlohmann::json& value, std::string_view key, std::string_view expected) {
-    const std::string* text = text_member(value, key);
-    return text != nullptr && *text == expected;
-}
-
-// The `outbounds` list of the configuration, or null.
-const nlohmann::json* outbounds_of(const nlohmann::json& config) {
-    if (!config.is_object()) return nullptr;
-    const auto it = config.find("outbounds");
-    if (it == config.end() || !it->is_array()) return nullptr;
-    return &*it;
-}
-
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
+using zorl::base::json::list_member;
+using zorl::base::json::member;
+using zorl::base::json::text_is;
+using zorl::base::json::text_member;
 
 bool has_tag(const nlohmann::json& outbounds, std::string_view tag) {
     for (const auto& outbound : outbounds) {
@@ -55,7 +33,7 @@ bool holds_text(const nlohmann::json& list, std::string_view text) {
 }  // namespace
 
 std::optional<std::string> direct_tag(const nlohmann::json& config) {
-    const nlohmann::json* outbounds = outbounds_of(config);
+    const nlohmann::json* outbounds = list_member(config, "outbounds");
     if (outbounds == nullptr) return std::nullopt;
     for (const auto& outbound : *outbounds) {
         if (!text_is(outbound, "type", "direct")) continue;
@@ -67,7 +45,7 @@ std::optional<std::string> direct_tag(const nlohmann::json& config) {
 }
 
 std::optional<std::string> proxy_target(const nlohmann::json& config) {
-    const nlohmann::json* outbounds = outbounds_of(config);
+    const nlohmann::json* outbounds = list_member(config, "outbounds");
     if (outbounds == nullptr) return std::nullopt;
 
     // The final outbound, when it routes anywhere but direct, blocked or to DNS.
@@ -122,8 +100,8 @@ std::optional<std::string> find_route_selector(const nlohmann::json& outbounds,
         const std::string* tag = text_member(outbound, "tag");
         if (tag == nullptr) continue;
         if (*tag != kSelectorTags[0] && *tag != kSelectorTags[1]) continue;
-        const nlohmann::json* members = member(outbound, "outbounds");
-        if (members == nullptr || !members->is_array() || members->empty()) continue;
+        const nlohmann::json* members = list_member(outbound, "outbounds");
+        if (members == nullptr || members->empty()) continue;
         if (holds_text(*members, direct) && holds_text(*members, proxy)) return *tag;
     }
     return std::nullopt;
@@ -148,13 +126,12 @@ bool scope_supported(const nlohmann::json& config) {
     const std::string* final_tag = route != nullptr ? text_member(*route, "final") : nullptr;
     if (final_tag == nullptr || *final_tag == *direct) return true;
 
-    if (const nlohmann::json* rules = member(*route, "rules");
-        rules != nullptr && rules->is_array()) {
+    if (const nlohmann::json* rules = list_member(*route, "rules")) {
         for (const auto& rule : *rules) {
             if (is_direct_split_rule(rule, *direct)) return true;
         }
     }
-    const nlohmann::json* outbounds = outbounds_of(config);
+    const nlohmann::json* outbounds = list_member(config, "outbounds");
     return outbounds != nullptr && find_route_selector(*outbounds, *direct, *proxy).has_value();
 }
 

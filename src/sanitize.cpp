@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json.hpp"
 #include "src/route_scope.hpp"
 
 namespace zorl_cli::assemble {
@@ -29,31 +30,22 @@ AppError forbidden(std::string message) {
         .with_hint(std::string(hint_update));
 }
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-// A member that is a JSON text equal to `text`, byte for byte.
-bool has_text(const json& object, std::string_view key, std::string_view text) {
-    const json* value = member(object, key);
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
+using zorl::base::json::member;
+using zorl::base::json::text_is;
 
 bool is_ipv6_reject(const json& rule) {
     const json* version = member(rule, "ip_version");
     return version && version->is_number_integer() && *version == 6 &&
-           has_text(rule, "action", "reject");
+           text_is(rule, "action", "reject");
 }
 
 bool is_quic_reject(const json& rule) {
-    return has_text(rule, "protocol", "quic") && has_text(rule, "action", "reject");
+    return text_is(rule, "protocol", "quic") && text_is(rule, "action", "reject");
 }
 
 bool any_action(const json& rules, std::string_view action) {
     for (const json& rule : rules)
-        if (has_text(rule, "action", action)) return true;
+        if (text_is(rule, "action", action)) return true;
     return false;
 }
 
@@ -144,8 +136,8 @@ std::expected<json, AppError> sanitize(AssembledConfig assembled) {
     for (const json& rule : rules) has_ipv6_reject = has_ipv6_reject || is_ipv6_reject(rule);
     if (!has_ipv6_reject) {
         std::size_t k = 0;
-        while (k < rules.size() && (has_text(rules[k], "action", "hijack-dns") ||
-                                    has_text(rules[k], "action", "sniff")))
+        while (k < rules.size() &&
+               (text_is(rules[k], "action", "hijack-dns") || text_is(rules[k], "action", "sniff")))
             ++k;
         rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(k), ipv6_reject_rule());
     }
