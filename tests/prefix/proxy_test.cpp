@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "base/win.hpp"
+#include "tests/support/fake_kernel.hpp"
 #include "tests/support/http_test_server.hpp"
 
 namespace zorl_test {
@@ -69,24 +70,6 @@ class SavedValue {
     std::optional<std::pair<DWORD, std::vector<BYTE>>> old_;
 };
 
-// A process environment variable, put back on destruction.
-class SavedEnv {
-  public:
-    SavedEnv(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
-        wchar_t buf[2048];
-        const DWORD n = ::GetEnvironmentVariableW(name_.c_str(), buf, 2048);
-        if (n > 0 && n < 2048) old_.emplace(buf, n);
-        ::SetEnvironmentVariableW(name_.c_str(), value.c_str());
-    }
-    ~SavedEnv() { ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
-    SavedEnv(const SavedEnv&) = delete;
-    SavedEnv& operator=(const SavedEnv&) = delete;
-
-  private:
-    std::wstring name_;
-    std::optional<std::wstring> old_;
-};
-
 // Every proxy setting a program could honour, pointed at `proxy`.
 class ProxyEverywhere {
   public:
@@ -105,7 +88,7 @@ class ProxyEverywhere {
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, internet_settings, L"ProxyOverride");
         for (const wchar_t* var : {L"http_proxy", L"HTTP_PROXY", L"https_proxy", L"HTTPS_PROXY",
                                    L"all_proxy", L"ALL_PROXY"}) {
-            env_.push_back(std::make_unique<SavedEnv>(var, L"http://" + proxy));
+            env_.push_back(std::make_unique<zorl::test::ScopedEnv>(var, L"http://" + proxy));
         }
     }
 
@@ -115,7 +98,7 @@ class ProxyEverywhere {
     SavedValue enable_{HKEY_CURRENT_USER, internet_settings, L"ProxyEnable"};
     SavedValue server_{HKEY_CURRENT_USER, internet_settings, L"ProxyServer"};
     SavedValue override_{HKEY_CURRENT_USER, internet_settings, L"ProxyOverride"};
-    std::vector<std::unique_ptr<SavedEnv>> env_;
+    std::vector<std::unique_ptr<zorl::test::ScopedEnv>> env_;
 };
 
 // A GET through a WinHTTP session that uses the default proxy configuration.

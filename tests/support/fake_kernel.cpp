@@ -1,6 +1,5 @@
 #include "tests/support/fake_kernel.hpp"
 
-#include <cstdio>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -11,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
-#include "base/random.hpp"
 
 namespace zorl::test {
 namespace {
@@ -65,18 +63,8 @@ std::wstring quote_argument(std::wstring_view arg) {
     return out;
 }
 
-ScratchDir::ScratchDir() {
-    char name[40];
-    std::snprintf(name, sizeof name, "zorl-test-%016llx",
-                  static_cast<unsigned long long>(zorl::base::random_u64()));
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() { (void)zorl::base::remove_tree(path_); }
-
 std::filesystem::path ScratchDir::write(std::string_view name, std::string_view bytes) const {
-    const auto p = path_ / zorl::base::path_from_utf8(name);
+    const auto p = path() / zorl::base::path_from_utf8(name);
     zorl::base::FileHandle f(::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                            FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/win.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zorl::test {
 
@@ -31,20 +32,12 @@ std::filesystem::path fake_kernel_exe();
 // Command-line quoting of one argument as the C runtime splits it.
 std::wstring quote_argument(std::wstring_view arg);
 
-// A folder of its own under the temporary folder, deleted with everything in it.
-class ScratchDir {
+// A temporary folder of its own, deleted with everything in it, that test files are
+// written into.
+class ScratchDir : public zorl::testing::TempDir {
   public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
     // Writes the bytes to a file of that name in the folder and returns its path.
     std::filesystem::path write(std::string_view name, std::string_view bytes) const;
-
-  private:
-    std::filesystem::path path_;
 };
 
 // Sets (or, with no value, removes) an environment variable of this process for the
