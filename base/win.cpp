@@ -1,5 +1,7 @@
 #include "base/win.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace zorl::base {
@@ -33,25 +35,46 @@ FileHandle open_null_device(DWORD access) {
                                     OPEN_EXISTING, 0, nullptr));
 }
 
-std::expected<InheritList, Win32Error> InheritList::make(std::vector<HANDLE> handles) {
-    InheritList list;
-    list.handles_ = std::make_unique<std::vector<HANDLE>>(std::move(handles));
+std::expected<StartedProcess, Win32Error> start_process(const std::wstring& application,
+                                                        std::wstring command_line, DWORD flags,
+                                                        StdHandles std_handles) {
+    // The handle list names each handle once; a handle given twice would fail the start.
+    std::vector<HANDLE> inherited;
+    for (HANDLE h : {std_handles.input, std_handles.output, std_handles.error}) {
+        if (h != nullptr && std::find(inherited.begin(), inherited.end(), h) == inherited.end())
+            inherited.push_back(h);
+    }
+
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     auto buffer = std::make_unique<std::uint64_t[]>((size + 7) / 8);
-    auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.get());
-    if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size))
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.get());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
         return std::unexpected(Win32Error::last());
-    list.buffer_ = std::move(buffer);  // from here on the destructor deletes the list
-    if (!::UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     list.handles_->data(), list.handles_->size() * sizeof(HANDLE),
-                                     nullptr, nullptr))
+    struct DeleteList {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~DeleteList() { ::DeleteProcThreadAttributeList(list); }
+    } delete_list{attributes};
+    // An empty list would let the child inherit nothing, but the call refuses a size of 0.
+    if (!inherited.empty() &&
+        !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                     inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                     nullptr))
         return std::unexpected(Win32Error::last());
-    return list;
-}
 
-InheritList::~InheritList() {
-    if (buffer_) ::DeleteProcThreadAttributeList(get());
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = std_handles.input;
+    si.StartupInfo.hStdOutput = std_handles.output;
+    si.StartupInfo.hStdError = std_handles.error;
+    si.lpAttributeList = attributes;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                          !inherited.empty(), flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                          nullptr, &si.StartupInfo, &pi))
+        return std::unexpected(Win32Error::last());
+    return StartedProcess{Handle(pi.hProcess), Handle(pi.hThread), pi.dwProcessId};
 }
 
 }  // namespace zorl::base

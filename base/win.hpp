@@ -90,28 +90,26 @@ std::string system_message(DWORD code);
 // Win32Error::last()).
 FileHandle open_null_device(DWORD access);
 
-// The only handles a new process inherits: the attribute list for
-// STARTUPINFOEXW::lpAttributeList. Start the child with EXTENDED_STARTUPINFO_PRESENT and
-// bInheritHandles TRUE; of this process's inheritable handles it then gets these alone.
-// The handles must be inheritable and stay open until the child has been created.
-class InheritList {
-  public:
-    static std::expected<InheritList, Win32Error> make(std::vector<HANDLE> handles);
-
-    InheritList(InheritList&&) noexcept = default;
-    InheritList& operator=(InheritList&&) noexcept = default;
-    ~InheritList();
-
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const {
-        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.get());
-    }
-
-  private:
-    InheritList() = default;
-
-    // The list points into `handles_`, so both live on the heap and move together.
-    std::unique_ptr<std::vector<HANDLE>> handles_;
-    std::unique_ptr<std::uint64_t[]> buffer_;
+// The standard handles a child starts with; a null one is left unset.
+struct StdHandles {
+    HANDLE input = nullptr;
+    HANDLE output = nullptr;
+    HANDLE error = nullptr;
 };
+
+// A child process just started.
+struct StartedProcess {
+    Handle process;
+    Handle thread;
+    DWORD pid = 0;
+};
+
+// Starts the program at the full path `application` (never searched for) with
+// `command_line` (which names the program first) and the creation `flags`. Of this process's
+// handles the child inherits only its standard handles `std_handles` (the non-null ones,
+// which must be inheritable and stay open until this returns).
+std::expected<StartedProcess, Win32Error> start_process(const std::wstring& application,
+                                                        std::wstring command_line, DWORD flags,
+                                                        StdHandles std_handles);
 
 }  // namespace zorl::base

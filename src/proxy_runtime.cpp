@@ -95,31 +95,15 @@ std::optional<fs::path> own_config_file(const fs::path& data_dir, const std::str
 }
 
 // Starts the kernel with its standard handles; only those three handles are inherited.
-std::expected<PROCESS_INFORMATION, Win32Error> launch(const fs::path& kernel,
-                                                      const fs::path& config, HANDLE out,
-                                                      HANDLE err) {
+std::expected<zorl::base::StartedProcess, Win32Error> launch(const fs::path& kernel,
+                                                             const fs::path& config, HANDLE out,
+                                                             HANDLE err) {
     FileHandle null_device = zorl::base::open_null_device(GENERIC_READ);
     if (!null_device) return std::unexpected(Win32Error::last());
-
-    std::wstring command_line =
-        L"\"" + kernel.wstring() + L"\" run -c " + zorl_tun::quote_argument(config.wstring());
-
-    auto list = zorl::base::InheritList::make({null_device.get(), out, err});
-    if (!list) return std::unexpected(list.error());
-
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = null_device.get();
-    si.StartupInfo.hStdOutput = out;
-    si.StartupInfo.hStdError = err;
-    si.lpAttributeList = list->get();
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(kernel.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                          &si.StartupInfo, &pi))
-        return std::unexpected(Win32Error::last());
-    return pi;
+    return zorl::base::start_process(
+        kernel.wstring(),
+        L"\"" + kernel.wstring() + L"\" run -c " + zorl_tun::quote_argument(config.wstring()),
+        CREATE_NO_WINDOW, {.input = null_device.get(), .output = out, .error = err});
 }
 
 }  // namespace
@@ -180,8 +164,8 @@ std::expected<ProxyStartResult, std::string> WindowsProxyRuntime::start(
         return std::unexpected(
             fmt::format("启动随包内核失败（{}）：{}", kernel_text, started.error().describe()));
     }
-    Child child{Handle(started->hProcess), Handle(started->hThread),
-                static_cast<std::uint32_t>(started->dwProcessId)};
+    Child child{std::move(started->process), std::move(started->thread),
+                static_cast<std::uint32_t>(started->pid)};
     const std::uint32_t pid = child.pid;
 
     if (auto assigned = options_.assign_to_job(pid); !assigned) {

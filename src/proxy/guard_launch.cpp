@@ -15,7 +15,6 @@ namespace zorl_cli::guard {
 namespace {
 
 using zorl::base::FileHandle;
-using zorl::base::Handle;
 using zorl::base::path_to_utf8;
 using zorl::base::RegKey;
 using zorl::base::Win32Error;
@@ -26,26 +25,12 @@ std::string system_text(DWORD code) { return Win32Error{code}.describe(); }
 std::expected<void, Win32Error> start_detached(const std::filesystem::path& exe) {
     FileHandle null_device = zorl::base::open_null_device(GENERIC_READ | GENERIC_WRITE);
     if (!null_device) return std::unexpected(Win32Error::last());
-    auto list = zorl::base::InheritList::make({null_device.get()});
-    if (!list) return std::unexpected(list.error());
-
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = null_device.get();
-    si.StartupInfo.hStdOutput = null_device.get();
-    si.StartupInfo.hStdError = null_device.get();
-    si.lpAttributeList = list->get();
     // The program path is given on its own; the command line is only the quoted path.
-    std::wstring command_line = L"\"" + exe.wstring() + L"\"";
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          kGuardCreationFlags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                          &si.StartupInfo, &pi))
-        return std::unexpected(Win32Error::last());
+    auto started = zorl::base::start_process(
+        exe.wstring(), L"\"" + exe.wstring() + L"\"", kGuardCreationFlags,
+        {.input = null_device.get(), .output = null_device.get(), .error = null_device.get()});
+    if (!started) return std::unexpected(started.error());
     // The guard lives on its own: the client never waits for it or looks at it again.
-    Handle process(pi.hProcess);
-    Handle thread(pi.hThread);
     return {};
 }
 

@@ -360,26 +360,12 @@ std::expected<std::string, std::string> run_with_timeout(std::string_view progra
     if (!null_device) return start_failed(Win32Error::last().describe());
     Handle in = inheritable_duplicate(::GetStdHandle(STD_INPUT_HANDLE));
 
-    std::vector<HANDLE> handles = {out_write.get(), null_device.get()};
-    if (in) handles.push_back(in.get());
-    auto list = zorl::base::InheritList::make(std::move(handles));
-    if (!list) return start_failed(list.error().describe());
-
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in.get();
-    si.StartupInfo.hStdOutput = out_write.get();
-    si.StartupInfo.hStdError = null_device.get();
-    si.lpAttributeList = list->get();
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(exe->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
-        return start_failed(Win32Error::last().describe());
-    }
-    Handle child(pi.hProcess);
-    Handle thread(pi.hThread);
-    thread.reset();
+    auto started = zorl::base::start_process(
+        *exe, std::move(command_line), 0,
+        {.input = in.get(), .output = out_write.get(), .error = null_device.get()});
+    if (!started) return start_failed(started.error().describe());
+    Handle child = std::move(started->process);
+    started->thread.reset();
     // Our copies of the child's ends: the output pipe must end when the child does.
     out_write.reset();
     null_device.reset();
