@@ -31,11 +31,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using zorl::base::Handle;
 using zorl::base::Win32Error;
 using zorl::test::CapturedRecord;
 using zorl::test::LogCapture;
 using zorl::test::ScratchDir;
+using zorl_tun::testing::Child;
+using zorl_tun::testing::Opened;
 using Level = zorl::base::log::Level;
 
 constexpr std::string_view kTarget = "zorl_cli_lib::proxy_runtime";
@@ -72,29 +73,6 @@ nlohmann::json kernel_config(std::uint16_t mixed, std::uint16_t clash,
     return config;
 }
 
-// A process opened by id: whether it runs, and ended by the test if it still does.
-class Watched {
-  public:
-    explicit Watched(std::uint32_t pid)
-        : h_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE,
-                           pid)) {}
-    ~Watched() {
-        if (h_ && ::WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(h_.get(), 77);
-            ::WaitForSingleObject(h_.get(), 5000);
-        }
-    }
-    bool valid() const { return h_.valid(); }
-    HANDLE get() const { return h_.get(); }
-    bool running() const { return h_ && ::WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT; }
-    bool ends_within(std::chrono::milliseconds limit) const {
-        return ::WaitForSingleObject(h_.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
-    }
-
-  private:
-    Handle h_;
-};
-
 bool in_job(HANDLE process) {
     BOOL in = FALSE;
     return ::IsProcessInJob(process, nullptr, &in) && in;
@@ -127,7 +105,7 @@ TEST_F(ProxyRuntimeTest, StartsTheKernelOnFreePortsUnderTheJobAndStopEndsIt) {
     const nlohmann::json config = kernel_config(*mixed, *clash, "info");
     auto started = runtime.start("profile-1", config, *clash, kSecret, *mixed);
     ASSERT_TRUE(started.has_value()) << started.error();
-    Watched kernel(started->pid);
+    Opened kernel(started->pid);
     ASSERT_TRUE(kernel.valid());
 
     const std::string addr = "127.0.0.1:" + std::to_string(*clash);
@@ -163,7 +141,7 @@ TEST_F(ProxyRuntimeTest, StartsTheKernelOnFreePortsUnderTheJobAndStopEndsIt) {
     EXPECT_TRUE(zorl_tun::process::is_alive({m.pid, *m.creation, m.exe}));
 
     runtime.stop();
-    EXPECT_TRUE(kernel.ends_within(0ms));
+    EXPECT_TRUE(kernel.ends_within(0));
     EXPECT_FALSE(runtime.try_wait());
     EXPECT_EQ(runtime.endpoint(), std::nullopt);
     EXPECT_FALSE(file_exists(runtime_file()));
@@ -184,7 +162,7 @@ TEST_F(ProxyRuntimeTest, ASecondStartWhileTheKernelRunsIsRefusedAndChangesNothin
     WindowsProxyRuntime runtime(kernel_, dir_.path());
     auto first = runtime.start("first", kernel_config(mixed, clash), clash, kSecret, mixed);
     ASSERT_TRUE(first.has_value()) << first.error();
-    Watched kernel(first->pid);
+    Opened kernel(first->pid);
     const std::string record = read_text(runtime_file());
 
     auto second = runtime.start("second", kernel_config(mixed + 1, clash + 1), clash + 1,
@@ -197,7 +175,7 @@ TEST_F(ProxyRuntimeTest, ASecondStartWhileTheKernelRunsIsRefusedAndChangesNothin
     EXPECT_TRUE(kernel.running());
 
     runtime.stop();
-    EXPECT_TRUE(kernel.ends_within(0ms));
+    EXPECT_TRUE(kernel.ends_within(0));
 }
 
 TEST_F(ProxyRuntimeTest, AKernelThatEndedByItselfIsForgottenAndANewOneStarts) {
@@ -208,8 +186,8 @@ TEST_F(ProxyRuntimeTest, AKernelThatEndedByItselfIsForgottenAndANewOneStarts) {
         runtime.start("short", kernel_config(mixed, clash, "warn", {{"exit_after_ms", 50}}), clash,
                       kSecret, mixed);
     ASSERT_TRUE(first.has_value()) << first.error();
-    Watched old_kernel(first->pid);
-    ASSERT_TRUE(old_kernel.ends_within(10s));
+    Opened old_kernel(first->pid);
+    ASSERT_TRUE(old_kernel.ends_within(10000));
 
     // Until stop, the controller of the last kernel is still handed out.
     EXPECT_FALSE(runtime.try_wait());
@@ -218,14 +196,14 @@ TEST_F(ProxyRuntimeTest, AKernelThatEndedByItselfIsForgottenAndANewOneStarts) {
 
     auto second = runtime.start("long", kernel_config(mixed, clash), clash, kSecret, mixed);
     ASSERT_TRUE(second.has_value()) << second.error();
-    Watched new_kernel(second->pid);
+    Opened new_kernel(second->pid);
     EXPECT_TRUE(runtime.try_wait());
     auto meta = store::read_runtime_meta(runtime_file());
     ASSERT_TRUE(meta && *meta);
     EXPECT_EQ((*meta)->config_id, "long");
 
     runtime.stop();
-    EXPECT_TRUE(new_kernel.ends_within(0ms));
+    EXPECT_TRUE(new_kernel.ends_within(0));
     EXPECT_FALSE(file_exists(config_file("long")));
     EXPECT_FALSE(file_exists(runtime_file()));
 }
@@ -292,10 +270,10 @@ TEST_F(ProxyRuntimeTest, FileFailuresGiveTheirTextsAndLeaveNoConfiguration) {
 TEST_F(ProxyRuntimeTest, AKernelThatCannotBeTiedToTheJobIsStoppedAndReported) {
     const auto mixed = zorl::test::free_tcp_port();
     const auto clash = zorl::test::free_tcp_port();
-    std::unique_ptr<Watched> kernel;
+    std::unique_ptr<Opened> kernel;
     ProxyRuntimeOptions options;
     options.assign_to_job = [&](std::uint32_t pid) -> std::expected<void, Win32Error> {
-        kernel = std::make_unique<Watched>(pid);
+        kernel = std::make_unique<Opened>(pid);
         return std::unexpected(Win32Error{ERROR_ACCESS_DENIED});
     };
     WindowsProxyRuntime runtime(kernel_, dir_.path(), options);
@@ -305,7 +283,7 @@ TEST_F(ProxyRuntimeTest, AKernelThatCannotBeTiedToTheJobIsStoppedAndReported) {
                                    zorl::base::path_to_utf8(kernel_) + "）：" +
                                    Win32Error{ERROR_ACCESS_DENIED}.describe());
     ASSERT_TRUE(kernel && kernel->valid());
-    EXPECT_TRUE(kernel->ends_within(0ms));
+    EXPECT_TRUE(kernel->ends_within(0));
     EXPECT_FALSE(file_exists(config_file("p")));
     EXPECT_FALSE(file_exists(runtime_file()));
     EXPECT_FALSE(runtime.try_wait());
@@ -315,8 +293,8 @@ TEST_F(ProxyRuntimeTest, AKernelThatCannotBeTiedToTheJobIsStoppedAndReported) {
 TEST_F(ProxyRuntimeTest, AKernelThatEndedBeforeTheJobCouldTakeItStillStarts) {
     ProxyRuntimeOptions options;
     options.assign_to_job = [](std::uint32_t pid) -> std::expected<void, Win32Error> {
-        Watched process(pid);
-        process.ends_within(10s);  // the kernel refuses its configuration and ends
+        Opened process(pid);
+        process.ends_within(10000);  // the kernel refuses its configuration and ends
         return std::unexpected(Win32Error{ERROR_ACCESS_DENIED});
     };
     WindowsProxyRuntime runtime(kernel_, dir_.path(), options);
@@ -330,70 +308,24 @@ TEST_F(ProxyRuntimeTest, AKernelThatEndedBeforeTheJobCouldTakeItStillStarts) {
     EXPECT_FALSE(file_exists(config_file("p")));
 }
 
-// A program that started the kernel through the runtime; ended by the test.
-class Owner {
-  public:
-    Owner(const fs::path& data_dir, const fs::path& kernel, std::uint16_t mixed,
-          std::uint16_t clash) {
-        const fs::path exe = zorl_tun::testing::fixture_path(L"runtime_owner.exe");
-        std::wstring cmd = L"\"" + exe.wstring() + L"\"";
-        for (const std::wstring& a :
-             std::vector<std::wstring>{data_dir.wstring(), kernel.wstring(), std::to_wstring(mixed),
-                                       std::to_wstring(clash), zorl::base::widen(kSecret)})
-            cmd += L" " + zorl::test::quote_argument(a);
-        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-        HANDLE r = nullptr, w = nullptr;
-        if (!::CreatePipe(&r, &w, &sa, 0)) return;
-        ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-        output_.reset(r);
-        Handle write_end(w);
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = w;
-        si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-        PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                              &si, &pi))
-            return;
-        ::CloseHandle(pi.hThread);
-        process_.reset(pi.hProcess);
-    }
-    ~Owner() { kill(); }
-
-    std::string read_line() {
-        std::string line;
-        char c = 0;
-        DWORD n = 0;
-        while (::ReadFile(output_.get(), &c, 1, &n, nullptr) && n == 1 && c != '\n') line += c;
-        return line;
-    }
-    void kill() {
-        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(process_.get(), 77);
-            ::WaitForSingleObject(process_.get(), 5000);
-        }
-    }
-
-  private:
-    Handle process_;
-    Handle output_;
-};
-
 TEST_F(ProxyRuntimeTest, TheKernelEndsWithTheProgramThatStartedItAndItsRecordIsCleanedLater) {
     LogCapture capture;
     const auto mixed = zorl::test::free_tcp_port();
     const auto clash = zorl::test::free_tcp_port();
-    Owner owner(dir_.path(), kernel_, mixed, clash);
+    // A program that starts the kernel through the runtime and is then ended by the test.
+    Child owner(zorl_tun::testing::fixture_path(L"runtime_owner.exe"),
+                {dir_.path().wstring(), kernel_.wstring(), std::to_wstring(mixed),
+                 std::to_wstring(clash), zorl::base::widen(kSecret)},
+                true);
     const std::string line = owner.read_line();
     ASSERT_THAT(line, StartsWith("pid "));
-    Watched kernel(static_cast<std::uint32_t>(std::stoul(line.substr(4))));
+    Opened kernel(static_cast<std::uint32_t>(std::stoul(line.substr(4))));
     ASSERT_TRUE(kernel.valid());
     ASSERT_TRUE(zorl::test::wait_for_controller(clash));
     EXPECT_TRUE(kernel.running());
 
     owner.kill();  // the owner dies without stopping its kernel
-    EXPECT_TRUE(kernel.ends_within(5s));
+    EXPECT_TRUE(kernel.ends_within(5000));
     ASSERT_TRUE(file_exists(runtime_file()));
     ASSERT_TRUE(file_exists(config_file("owner-test")));
 

@@ -24,11 +24,15 @@ inline std::filesystem::path fixture_path(const wchar_t* exe) {
 
 inline std::filesystem::path test_child_path() { return fixture_path(L"test_child.exe"); }
 
-// A running test_child; killed when the object goes away, so a test leaves nothing behind.
+// A running test_child (or another fixture program); killed when the object goes away, so a
+// test leaves nothing behind.
 class Child {
   public:
-    explicit Child(const std::vector<std::wstring>& args, bool capture_output = false) {
-        const std::wstring exe = test_child_path().wstring();
+    explicit Child(const std::vector<std::wstring>& args, bool capture_output = false)
+        : Child(test_child_path(), args, capture_output) {}
+    Child(const std::filesystem::path& program, const std::vector<std::wstring>& args,
+          bool capture_output) {
+        const std::wstring exe = program.wstring();
         std::wstring cmd = L"\"" + exe + L"\"";
         for (const auto& a : args) cmd += L" " + quote_argument(a);
         STARTUPINFOW si{};
@@ -106,8 +110,8 @@ class Child {
 class Opened {
   public:
     explicit Opened(std::uint32_t pid)
-        : h_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
-                           FALSE, pid)) {}
+        : h_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE,
+                           pid)) {}
     ~Opened() {
         if (h_ && ::WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT) {
             ::TerminateProcess(h_.get(), 77);
@@ -115,6 +119,8 @@ class Opened {
         }
     }
     bool valid() const { return h_.valid(); }
+    HANDLE get() const { return h_.get(); }
+    bool running() const { return h_ && ::WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT; }
     bool ends_within(DWORD ms) const {
         return ::WaitForSingleObject(h_.get(), ms) == WAIT_OBJECT_0;
     }
