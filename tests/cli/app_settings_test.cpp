@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <optional>
 #include <string>
@@ -12,8 +10,9 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "base/random.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zorl_cli::app_settings {
 namespace {
@@ -21,44 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 using zorl::test::LogCapture;
+using zorl::test::ScopedEnv;
+using zorl::testing::TempDir;
 
 constexpr std::string_view kTarget = "zorl_cli_lib::app_settings";
-
-// A folder of its own under the temporary folder, deleted with everything in it.
-class TempFolder {
-  public:
-    TempFolder()
-        : path_(fs::temp_directory_path() /
-                fmt::format("zorl-settings-test-{:016x}", zorl::base::random_u64())) {
-        fs::create_directories(path_);
-    }
-    ~TempFolder() { (void)zorl::base::remove_tree(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(std::string_view name, std::string_view bytes) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-
-  private:
-    fs::path path_;
-};
-
-// Sets (or removes) an environment variable for the scope; the old value comes back after.
-class ScopedEnv {
-  public:
-    ScopedEnv(const wchar_t* name, const std::optional<std::wstring>& value) : name_(name) {
-        wchar_t buffer[1024];
-        const DWORD n = ::GetEnvironmentVariableW(name, buffer, 1024);
-        if (n > 0 && n < 1024) old_ = std::wstring(buffer, n);
-        ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
-    }
-    ~ScopedEnv() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-
-  private:
-    const wchar_t* name_;
-    std::optional<std::wstring> old_;
-};
 
 std::string read_text(const fs::path& p) {
     auto bytes = zorl::base::read_file(p);
@@ -66,7 +31,7 @@ std::string read_text(const fs::path& p) {
 }
 
 TEST(AppSettings, SavesAtomicallyAndReadsBack) {
-    TempFolder dir;
+    TempDir dir;
     LogCapture capture;
     {
         SettingsStore store = load(dir.path());
@@ -114,7 +79,7 @@ TEST(AppSettings, ReadingRules) {
          "invalid type: null, expected a boolean at line 1 column 21"},
     };
     for (const auto& c : cases) {
-        TempFolder dir;
+        TempDir dir;
         dir.write("settings.json", c.content);
         LogCapture capture;
         SettingsStore store = load(dir.path());
@@ -133,7 +98,7 @@ TEST(AppSettings, ReadingRules) {
 }
 
 TEST(AppSettings, AFileThatCannotBeReadGivesTheDefaultsAndAWarning) {
-    TempFolder dir;
+    TempDir dir;
     fs::create_directory(dir.path() / "settings.json");  // a folder where the file should be
     LogCapture capture;
     SettingsStore store = load(dir.path());
@@ -145,7 +110,7 @@ TEST(AppSettings, AFileThatCannotBeReadGivesTheDefaultsAndAWarning) {
 }
 
 TEST(AppSettings, AFailedSaveKeepsTheOldValue) {
-    TempFolder dir;
+    TempDir dir;
     SettingsStore store = load(dir.path() / "missing");
     const auto failed = set_auto_connect(store, true);
     ASSERT_FALSE(failed.has_value());
@@ -159,7 +124,7 @@ TEST(AppSettings, AFailedSaveKeepsTheOldValue) {
 }
 
 TEST(AppSettings, SavesFromManyThreadsLeaveOneCompleteFile) {
-    TempFolder dir;
+    TempDir dir;
     SettingsStore store = load(dir.path());
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -184,7 +149,7 @@ class KernelPathTest : public ::testing::Test {
         std::ofstream(p, std::ios::binary) << "MZ";
         return p;
     }
-    TempFolder dir_;
+    TempDir dir_;
 };
 
 TEST_F(KernelPathTest, ThePackagedKernelComesFirst) {

@@ -19,6 +19,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using zorl::testing::TempDir;
 
 const std::string red_fatal = "\x1b[31mFATAL\x1b[0m[0000] ";
 
@@ -29,7 +30,7 @@ ProcessOutcome check(const std::filesystem::path& config, std::vector<std::wstri
 }
 
 TEST(FakeKernelCheck, AcceptsObjectsAndRefusesEverythingElseWithAFatalLine) {
-    ScratchDir dir;
+    TempDir dir;
     struct Case {
         std::string text;
         DWORD code;
@@ -65,7 +66,7 @@ TEST(FakeKernelCheck, AcceptsObjectsAndRefusesEverythingElseWithAFatalLine) {
 }
 
 TEST(FakeKernelCheck, EnvironmentScriptsOutputExitCodeAndSlowness) {
-    ScratchDir dir;
+    TempDir dir;
     const auto cfg = dir.write("c.json", "{}");
     {
         ScopedEnv env(L"FAKE_KERNEL_SCRIPT", LR"({"check_stdout":"  \n","check_exit_code":1})");
@@ -132,7 +133,7 @@ struct Controller {
 };
 
 TEST(FakeKernelRun, ControllerAuthenticatesLikeTheRealOne) {
-    ScratchDir dir;
+    TempDir dir;
     const std::uint16_t port = free_tcp_port();
     KernelRun kernel(
         {L"run", L"-c", dir.write("run.json", controller_config(port, "s3cret").dump()).wstring()});
@@ -176,7 +177,7 @@ TEST(FakeKernelRun, ControllerAuthenticatesLikeTheRealOne) {
 }
 
 TEST(FakeKernelRun, ProxiesListSelectAndMeasure) {
-    ScratchDir dir;
+    TempDir dir;
     const std::uint16_t port = free_tcp_port();
     KernelRun kernel(
         {L"run", L"-c", dir.write("run.json", controller_config(port, "k").dump()).wstring()});
@@ -261,7 +262,7 @@ TEST(FakeKernelRun, ProxiesListSelectAndMeasure) {
 }
 
 TEST(FakeKernelRun, ScriptedDelaysAndTotals) {
-    ScratchDir dir;
+    TempDir dir;
     const std::uint16_t port = free_tcp_port();
     json cfg = controller_config(port, "k");
     cfg["fake_kernel"] = {{"delays", {{"C", 55}, {"节点 1/a", "error"}}}, {"upload_step", 100}};
@@ -283,7 +284,7 @@ TEST(FakeKernelRun, ScriptedDelaysAndTotals) {
 }
 
 TEST(FakeKernelRun, ListensOnTheMixedInboundAndLogsWhenAllowed) {
-    ScratchDir dir;
+    TempDir dir;
     const std::uint16_t port = free_tcp_port();
     const std::uint16_t mixed = free_tcp_port();
     json cfg = controller_config(port, "");
@@ -306,7 +307,7 @@ TEST(FakeKernelRun, ListensOnTheMixedInboundAndLogsWhenAllowed) {
 }
 
 TEST(FakeKernelRun, StartFailuresAndScriptedEnds) {
-    ScratchDir dir;
+    TempDir dir;
     const std::uint16_t port = free_tcp_port();
     auto run_to_end = [&](const json& cfg) {
         return run_program(fake_kernel_exe(),
@@ -363,7 +364,7 @@ TEST(FakeKernelRun, StartFailuresAndScriptedEnds) {
 }
 
 TEST(FakeKernelRun, RecordsTheRequestsItServed) {
-    ScratchDir dir;
+    TempDir dir;
     const std::uint16_t port = free_tcp_port();
     const auto log = dir.path() / L"requests.log";
     // Through the environment, as for configurations that drop unknown members.
@@ -403,7 +404,7 @@ TEST(FakeKernelRun, RecordsTheRequestsItServed) {
 }
 
 TEST(FakeKernelRun, ScriptedControllerFailures) {
-    ScratchDir dir;
+    TempDir dir;
     struct Case {
         json failure;
         std::optional<int> status;  // none: no answer at all

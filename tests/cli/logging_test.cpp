@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "base/random.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zorl_cli::logging {
 namespace {
@@ -25,20 +25,7 @@ namespace ch = std::chrono;
 namespace fs = std::filesystem;
 namespace log = zorl::base::log;
 using zorl::base::LocalTime;
-
-// A folder of its own under the temporary folder, deleted with everything in it.
-class TempFolder {
-  public:
-    explicit TempFolder(fs::path path) : path_(std::move(path)) { fs::create_directories(path_); }
-    TempFolder()
-        : TempFolder(fs::temp_directory_path() /
-                     fmt::format("zorl-logging-test-{:016x}", zorl::base::random_u64())) {}
-    ~TempFolder() { (void)zorl::base::remove_tree(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using zorl::testing::TempDir;
 
 std::string read_text(const fs::path& p) {
     auto bytes = zorl::base::read_file(p);
@@ -91,7 +78,7 @@ class LoggingTest : public ::testing::Test {
         return file_path(dir_.path(), d, n);
     }
 
-    TempFolder dir_;
+    TempDir dir_;
     FakeClock clock_;
 };
 
@@ -156,7 +143,7 @@ TEST_F(LoggingTest, RotatesWhenALineWouldGrowTheFilePastTheLimit) {
         EXPECT_EQ(fs::file_size(file_name(dir_.path(), kDay)), line_size(0));
     }
     // A line that would end one byte past the limit rotates first.
-    TempFolder past;
+    TempDir past;
     {
         DailyFileLogger logger(past.path(), clock_.clock(), limit);
         info(logger, std::string(10, 'a'));
@@ -269,7 +256,7 @@ TEST_F(LoggingTest, LinesFromManyThreadsNeverInterleave) {
 }
 
 TEST(LoggingPrune, DeletesFilesDatedSevenOrMoreDaysBeforeToday) {
-    TempFolder dir;
+    TempDir dir;
     const std::vector<std::pair<std::string, bool>> files = {
         {"app-2025-01-31.log", true},  // today
         {"app-2025-01-25.log", true},  // six days before
@@ -329,7 +316,7 @@ class LoggingInitDeathTest : public ::testing::Test {
     }
 
     fs::path data_;
-    std::optional<TempFolder> own_;
+    std::optional<TempDir> own_;
 };
 
 TEST_F(LoggingInitDeathTest, InstallsTheDailyLoggerOnceAndPrunesAtStart) {

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using zorl::test::ScratchDir;
+using zorl::testing::TempDir;
 
 json parse(std::string_view text) { return json::parse(text); }
 
@@ -154,7 +154,7 @@ zorl::base::Handle watch(const ProbeKernel& probe) {
 }
 
 TEST(ProbeKernel, TheKernelAcceptsAndRunsTheProbeAndItsEndLeavesNothing) {
-    ScratchDir dir;
+    TempDir dir;
     const json profile = parse(
         R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"vless","tag":"节点 A","fake_delay":25},
              {"type":"selector","tag":"proxy","outbounds":["节点 A","direct"]}],
@@ -205,7 +205,7 @@ TEST(ProbeKernel, TheKernelAcceptsAndRunsTheProbeAndItsEndLeavesNothing) {
 }
 
 TEST(ProbeKernel, EndingAProbeThatExitedByItselfOrWithoutAFile) {
-    ScratchDir dir;
+    TempDir dir;
     const std::uint16_t control = zorl::test::free_tcp_port();
     // The kernel refuses the configuration and exits at once.
     const auto file = dir.write("probe-1.json", R"({"fake_kernel":{"check_error":"boom"}})");

@@ -34,7 +34,7 @@ using ::testing::StartsWith;
 using zorl::base::Win32Error;
 using zorl::test::CapturedRecord;
 using zorl::test::LogCapture;
-using zorl::test::ScratchDir;
+using zorl::testing::TempDir;
 using zorl_tun::testing::Child;
 using zorl_tun::testing::Opened;
 using Level = zorl::base::log::Level;
@@ -86,7 +86,7 @@ class ProxyRuntimeTest : public ::testing::Test {
     }
     fs::path kernel_log() const { return dir_.path() / L"logs" / L"sing-box-proxy.log"; }
 
-    ScratchDir dir_;
+    TempDir dir_;
     fs::path kernel_ = zorl::test::fake_kernel_exe();
 };
 
@@ -254,7 +254,7 @@ TEST_F(ProxyRuntimeTest, FileFailuresGiveTheirTextsAndLeaveNoConfiguration) {
         {"logs folder", "logs", kernel_config(1, 2), "打开代理日志失败："},
     };
     for (const Case& c : cases) {
-        ScratchDir data;
+        TempDir data;
         if (c.blocker) data.write(c.blocker, "not a folder");
         WindowsProxyRuntime runtime(kernel_, data.path());
         auto started = runtime.start("p", c.config, 2, kSecret, 1);
@@ -463,7 +463,7 @@ TEST_F(LeftoverTest, ARecordNamingAFileOutsideTheProxyFolderLeavesThatFileAlone)
 // ---------------------------------------------------------------- the record and outcomes
 
 TEST(RuntimeMetaFile, IsWrittenIndentedWithAllSevenKeysInOrder) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path file = dir.path() / L"proxy-runtime.json";
     RuntimeMeta meta{
         4242, 15123, 17890, "abc", "C:\\d\\proxy\\abc.json", "C:\\k\\sing-box.exe", std::nullopt};
@@ -505,7 +505,7 @@ TEST(RuntimeMetaFile, ReadingAcceptsTheArrayFormAndRefusesIncompleteRecords) {
         {R"({"pid":7,"clash_port":70000,"mixed_port":2,"config_id":"i","config_path":"c","exe":"e"})",
          std::nullopt, "u16"},
     };
-    ScratchDir dir;
+    TempDir dir;
     for (const Case& c : cases) {
         const fs::path file = dir.write("proxy-runtime.json", c.text);
         auto read = store::read_runtime_meta(file);

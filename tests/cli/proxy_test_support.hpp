@@ -21,6 +21,7 @@
 #include "zorl-tun/windows/process.hpp"
 #include "src/proxy/system_proxy.hpp"
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorl_cli::testing {
@@ -142,24 +143,7 @@ inline proxy::InternetSettings settings_at(const TestKey& key, NotifyLog& log) {
     return proxy::InternetSettings{HKEY_CURRENT_USER, key.path(), log.notifier()};
 }
 
-// Sets an environment variable of this process for the life of the object; the earlier
-// value (or its absence) comes back afterwards. Children started meanwhile inherit it.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
-        wchar_t buffer[4096];
-        const DWORD n = ::GetEnvironmentVariableW(name_.c_str(), buffer, 4096);
-        if (n > 0 && n < 4096) old_ = std::wstring(buffer, n);
-        ::SetEnvironmentVariableW(name_.c_str(), value.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() { ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
-
-  private:
-    std::wstring name_;
-    std::optional<std::wstring> old_;
-};
+using zorl::test::ScopedEnv;
 
 // The stand-in guard program (tests/fixtures/fake_guard) next to the test program.
 inline std::filesystem::path fake_guard_exe() {

@@ -54,7 +54,7 @@ TEST(Sanitize, WrittenDocumentOfAWholeAssembly) {
     const auto result = sanitize(std::move(whole));
     ASSERT_TRUE(result) << result.error().to_json_text();
 
-    zorl::test::ScratchDir dir;
+    zorl::testing::TempDir dir;
     const auto file = dir.path() / L"config.json";
     ASSERT_TRUE(store::write_json(file, *result));
     EXPECT_EQ(zorl::base::read_file(file).value_or(""),

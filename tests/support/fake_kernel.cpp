@@ -63,30 +63,6 @@ std::wstring quote_argument(std::wstring_view arg) {
     return out;
 }
 
-std::filesystem::path ScratchDir::write(std::string_view name, std::string_view bytes) const {
-    const auto p = path() / zorl::base::path_from_utf8(name);
-    zorl::base::FileHandle f(::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    if (f) ::WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    return p;
-}
-
-ScopedEnv::ScopedEnv(std::wstring name, std::optional<std::wstring> value)
-    : name_(std::move(name)) {
-    DWORD n = ::GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
-    if (n > 0) {
-        std::wstring old(n, L'\0');
-        old.resize(::GetEnvironmentVariableW(name_.c_str(), old.data(), n));
-        old_ = std::move(old);
-    }
-    ::SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
-}
-
-ScopedEnv::~ScopedEnv() {
-    ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr);
-}
-
 ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<std::wstring>& args,
                            std::chrono::milliseconds limit) {
     ProcessOutcome outcome;

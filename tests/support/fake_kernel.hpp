@@ -1,7 +1,7 @@
 // Running the stand-in kernel (tests/fixtures/fake_kernel) from tests, and a small
 // loopback HTTP client to talk to its controller.
 //
-//     zorl::test::ScratchDir dir;
+//     zorl::testing::TempDir dir;
 //     auto cfg = dir.write("config.json", R"({"experimental":{"clash_api":{...}}})");
 //     zorl::test::KernelRun kernel({L"run", L"-c", cfg.wstring()});
 //     auto reply = zorl::test::loopback_http("GET", port, "/version", {{"Authorization", "Bearer
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/win.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorl::test {
@@ -31,28 +32,6 @@ std::filesystem::path fake_kernel_exe();
 
 // Command-line quoting of one argument as the C runtime splits it.
 std::wstring quote_argument(std::wstring_view arg);
-
-// A temporary folder of its own, deleted with everything in it, that test files are
-// written into.
-class ScratchDir : public zorl::testing::TempDir {
-  public:
-    // Writes the bytes to a file of that name in the folder and returns its path.
-    std::filesystem::path write(std::string_view name, std::string_view bytes) const;
-};
-
-// Sets (or, with no value, removes) an environment variable of this process for the
-// scope; the previous value comes back on destruction. Children inherit it.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::wstring name, std::optional<std::wstring> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::wstring name_;
-    std::optional<std::wstring> old_;
-};
 
 struct ProcessOutcome {
     bool finished = false;  // false: the limit passed and the process was killed
@@ -80,7 +59,7 @@ class KernelRun {
     std::string stderr_text() const;
 
   private:
-    ScratchDir dir_;
+    zorl::testing::TempDir dir_;
     zorl::base::Handle process_;
     DWORD pid_ = 0;
 };
