@@ -35,6 +35,27 @@ FileHandle open_null_device(DWORD access) {
                                     OPEN_EXISTING, 0, nullptr));
 }
 
+std::wstring quote_argument(std::wstring_view arg) {
+    const bool quote = arg.empty() || arg.find_first_of(L" \t") != std::wstring_view::npos;
+    std::wstring out;
+    if (quote) out += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+        } else {
+            if (c == L'"') out.append(backslashes + 1, L'\\');  // double them and escape the quote
+            backslashes = 0;
+        }
+        out += c;
+    }
+    if (quote) {
+        out.append(backslashes, L'\\');  // so that the closing quote stays a quote
+        out += L'"';
+    }
+    return out;
+}
+
 std::expected<StartedProcess, Win32Error> start_process(const std::wstring& application,
                                                         std::wstring command_line, DWORD flags,
                                                         StdHandles std_handles) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,9 @@ std::string system_message(DWORD code);
 // streams of a child that gets none of ours; an invalid handle on failure (see
 // Win32Error::last()).
 FileHandle open_null_device(DWORD access);
+
+// One argument quoted for a Windows command line (the rules of the C runtime's parser).
+std::wstring quote_argument(std::wstring_view arg);
 
 // The standard handles a child starts with; a null one is left unset.
 struct StdHandles {

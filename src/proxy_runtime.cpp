@@ -102,7 +102,7 @@ std::expected<zorl::base::StartedProcess, Win32Error> launch(const fs::path& ker
     if (!null_device) return std::unexpected(Win32Error::last());
     return zorl::base::start_process(
         kernel.wstring(),
-        L"\"" + kernel.wstring() + L"\" run -c " + zorl_tun::quote_argument(config.wstring()),
+        L"\"" + kernel.wstring() + L"\" run -c " + zorl::base::quote_argument(config.wstring()),
         CREATE_NO_WINDOW, {.input = null_device.get(), .output = out, .error = err});
 }
 

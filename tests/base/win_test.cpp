@@ -29,5 +29,14 @@ TEST(Win32, HandlesCloseOnceAndMove) {
     EXPECT_FALSE(::GetHandleInformation(raw, &flags));  // closed
 }
 
+TEST(Win32, ArgumentQuotingFollowsTheCRuntimeRules) {
+    EXPECT_EQ(quote_argument(L"/flushdns"), L"/flushdns");
+    EXPECT_EQ(quote_argument(L""), L"\"\"");
+    EXPECT_EQ(quote_argument(L"a b"), L"\"a b\"");
+    EXPECT_EQ(quote_argument(L"a\"b"), L"a\\\"b");
+    EXPECT_EQ(quote_argument(L"C:\\dir with space\\"), L"\"C:\\dir with space\\\\\"");
+    EXPECT_EQ(quote_argument(L"C:\\dir\\"), L"C:\\dir\\");
+}
+
 }  // namespace
 }  // namespace zorl::base

@@ -137,8 +137,8 @@ ProbeKernel start_probe(const std::filesystem::path& config, std::uint16_t contr
     si.hStdInput = si.hStdOutput = si.hStdError = nul.get();
     PROCESS_INFORMATION pi{};
     const auto exe = zorl::test::fake_kernel_exe();
-    std::wstring line = zorl::test::quote_argument(exe.wstring()) + L" run -c " +
-                        zorl::test::quote_argument(config.wstring());
+    std::wstring line = zorl::base::quote_argument(exe.wstring()) + L" run -c " +
+                        zorl::base::quote_argument(config.wstring());
     EXPECT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                  nullptr, nullptr, &si, &pi));
     return ProbeKernel(zorl::base::Handle(pi.hProcess), zorl::base::Handle(pi.hThread), config,

@@ -18,8 +18,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::wstring command_line(const std::filesystem::path& exe, const std::vector<std::wstring>& args) {
-    std::wstring line = quote_argument(exe.wstring());
-    for (const auto& a : args) line += L" " + quote_argument(a);
+    std::wstring line = zorl::base::quote_argument(exe.wstring());
+    for (const auto& a : args) line += L" " + zorl::base::quote_argument(a);
     return line;
 }
 
@@ -36,31 +36,6 @@ std::filesystem::path fake_kernel_exe() {
     auto self = zorl::base::current_exe_path();
     return self ? self->parent_path() / L"fake_kernel.exe"
                 : std::filesystem::path(L"fake_kernel.exe");
-}
-
-std::wstring quote_argument(std::wstring_view arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
-        return std::wstring(arg);
-    std::wstring out = L"\"";
-    for (std::size_t i = 0;; ++i) {
-        std::size_t backslashes = 0;
-        while (i < arg.size() && arg[i] == L'\\') {
-            ++i;
-            ++backslashes;
-        }
-        if (i == arg.size()) {
-            out.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (arg[i] == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-        } else {
-            out.append(backslashes, L'\\');
-        }
-        out += arg[i];
-    }
-    out += L'"';
-    return out;
 }
 
 ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<std::wstring>& args,

@@ -30,9 +30,6 @@ namespace zorl::test {
 // fake_kernel.exe beside the running test program.
 std::filesystem::path fake_kernel_exe();
 
-// Command-line quoting of one argument as the C runtime splits it.
-std::wstring quote_argument(std::wstring_view arg);
-
 struct ProcessOutcome {
     bool finished = false;  // false: the limit passed and the process was killed
     DWORD exit_code = 0;

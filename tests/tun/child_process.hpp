@@ -34,7 +34,7 @@ class Child {
           bool capture_output) {
         const std::wstring exe = program.wstring();
         std::wstring cmd = L"\"" + exe + L"\"";
-        for (const auto& a : args) cmd += L" " + quote_argument(a);
+        for (const auto& a : args) cmd += L" " + zorl::base::quote_argument(a);
         STARTUPINFOW si{};
         si.cb = sizeof(si);
         zorl::base::Handle write_end;

@@ -145,20 +145,13 @@ TEST(RunWithTimeout, TheChildGetsOnlyItsStandardHandles) {
     EXPECT_EQ(all.read_line(), "valid");
 }
 
-TEST(RunWithTimeout, ShortDurationsAndArgumentQuoting) {
+TEST(RunWithTimeout, ShortDurations) {
     EXPECT_EQ(short_duration(2s), "2s");
     EXPECT_EQ(short_duration(300ms), "300ms");
     EXPECT_EQ(short_duration(1500ms), "1.5s");
     EXPECT_EQ(short_duration(1005ms), "1.005s");
     EXPECT_EQ(short_duration(90s), "90s");
     EXPECT_EQ(short_duration(0ms), "0ns");
-
-    EXPECT_EQ(quote_argument(L"/flushdns"), L"/flushdns");
-    EXPECT_EQ(quote_argument(L""), L"\"\"");
-    EXPECT_EQ(quote_argument(L"a b"), L"\"a b\"");
-    EXPECT_EQ(quote_argument(L"a\"b"), L"a\\\"b");
-    EXPECT_EQ(quote_argument(L"C:\\dir with space\\"), L"\"C:\\dir with space\\\\\"");
-    EXPECT_EQ(quote_argument(L"C:\\dir\\"), L"C:\\dir\\");
 }
 
 }  // namespace

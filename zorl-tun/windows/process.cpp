@@ -15,6 +15,7 @@ namespace zorl_tun {
 using zorl::base::FileHandle;
 using zorl::base::Handle;
 using zorl::base::narrow;
+using zorl::base::quote_argument;
 using zorl::base::widen;
 using zorl::base::Win32Error;
 
@@ -266,27 +267,6 @@ std::string short_duration(std::chrono::milliseconds d) {
     std::string frac = fmt::format("{:03}", ms % 1000);
     while (frac.back() == '0') frac.pop_back();
     return fmt::format("{}.{}s", ms / 1000, frac);
-}
-
-std::wstring quote_argument(std::wstring_view arg) {
-    const bool quote = arg.empty() || arg.find_first_of(L" \t") != std::wstring_view::npos;
-    std::wstring out;
-    if (quote) out += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-        } else {
-            if (c == L'"') out.append(backslashes + 1, L'\\');  // double them and escape the quote
-            backslashes = 0;
-        }
-        out += c;
-    }
-    if (quote) {
-        out.append(backslashes, L'\\');  // so that the closing quote stays a quote
-        out += L'"';
-    }
-    return out;
 }
 
 namespace {

@@ -118,7 +118,5 @@ std::expected<std::string, std::string> run_with_timeout(std::string_view progra
 // Helpers of run_with_timeout, exposed for their callers' messages and tests.
 // A time limit in short form: "2s", "1.5s", "300ms".
 std::string short_duration(std::chrono::milliseconds d);
-// One argument quoted for a Windows command line (the rules of the C runtime's parser).
-std::wstring quote_argument(std::wstring_view arg);
 
 }  // namespace zorl_tun
