@@ -313,7 +313,7 @@ TEST_F(ProxyRuntimeTest, TheKernelEndsWithTheProgramThatStartedItAndItsRecordIsC
     const auto mixed = zorl::test::free_tcp_port();
     const auto clash = zorl::test::free_tcp_port();
     // A program that starts the kernel through the runtime and is then ended by the test.
-    Child owner(zorl_tun::testing::fixture_path(L"runtime_owner.exe"),
+    Child owner(zorl::test::fixture_path(L"runtime_owner.exe"),
                 {dir_.path().wstring(), kernel_.wstring(), std::to_wstring(mixed),
                  std::to_wstring(clash), zorl::base::widen(kSecret)},
                 true);

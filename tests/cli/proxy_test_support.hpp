@@ -21,6 +21,8 @@
 #include "zorl-tun/windows/process.hpp"
 #include "src/proxy/system_proxy.hpp"
 
+#include "tests/support/fake_kernel.hpp"
+#include "tests/support/fixture_path.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -147,33 +149,14 @@ using zorl::test::ScopedEnv;
 
 // The stand-in guard program (tests/fixtures/fake_guard) next to the test program.
 inline std::filesystem::path fake_guard_exe() {
-    auto self = zorl::base::current_exe_path();
-    return self ? self->parent_path() / L"fake_guard.exe"
-                : std::filesystem::path(L"fake_guard.exe");
+    return zorl::test::fixture_path(L"fake_guard.exe");
 }
 
 // Runs fake_guard with arguments and returns its exit code (-1 when it did not run or end
 // within 30 s).
 inline int run_fake_guard(const std::vector<std::wstring>& args) {
-    const std::wstring exe = fake_guard_exe().wstring();
-    std::wstring cmd = L"\"" + exe + L"\"";
-    for (const auto& a : args) cmd += L" \"" + a + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &si, &pi))
-        return -1;
-    zorl::base::Handle process(pi.hProcess);
-    zorl::base::Handle thread(pi.hThread);
-    if (::WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0) {
-        ::TerminateProcess(process.get(), 77);
-        ::WaitForSingleObject(process.get(), 5000);
-        return -1;
-    }
-    DWORD code = 0;
-    ::GetExitCodeProcess(process.get(), &code);
-    return static_cast<int>(code);
+    const auto outcome = zorl::test::run_program(fake_guard_exe(), args, std::chrono::seconds(30));
+    return outcome.finished ? static_cast<int>(outcome.exit_code) : -1;
 }
 
 // fake_guard holding a lock from another process until the object goes away.

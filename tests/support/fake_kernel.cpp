@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "tests/support/fixture_path.hpp"
 
 namespace zorl::test {
 namespace {
@@ -32,11 +33,7 @@ HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD d
 
 }  // namespace
 
-std::filesystem::path fake_kernel_exe() {
-    auto self = zorl::base::current_exe_path();
-    return self ? self->parent_path() / L"fake_kernel.exe"
-                : std::filesystem::path(L"fake_kernel.exe");
-}
+std::filesystem::path fake_kernel_exe() { return fixture_path(L"fake_kernel.exe"); }
 
 ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<std::wstring>& args,
                            std::chrono::milliseconds limit) {

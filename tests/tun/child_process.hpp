@@ -12,15 +12,12 @@
 
 #include "base/file.hpp"
 #include "base/win.hpp"
+#include "tests/support/fixture_path.hpp"
 #include "zorl-tun/windows/process.hpp"
 
 namespace zorl_tun::testing {
 
-// The full path of a program next to the test program.
-inline std::filesystem::path fixture_path(const wchar_t* exe) {
-    auto self = zorl::base::current_exe_path();
-    return self ? self->parent_path() / exe : std::filesystem::path(exe);
-}
+using zorl::test::fixture_path;
 
 inline std::filesystem::path test_child_path() { return fixture_path(L"test_child.exe"); }
 
