@@ -1,5 +1,6 @@
 #include "src/assemble.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/json.hpp"
@@ -154,15 +155,9 @@ std::expected<void, AppError> validate_refs(const nlohmann::json& config) {
     if (outbounds == nullptr) {
         return std::unexpected(config_invalid("配置里没有 outbounds", kReimportHint));
     }
-    std::vector<std::string_view> tags;
-    for (const auto& outbound : *outbounds) {
-        if (const std::string* tag = text_member(outbound, "tag")) tags.push_back(*tag);
-    }
+    const std::vector<std::string> tags = store::outbound_tags(*outbounds);
     const auto known = [&](const std::string& tag) {
-        for (std::string_view t : tags) {
-            if (t == tag) return true;
-        }
-        return false;
+        return std::ranges::find(tags, tag) != tags.end();
     };
 
     if (const nlohmann::json* route = member(config, "route")) {

@@ -1,5 +1,6 @@
 #include "src/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -15,15 +16,16 @@ using zorl::base::json::text_member;
 
 }  // namespace
 
-std::optional<NodeBrief> node_kind(const nlohmann::json& outbound) {
+bool is_node_type(std::string_view type) {
     static constexpr std::array<std::string_view, 5> kNotNodes{"dns", "block", "direct", "urltest",
                                                                "selector"};
+    return std::ranges::find(kNotNodes, type) == kNotNodes.end();
+}
+
+std::optional<NodeBrief> node_kind(const nlohmann::json& outbound) {
     const std::string* tag = text_member(outbound, "tag");
     const std::string* type = text_member(outbound, "type");
-    if (tag == nullptr || type == nullptr) return std::nullopt;
-    for (std::string_view other : kNotNodes) {
-        if (*type == other) return std::nullopt;
-    }
+    if (tag == nullptr || type == nullptr || !is_node_type(*type)) return std::nullopt;
     return NodeBrief{.tag = *tag, .kind = *type};
 }
 

@@ -4,12 +4,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "src/profile.hpp"
 
 namespace zorl_cli::connection {
+
+// Whether an outbound of this type is a node: none of "dns", "block", "direct", "urltest"
+// and "selector".
+bool is_node_type(std::string_view type);
 
 // The outbound as a node: its "tag" and "type" texts, unless the type is one of the
 // non-node kinds ("dns", "block", "direct", "urltest", "selector") or either member is

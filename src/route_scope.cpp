@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "src/connection.hpp"
 
 namespace zorl_cli::assemble {
 namespace {
@@ -66,14 +67,9 @@ std::optional<std::string> proxy_target(const nlohmann::json& config) {
         if (const std::string* tag = text_member(outbound, "tag")) return *tag;
         break;
     }
-    static constexpr std::array<std::string_view, 5> kNotNodes{"dns", "block", "direct", "urltest",
-                                                               "selector"};
     for (const auto& outbound : *outbounds) {
         const std::string* type = text_member(outbound, "type");
-        if (type == nullptr) continue;
-        bool node = true;
-        for (std::string_view other : kNotNodes) node = node && *type != other;
-        if (!node) continue;
+        if (type == nullptr || !connection::is_node_type(*type)) continue;
         const std::string* tag = text_member(outbound, "tag");
         if (tag == nullptr) return std::nullopt;
         return *tag;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "src/connection.hpp"
@@ -356,9 +357,9 @@ std::vector<std::string> outbound_tags(const nlohmann::json& outbounds) {
     std::vector<std::string> tags;
     if (!outbounds.is_array()) return tags;
     for (const auto& outbound : outbounds) {
-        if (!outbound.is_object()) continue;
-        const auto tag = outbound.find("tag");
-        if (tag != outbound.end() && tag->is_string()) tags.push_back(tag->get<std::string>());
+        if (const std::string* tag = zorl::base::json::text_member(outbound, "tag")) {
+            tags.push_back(*tag);
+        }
     }
     return tags;
 }

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "src/hex.hpp"
+#include "src/port.hpp"
 
 namespace zorl_cli::proxy {
 namespace {
@@ -238,7 +239,8 @@ std::optional<std::string> find_conflict(const LeaseHolder& holder) {
     const auto port = parse_port(std::string_view(text).substr(colon + 1));
     if (!port) return std::nullopt;
     if (!text.starts_with("127.0.0.1:") && !text.starts_with("localhost:")) return std::nullopt;
-    const bool in_range = (*port >= 7890 && *port <= 7899) || (*port >= 17890 && *port <= 17899);
+    const bool in_range = (*port >= 7890 && *port <= 7899) ||
+                          (*port >= port::kMixedFirst && *port <= port::kMixedLast);
     if (!in_range) return std::nullopt;
     return text;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "src/port.hpp"
 
 namespace zorl_cli::proxy {
 namespace {
@@ -127,7 +128,7 @@ bool is_own_endpoint(std::string_view server) {
     constexpr std::string_view prefix = "127.0.0.1:";
     if (!server.starts_with(prefix)) return false;
     const auto port = parse_port(server.substr(prefix.size()));
-    return port && *port >= 17890 && *port <= 17899;
+    return port && *port >= port::kMixedFirst && *port <= port::kMixedLast;
 }
 
 void notify_wininet(DWORD option) { ::InternetSetOptionW(nullptr, option, nullptr, 0); }
