@@ -21,8 +21,6 @@ fs::path temp_file_name(const fs::path& target, std::string_view fallback, std::
     return fs::path(widen(name));
 }
 
-namespace {
-
 std::expected<void, Win32Error> write_all(HANDLE file, std::string_view bytes) {
     constexpr std::size_t chunk = 1u << 30;
     while (!bytes.empty()) {
@@ -35,6 +33,8 @@ std::expected<void, Win32Error> write_all(HANDLE file, std::string_view bytes) {
     }
     return {};
 }
+
+namespace {
 
 std::expected<void, Win32Error> write_temp(HANDLE file, std::string_view bytes) {
     if (auto r = write_all(file, bytes); !r) return r;

@@ -35,6 +35,10 @@ std::expected<void, Win32Error> replace_file(const std::filesystem::path& target
                                              std::string_view bytes,
                                              const std::filesystem::path& temp_name, TempOpen open);
 
+// Writes all of `bytes` to the open file, in pieces of at most 1 GiB; a write that takes no
+// byte fails with ERROR_WRITE_FAULT.
+std::expected<void, Win32Error> write_all(HANDLE file, std::string_view bytes);
+
 // The whole file as bytes, read until its end. The file is opened with read, write and
 // delete sharing, so the reader holds nothing against other programs.
 std::expected<std::string, Win32Error> read_file(const std::filesystem::path& path);

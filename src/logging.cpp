@@ -107,7 +107,7 @@ void DailyFileLogger::log(const log::Record& record) {
         switch_to(today);
     }
     if (written_ + line.size() > limit_) rotate();
-    if (file_.valid() && write_all(line)) written_ += line.size();
+    if (file_.valid() && zorl::base::write_all(file_.get(), line)) written_ += line.size();
 }
 
 fs::path DailyFileLogger::current_path() const {
@@ -137,18 +137,6 @@ void DailyFileLogger::rotate() {
     ::MoveFileExW(current.c_str(), part1.c_str(), MOVEFILE_REPLACE_EXISTING);
     switch_to(date_);
     written_ = 0;
-}
-
-bool DailyFileLogger::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD done = 0;
-        if (!::WriteFile(file_.get(), bytes.data(), chunk, &done, nullptr) || done == 0) {
-            return false;
-        }
-        bytes.remove_prefix(done);
-    }
-    return true;
 }
 
 std::optional<fs::path> init(const fs::path& data_folder) {

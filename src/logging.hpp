@@ -73,7 +73,6 @@ class DailyFileLogger final : public zorl::base::log::Logger {
   private:
     void switch_to(std::chrono::year_month_day date);
     void rotate();
-    bool write_all(std::string_view bytes);
 
     const std::filesystem::path folder_;
     const LocalClock clock_;

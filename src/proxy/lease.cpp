@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "src/hex.hpp"
 #include "src/port.hpp"
+#include "src/store.hpp"
 
 namespace zorl_cli::proxy {
 namespace {
@@ -159,10 +160,9 @@ std::expected<void, FileError> write_lease(const fs::path& path, const ProxyLeas
 }
 
 std::expected<void, FileError> remove_lease(const fs::path& path) {
-    if (::DeleteFileW(path.c_str())) return {};
-    const Win32Error err = Win32Error::last();
-    if (zorl::base::is_not_found(err)) return {};
-    return std::unexpected(FileError::from(err));
+    if (auto removed = store::remove_file_if_exists(path); !removed)
+        return std::unexpected(FileError::from(removed.error()));
+    return {};
 }
 
 std::string new_lease_id() {
