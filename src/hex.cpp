@@ -1,11 +1,8 @@
 #include "src/hex.hpp"
 
-#include <windows.h>
-#include <bcrypt.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
+
+#include "base/random.hpp"
 
 namespace zorl_cli::hex {
 
@@ -31,16 +28,8 @@ std::string random(std::size_t n) {
     if (n == 0) return {};
     // One 32-bit draw per digit; the digit is its top four bits.
     std::vector<std::uint32_t> draws(n);
-    const NTSTATUS status = ::BCryptGenRandom(
-        nullptr, reinterpret_cast<PUCHAR>(draws.data()),
-        static_cast<ULONG>(draws.size() * sizeof(std::uint32_t)), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(status)) {
-        // Secrets must never come from a weaker source; the system generator does not
-        // fail on a working system.
-        std::fprintf(stderr, "BCryptGenRandom failed: 0x%08lx\n",
-                     static_cast<unsigned long>(status));
-        std::abort();
-    }
+    zorl::base::fill_random(std::span(reinterpret_cast<std::uint8_t*>(draws.data()),
+                                      draws.size() * sizeof(std::uint32_t)));
     std::string out;
     out.reserve(n);
     for (std::uint32_t d : draws) out += digits[d >> 28];
