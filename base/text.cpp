@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <algorithm>
+
 namespace zorl::base {
 
 char32_t decode_utf8(std::string_view s, std::size_t& pos) {
@@ -151,6 +153,11 @@ bool is_valid_utf8(std::string_view s) {
             return false;
     }
     return true;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace zorl::base

@@ -29,6 +29,9 @@ std::size_t count_chars(std::string_view s);
 // The first `n` code points of the text.
 std::string_view take_chars(std::string_view s, std::size_t n);
 
+// Equal texts when the ASCII letters A-Z are taken as a-z (no other folding).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);

@@ -33,13 +33,6 @@ constexpr DWORD connect_limit_ms = 10'000;
 
 void close_internet(HINTERNET h) { ::WinHttpCloseHandle(h); }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // Certificate and handshake failures: no connection could be made. Under wine an untrusted
 // certificate is 12157 (SECURE_CHANNEL_ERROR), on Windows 12175.
 bool is_tls_failure(DWORD code) {
@@ -325,7 +318,7 @@ Response::~Response() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& h : headers_) {
-        if (iequals(h.name, name)) return h.value;
+        if (zorl::base::ascii_iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }

@@ -102,10 +102,7 @@ std::optional<std::string> environment_text(std::string_view name) {
 }
 
 bool selects_file_backend(std::string_view value) {
-    std::string v(zorl::base::trim_unicode(value));
-    for (char& c : v)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return v == "file";
+    return zorl::base::ascii_iequals(zorl::base::trim_unicode(value), "file");
 }
 
 }  // namespace

@@ -22,16 +22,6 @@ unsigned hex_value(char32_t c) {
     return static_cast<unsigned>(lower(c) - 'a' + 10);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // ---- percent-encoding ---------------------------------------------------------------------
 
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
@@ -465,10 +455,11 @@ std::expected<Host, ParseError> parse_host(std::u32string_view in, bool is_opaqu
 
 // ---- paths ----------------------------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || zorl::base::ascii_iequals(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || zorl::base::ascii_iequals(s, ".%2e") ||
+           zorl::base::ascii_iequals(s, "%2e.") || zorl::base::ascii_iequals(s, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::u32string_view s) {
@@ -485,7 +476,7 @@ bool is_windows_drive_letter(std::string_view s) {
 // ---- the parser's state machine -------------------------------------------------------------
 
 class Parser {
-public:
+  public:
     explicit Parser(std::u32string input) : in_(std::move(input)) {}
 
     std::expected<Url, ParseError> run() {
@@ -498,7 +489,7 @@ public:
         return std::move(url_);
     }
 
-private:
+  private:
     enum class State {
         scheme_start,
         scheme,

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
+
 namespace zorl_test {
 
 namespace asio = boost::asio;
@@ -23,22 +25,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ReceivedRequest::path() const { return target.substr(0, target.find('?')); }
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return h.value;
+        if (zorl::base::ascii_iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }
