@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "src/connection.hpp"
 #include "src/store.hpp"
+#include "src/url.hpp"
 #include "zorl-tun/identity.hpp"
 
 namespace zorl_cli::assemble {
@@ -30,64 +31,6 @@ constexpr std::array<std::string_view, 15> kDefaultExclusions{
 
 AppError config_invalid(std::string message, const char* hint) {
     return AppError::make(codes::config_invalid, std::move(message)).with_hint(hint);
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Four decimal numbers 0 to 255 without leading zeros, separated by dots.
-bool is_ipv4_address(std::string_view text) {
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = text.find('.', start);
-        const std::string_view part =
-            text.substr(start, dot == text.npos ? text.npos : dot - start);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-        int value = 0;
-        for (char c : part) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255 || ++parts > 4) return false;
-        if (dot == text.npos) return parts == 4;
-        start = dot + 1;
-    }
-}
-
-// Adds the number of 16-bit groups in `part` (groups of 1 to 4 hex digits separated by
-// colons; the last may be a dotted IPv4 address worth two groups) to `count`.
-bool count_groups(std::string_view part, bool ipv4_tail, int& count) {
-    if (part.empty()) return true;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t colon = part.find(':', start);
-        const std::string_view group =
-            part.substr(start, colon == part.npos ? part.npos : colon - start);
-        if (colon == part.npos && ipv4_tail && group.find('.') != group.npos) {
-            count += 2;
-            return is_ipv4_address(group);
-        }
-        if (group.empty() || group.size() > 4) return false;
-        for (char c : group) {
-            if (!is_hex(c)) return false;
-        }
-        ++count;
-        if (colon == part.npos) return true;
-        start = colon + 1;
-    }
-}
-
-// An IPv6 address in its text forms: eight groups, or fewer around one "::".
-bool is_ipv6_address(std::string_view text) {
-    const std::size_t gap = text.find("::");
-    int count = 0;
-    if (gap == text.npos) return count_groups(text, true, count) && count == 8;
-    const std::string_view left = text.substr(0, gap);
-    const std::string_view right = text.substr(gap + 2);
-    if (right.find("::") != right.npos) return false;
-    return count_groups(left, false, count) && count_groups(right, true, count) && count <= 7;
 }
 
 nlohmann::json tun_inbound(const nlohmann::json& config) {
@@ -125,7 +68,7 @@ nlohmann::json tun_inbound(const nlohmann::json& config) {
     }
     for (std::string_view prefix : kDefaultExclusions) {
         const std::string_view address = prefix.substr(0, prefix.find('/'));
-        if (!is_ipv6_address(address)) continue;
+        if (!url::is_ipv6_address(address)) continue;
         bool present = false;
         for (const auto& item : excluded) {
             present = present || (item.is_string() && item.get_ref<const std::string&>() == prefix);

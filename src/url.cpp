@@ -865,6 +865,8 @@ std::string_view describe(ParseError e) {
     return "invalid URL";
 }
 
+bool is_ipv6_address(std::string_view text) { return parse_ipv6(decode(text)).has_value(); }
+
 std::expected<Url, ParseError> parse(std::string_view input) {
     std::u32string text = decode(input);
     // Leading and trailing C0 controls and spaces go, and tabs and newlines anywhere.

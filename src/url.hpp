@@ -71,8 +71,11 @@ std::string_view describe(ParseError e);
 class Url;
 std::expected<Url, ParseError> parse(std::string_view input);
 
+// Whether the text is an IPv6 address as a URL's host holds it between the brackets.
+bool is_ipv6_address(std::string_view text);
+
 class Url {
-public:
+  public:
     const std::string& scheme() const { return scheme_; }
     // Both as they stand in the URL's text (percent-encoded).
     const std::string& username() const { return username_; }
@@ -102,7 +105,7 @@ public:
 
     bool operator==(const Url&) const = default;
 
-private:
+  private:
     friend std::expected<Url, ParseError> parse(std::string_view input);
     friend class Parser;
     Url() = default;
