@@ -29,6 +29,25 @@ std::string Win32Error::describe() const {
     return message() + " (os error " + std::to_string(code) + ")";
 }
 
+std::optional<std::wstring> environment_variable(const wchar_t* name) {
+    std::wstring buffer(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD n =
+            ::GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            // Set but empty reads as 0 with no error; unset as ERROR_ENVVAR_NOT_FOUND.
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::wstring();
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        buffer.resize(n);  // the size needed, terminator included
+    }
+}
+
 FileHandle open_null_device(DWORD access) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     return FileHandle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,

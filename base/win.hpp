@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,10 @@ struct Win32Error {
 
 // The system's message for an error code.
 std::string system_message(DWORD code);
+
+// The value of this process's environment variable `name`; none when it is not set (a
+// variable set to the empty text gives the empty text).
+std::optional<std::wstring> environment_variable(const wchar_t* name);
 
 // The null device ("NUL") opened with `access` by an inheritable handle, for the standard
 // streams of a child that gets none of ours; an invalid handle on failure (see

@@ -44,25 +44,6 @@ bool is_file(const fs::path& p) {
     return !p.empty() && fs::is_regular_file(p, ec);
 }
 
-// The variable's value; none when it is not set.
-std::optional<std::wstring> environment(const wchar_t* name) {
-    std::wstring buffer(256, L'\0');
-    for (;;) {
-        ::SetLastError(ERROR_SUCCESS);
-        const DWORD n =
-            ::GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) {
-            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-            return std::wstring();
-        }
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            return buffer;
-        }
-        buffer.resize(n);
-    }
-}
-
 }  // namespace
 
 AppSettings SettingsStore::value() const {
@@ -103,7 +84,7 @@ std::expected<void, AppError> set_auto_connect(SettingsStore& store, bool value)
 
 std::optional<fs::path> kernel_path(const fs::path& packaged, const fs::path& base) {
     if (is_file(packaged)) return packaged;
-    if (auto variable = environment(L"ZORL_CLI_SING_BOX")) {
+    if (auto variable = zorl::base::environment_variable(L"ZORL_CLI_SING_BOX")) {
         const fs::path candidate(*variable);
         if (is_file(candidate)) return candidate;
     }

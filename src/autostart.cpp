@@ -138,23 +138,8 @@ bool launched_by_login_item(std::optional<std::wstring_view> variable,
 }
 
 bool launched_by_login_item() {
-    std::optional<std::wstring> variable;
-    std::wstring buffer(64, L'\0');
-    for (;;) {
-        ::SetLastError(ERROR_SUCCESS);
-        const DWORD n = ::GetEnvironmentVariableW(L"ZORL_CLI_AUTOSTART", buffer.data(),
-                                                  static_cast<DWORD>(buffer.size()));
-        if (n == 0) {
-            // Set but empty reads as 0 with no error; unset reads as ERROR_ENVVAR_NOT_FOUND.
-            if (::GetLastError() == ERROR_SUCCESS) variable.emplace();
-            break;
-        }
-        if (n < buffer.size()) {
-            variable.emplace(buffer.data(), n);
-            break;
-        }
-        buffer.resize(n);
-    }
+    const std::optional<std::wstring> variable =
+        zorl::base::environment_variable(L"ZORL_CLI_AUTOSTART");
 
     std::vector<std::wstring> arguments;
     int argc = 0;

@@ -88,16 +88,11 @@ std::expected<void, std::string> refuse_reserved(std::string_view key) {
 
 // Environment variable as UTF-8; none when it is unset or not valid UTF-16.
 std::optional<std::string> environment_text(std::string_view name) {
-    const std::wstring wname = zorl::base::widen(name);
-    const DWORD needed = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (needed == 0) return std::nullopt;
-    std::wstring value(needed, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), needed);
-    if (got == 0 || got >= needed) return got == 0 ? std::optional<std::string>("") : std::nullopt;
-    value.resize(got);
-    const std::string utf8 = zorl::base::narrow(value);
+    const auto value = zorl::base::environment_variable(zorl::base::widen(name).c_str());
+    if (!value) return std::nullopt;
+    const std::string utf8 = zorl::base::narrow(*value);
     // narrow() replaces unpaired surrogates; a round trip tells whether it had to.
-    if (zorl::base::widen(utf8) != value) return std::nullopt;
+    if (zorl::base::widen(utf8) != *value) return std::nullopt;
     return utf8;
 }
 
