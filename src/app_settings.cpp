@@ -17,19 +17,12 @@ namespace log = zorl::base::log;
 namespace store {
 
 std::expected<std::optional<AppSettings>, SettingsReadError> read_settings(const fs::path& path) {
-    auto bytes = zorl::base::read_file(path);
-    if (!bytes) {
-        if (zorl::base::is_not_found(bytes.error())) return std::optional<AppSettings>{};
-        return std::unexpected(SettingsReadError{bytes.error().describe()});
-    }
-    auto settings = json::from_text<AppSettings>(*bytes);
-    if (!settings) return std::unexpected(SettingsReadError{settings.error().text()});
-    return std::optional<AppSettings>(*settings);
+    return read_record<AppSettings>(path);
 }
 
 std::expected<void, zorl::base::Win32Error> write_settings(const fs::path& path,
                                                            const AppSettings& settings) {
-    return write_atomic(path, json::to_text(settings, json::Style::indented));
+    return write_record(path, settings);
 }
 
 }  // namespace store

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/win.hpp"
 #include "src/error.hpp"
+#include "src/store.hpp"
 
 namespace zorl_cli {
 
@@ -32,11 +33,8 @@ inline auto json_record(zorl::base::json::Tag<AppSettings>) {
 // The settings file's reading and writing, beside the store's other shared file operations.
 namespace store {
 
-// Why settings.json could not be read: the system's error, or the JSON reader's text for
-// content that breaks the reading rules.
-struct SettingsReadError {
-    std::string text;
-};
+// Why settings.json could not be read.
+using SettingsReadError = RecordReadError;
 
 // None when the file does not exist; the parsed settings otherwise.
 std::expected<std::optional<AppSettings>, SettingsReadError> read_settings(

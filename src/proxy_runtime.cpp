@@ -26,18 +26,11 @@ namespace store {
 
 std::expected<std::optional<RuntimeMeta>, RuntimeMetaReadError> read_runtime_meta(
     const fs::path& path) {
-    auto bytes = zorl::base::read_file(path);
-    if (!bytes) {
-        if (zorl::base::is_not_found(bytes.error())) return std::optional<RuntimeMeta>{};
-        return std::unexpected(RuntimeMetaReadError{bytes.error().describe()});
-    }
-    auto meta = json::from_text<RuntimeMeta>(*bytes);
-    if (!meta) return std::unexpected(RuntimeMetaReadError{meta.error().text()});
-    return std::optional<RuntimeMeta>(std::move(*meta));
+    return read_record<RuntimeMeta>(path);
 }
 
 std::expected<void, Win32Error> write_runtime_meta(const fs::path& path, const RuntimeMeta& meta) {
-    return write_atomic(path, json::to_text(meta, json::Style::indented));
+    return write_record(path, meta);
 }
 
 }  // namespace store

@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "base/win.hpp"
+#include "src/store.hpp"
 #include "zorl-tun/protocol.hpp"
 #include "zorl-tun/windows/process.hpp"
 
@@ -57,10 +58,8 @@ inline auto json_record(zorl::base::json::Tag<RuntimeMeta>) {
 // The runtime record's reading and writing, beside the store's other shared file operations.
 namespace store {
 
-// Why proxy-runtime.json could not be read: the system's error, or the JSON reader's text.
-struct RuntimeMetaReadError {
-    std::string text;
-};
+// Why proxy-runtime.json could not be read.
+using RuntimeMetaReadError = RecordReadError;
 
 // None when the file does not exist; the parsed record otherwise.
 std::expected<std::optional<RuntimeMeta>, RuntimeMetaReadError> read_runtime_meta(

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/win.hpp"
@@ -180,6 +181,33 @@ std::expected<void, zorl::base::Win32Error> write_json(const std::filesystem::pa
 // Deletes the file; a missing file is success.
 std::expected<void, zorl::base::Win32Error> remove_file_if_exists(
     const std::filesystem::path& path);
+
+// Why a record file could not be read: the system's error, or the JSON reader's text for
+// content that breaks the record's reading rules.
+struct RecordReadError {
+    std::string text;
+};
+
+// A record kept in a JSON file of its own: none when the file does not exist, the record
+// read by its JSON rules otherwise.
+template <typename T>
+std::expected<std::optional<T>, RecordReadError> read_record(const std::filesystem::path& path) {
+    auto bytes = zorl::base::read_file(path);
+    if (!bytes) {
+        if (zorl::base::is_not_found(bytes.error())) return std::optional<T>{};
+        return std::unexpected(RecordReadError{bytes.error().describe()});
+    }
+    auto record = zorl::base::json::from_text<T>(*bytes);
+    if (!record) return std::unexpected(RecordReadError{record.error().text()});
+    return std::optional<T>(std::move(*record));
+}
+
+// Replaces the record's file through write_atomic with the record as indented JSON.
+template <typename T>
+std::expected<void, zorl::base::Win32Error> write_record(const std::filesystem::path& path,
+                                                         const T& record) {
+    return write_atomic(path, zorl::base::json::to_text(record, zorl::base::json::Style::indented));
+}
 
 // ---------------------------------------------------------------- small shared operations
 
