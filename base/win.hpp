@@ -87,6 +87,22 @@ struct Win32Error {
 // The system's message for an error code.
 std::string system_message(DWORD code);
 
+// A registry value as stored: its type and its bytes.
+struct RegValue {
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+// Reads the value `name` of an open key whole; a value that grows between asking for its
+// size and reading it is asked for again.
+std::expected<RegValue, LSTATUS> query_reg_value(HKEY key, const std::wstring& name);
+
+// The UTF-16 text of a string value's bytes (little-endian units), its trailing NULs dropped.
+std::wstring reg_text(const std::vector<BYTE>& data);
+
+// Writes `text` as the REG_SZ value `name`, with its terminating NUL.
+LSTATUS set_reg_text(HKEY key, const std::wstring& name, std::wstring_view text);
+
 // The value of this process's environment variable `name`; none when it is not set (a
 // variable set to the empty text gives the empty text).
 std::optional<std::wstring> environment_variable(const wchar_t* name);

@@ -49,9 +49,7 @@ std::expected<std::wstring, std::string> executable_of(const RunEntry& entry) {
 std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 LSTATUS write_value(HKEY key, const RunEntry& entry, const std::wstring& data) {
-    const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-    return ::RegSetValueExW(key, entry.value_name.c_str(), 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(data.c_str()), bytes);
+    return zorl::base::set_reg_text(key, entry.value_name, data);
 }
 
 }  // namespace
@@ -68,26 +66,11 @@ RunEntry default_entry() {
 std::optional<std::string> read_run_value(const RunEntry& entry) {
     auto key = open_key(entry, KEY_QUERY_VALUE);
     if (!key) return std::nullopt;
-    std::vector<BYTE> data(256);
-    DWORD type = 0;
-    for (;;) {
-        DWORD size = static_cast<DWORD>(data.size());
-        const LSTATUS status = ::RegQueryValueExW(key->get(), entry.value_name.c_str(), nullptr,
-                                                  &type, data.data(), &size);
-        if (status == ERROR_MORE_DATA) {
-            data.resize(size + sizeof(wchar_t));
-            continue;
-        }
-        if (status != ERROR_SUCCESS) return std::nullopt;
-        data.resize(size);
-        break;
-    }
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
-    std::wstring text(data.size() / sizeof(wchar_t), L'\0');
-    std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
+    const auto value = zorl::base::query_reg_value(key->get(), entry.value_name);
+    if (!value) return std::nullopt;
+    if (value->type != REG_SZ && value->type != REG_EXPAND_SZ) return std::nullopt;
     // The stored terminator (or several) is not part of the text.
-    while (!text.empty() && text.back() == L'\0') text.pop_back();
-    return narrow(text);
+    return narrow(zorl::base::reg_text(value->data));
 }
 
 bool is_enabled(const RunEntry& entry) {

@@ -231,23 +231,11 @@ std::expected<std::string, std::string> machine_id(HKEY root, std::wstring_view 
     if (::RegOpenKeyExW(root, std::wstring(subkey).c_str(), 0, KEY_READ, key.put()) !=
         ERROR_SUCCESS)
         return fail();
-    const std::wstring name(value);
-    DWORD type = 0;
-    DWORD size = 0;
-    if (::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &size) !=
-        ERROR_SUCCESS)
+    const auto data = zorl::base::query_reg_value(key.get(), std::wstring(value));
+    if (!data) return fail();
+    if (data->type != REG_SZ && data->type != REG_EXPAND_SZ && data->type != REG_MULTI_SZ)
         return fail();
-    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return fail();
-    std::vector<BYTE> data(size);
-    if (::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, data.data(), &size) !=
-        ERROR_SUCCESS)
-        return fail();
-    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return fail();
-    std::wstring text(size / 2, L'\0');
-    for (std::size_t i = 0; i < text.size(); ++i)
-        text[i] = static_cast<wchar_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    while (!text.empty() && text.back() == L'\0') text.pop_back();
-    return zorl::base::narrow(text);
+    return zorl::base::narrow(zorl::base::reg_text(data->data));
 }
 
 std::expected<crypto::AesGcm, std::string> derive_key(std::string_view machine_id) {

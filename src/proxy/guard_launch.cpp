@@ -80,11 +80,8 @@ std::expected<void, std::string> register_run_once(const GuardSetup& setup) {
                                           KEY_SET_VALUE, key.put());
         s != ERROR_SUCCESS)
         return std::unexpected(fmt::format("打开 RunOnce 失败：{}", system_text(s)));
-    const std::wstring data = L"\"" + exe->wstring() + L"\"";
-    const std::wstring name(kRunOnceValue);
-    if (const LSTATUS s = ::RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ,
-                                           reinterpret_cast<const BYTE*>(data.c_str()),
-                                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    if (const LSTATUS s = zorl::base::set_reg_text(key.get(), std::wstring(kRunOnceValue),
+                                                   L"\"" + exe->wstring() + L"\"");
         s != ERROR_SUCCESS)
         return std::unexpected(fmt::format("写 RunOnce 失败：{}", system_text(s)));
     return {};

@@ -23,27 +23,8 @@ std::string system_text(LSTATUS status) {
     return Win32Error{static_cast<DWORD>(status)}.describe();
 }
 
-struct RawValue {
-    DWORD type = REG_NONE;
-    std::vector<BYTE> data;
-};
-
-std::expected<RawValue, LSTATUS> query_value(HKEY key, std::string_view name) {
-    const std::wstring wname = widen(name);
-    RawValue v;
-    for (;;) {
-        DWORD size = static_cast<DWORD>(v.data.size());
-        const LSTATUS status = ::RegQueryValueExW(key, wname.c_str(), nullptr, &v.type,
-                                                  v.data.empty() ? nullptr : v.data.data(), &size);
-        if (status == ERROR_SUCCESS && !v.data.empty()) {
-            v.data.resize(size);
-            return v;
-        }
-        if (status == ERROR_SUCCESS && size == 0) return v;
-        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return std::unexpected(status);
-        // First the size, then the data; a value that grew meanwhile is asked for again.
-        v.data.resize(size == 0 ? 1 : size);
-    }
+std::expected<zorl::base::RegValue, LSTATUS> query_value(HKEY key, std::string_view name) {
+    return zorl::base::query_reg_value(key, widen(name));
 }
 
 // ProxyEnable: REG_DWORD (little-endian) or REG_DWORD_BIG_ENDIAN of exactly four bytes.
@@ -68,10 +49,7 @@ std::expected<std::string, LSTATUS> read_text(HKEY key, std::string_view name) {
     if (!v) return std::unexpected(v.error());
     if (v->type != REG_SZ && v->type != REG_EXPAND_SZ && v->type != REG_MULTI_SZ)
         return std::unexpected(ERROR_BAD_FILE_TYPE);
-    std::wstring units(v->data.size() / 2, L'\0');
-    for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<wchar_t>(v->data[2 * i] | v->data[2 * i + 1] << 8);
-    while (!units.empty() && units.back() == L'\0') units.pop_back();
+    std::wstring units = zorl::base::reg_text(v->data);
     if (v->type == REG_MULTI_SZ)
         for (auto& c : units)
             if (c == L'\0') c = L'\n';
@@ -85,10 +63,7 @@ LSTATUS write_number(HKEY key, std::string_view name, std::uint32_t value) {
 }
 
 LSTATUS write_text(HKEY key, std::string_view name, std::string_view text) {
-    const std::wstring data = widen(text);
-    return ::RegSetValueExW(key, widen(name).c_str(), 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(data.c_str()),
-                            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    return zorl::base::set_reg_text(key, widen(name), widen(text));
 }
 
 LSTATUS delete_value(HKEY key, std::string_view name) {
