@@ -127,21 +127,15 @@ TEST(ProbeConfig, RefusesProfilesWithoutUsableOutbounds) {
 // standard streams discarded.
 ProbeKernel start_probe(const std::filesystem::path& config, std::uint16_t control_port,
                         const std::string& secret) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    zorl::base::FileHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = si.hStdOutput = si.hStdError = nul.get();
-    PROCESS_INFORMATION pi{};
+    const zorl::base::FileHandle nul = zorl::base::open_null_device(GENERIC_READ | GENERIC_WRITE);
     const auto exe = zorl::test::fake_kernel_exe();
     std::wstring line = zorl::base::quote_argument(exe.wstring()) + L" run -c " +
                         zorl::base::quote_argument(config.wstring());
-    EXPECT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                 nullptr, nullptr, &si, &pi));
-    return ProbeKernel(zorl::base::Handle(pi.hProcess), zorl::base::Handle(pi.hThread), config,
+    auto started = zorl::base::start_process(exe.wstring(), std::move(line), CREATE_NO_WINDOW,
+                                             {nul.get(), nul.get(), nul.get()});
+    EXPECT_TRUE(started);
+    zorl::base::StartedProcess kernel = std::move(started).value_or(zorl::base::StartedProcess{});
+    return ProbeKernel(std::move(kernel.process), std::move(kernel.thread), config,
                        "127.0.0.1:" + std::to_string(control_port), secret);
 }
 

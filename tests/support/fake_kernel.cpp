@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "tests/support/fixture_path.hpp"
+#include "tests/support/sync.hpp"
 
 namespace zorl::test {
 namespace {
@@ -24,11 +25,12 @@ std::wstring command_line(const std::filesystem::path& exe, const std::vector<st
     return line;
 }
 
-HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+// `path` created (or truncated) for writing, by an inheritable handle.
+zorl::base::FileHandle inheritable_output_file(const std::filesystem::path& path) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return ::CreateFileW(path.c_str(), access,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    return zorl::base::FileHandle(::CreateFileW(
+        path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 }  // namespace
@@ -47,17 +49,10 @@ ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<s
     ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = out_w;
-    si.hStdError = err_w;
-    PROCESS_INFORMATION pi{};
-    std::wstring line = command_line(exe, args);
-    if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &si, &pi))
-        return outcome;
-    zorl::base::Handle process(pi.hProcess), thread(pi.hThread);
+    const auto started = zorl::base::start_process(exe.wstring(), command_line(exe, args),
+                                                   CREATE_NO_WINDOW, {nullptr, out_w, err_w});
+    if (!started) return outcome;
+    const zorl::base::Handle& process = started->process;
     out_write.reset();
     err_write.reset();
 
@@ -81,24 +76,14 @@ ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<s
 }
 
 KernelRun::KernelRun(const std::vector<std::wstring>& args) {
-    zorl::base::FileHandle err(
-        inheritable_file(dir_.path() / L"stderr.txt", GENERIC_WRITE, CREATE_ALWAYS));
-    zorl::base::FileHandle nul(
-        inheritable_file(L"NUL", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul.get();
-    si.hStdOutput = nul.get();
-    si.hStdError = err.get();
-    PROCESS_INFORMATION pi{};
+    const zorl::base::FileHandle err = inheritable_output_file(dir_.path() / L"stderr.txt");
+    const zorl::base::FileHandle nul = zorl::base::open_null_device(GENERIC_READ | GENERIC_WRITE);
     const auto exe = fake_kernel_exe();
-    std::wstring line = command_line(exe, args);
-    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                         nullptr, nullptr, &si, &pi)) {
-        process_.reset(pi.hProcess);
-        ::CloseHandle(pi.hThread);
-        pid_ = pi.dwProcessId;
+    auto started = zorl::base::start_process(exe.wstring(), command_line(exe, args),
+                                             CREATE_NO_WINDOW, {nul.get(), nul.get(), err.get()});
+    if (started) {
+        process_ = std::move(started->process);
+        pid_ = started->pid;
     }
 }
 
@@ -228,13 +213,12 @@ std::vector<RecordedRequest> read_request_log(const std::filesystem::path& path)
 }
 
 bool wait_for_controller(std::uint16_t port, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (loopback_http("GET", port, "/version", {}, {}, std::chrono::milliseconds(500)))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return zorl::testing::eventually(
+        [port] {
+            return loopback_http("GET", port, "/version", {}, {}, std::chrono::milliseconds(500))
+                .has_value();
+        },
+        limit, std::chrono::milliseconds(20));
 }
 
 }  // namespace zorl::test
