@@ -24,7 +24,9 @@
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tun/child_process.hpp"
 
 namespace zorl_cli::testing {
 
@@ -163,36 +165,20 @@ inline int run_fake_guard(const std::vector<std::wstring>& args) {
 class LockHolderProcess {
   public:
     explicit LockHolderProcess(const std::filesystem::path& lock,
-                               const std::filesystem::path& ready) {
-        const std::wstring exe = fake_guard_exe().wstring();
-        std::wstring cmd = L"\"" + exe + L"\" hold-lock \"" + lock.wstring() + L"\" \"" +
-                           ready.wstring() + L"\" 60000";
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &si, &pi))
-            return;
-        ::CloseHandle(pi.hThread);
-        process_.reset(pi.hProcess);
+                               const std::filesystem::path& ready)
+        : process_(fake_guard_exe(), {L"hold-lock", lock.wstring(), ready.wstring(), L"60000"},
+                   false) {
+        if (!process_.started()) return;
         for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i) {
-            if (::WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) return;
+            if (process_.ends_within(50)) return;
         }
         ready_ = std::filesystem::exists(ready);
-    }
-    LockHolderProcess(const LockHolderProcess&) = delete;
-    LockHolderProcess& operator=(const LockHolderProcess&) = delete;
-    ~LockHolderProcess() {
-        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(process_.get(), 77);
-            ::WaitForSingleObject(process_.get(), 5000);
-        }
     }
     // Whether it holds the lock now.
     bool ready() const { return ready_; }
 
   private:
-    zorl::base::Handle process_;
+    zorl_tun::testing::Child process_;
     bool ready_ = false;
 };
 
@@ -260,11 +246,14 @@ inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
 // Waits up to `ms` until the file has at least `count` lines; returns its lines.
 inline std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::size_t count,
                                                DWORD ms = 20000) {
-    for (DWORD waited = 0;; waited += 50) {
-        auto lines = file_lines(path);
-        if (lines.size() >= count || waited >= ms) return lines;
-        ::Sleep(50);
-    }
+    std::vector<std::string> lines;
+    zorl::testing::eventually(
+        [&] {
+            lines = file_lines(path);
+            return lines.size() >= count;
+        },
+        std::chrono::milliseconds(ms), std::chrono::milliseconds(50));
+    return lines;
 }
 
 // The "pid=N" of a fake_guard record line; 0 when there is none.

@@ -27,13 +27,14 @@ class Gate {
     bool open_ = false;
 };
 
-// Polls until the condition holds (true) or `limit` passes (false).
+// Polls every `interval` until the condition holds (true) or `limit` passes (false).
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(1)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }
