@@ -16,37 +16,25 @@ constexpr std::string_view target = "zorl_tun::helper_update";
 
 PresenceState::PresenceState(std::shared_ptr<TunBackend> backend) : backend_(std::move(backend)) {}
 
-bool PresenceState::established() const {
-    std::lock_guard lock(established_mutex_);
-    return established_;
-}
-
-void PresenceState::set_established() {
-    std::lock_guard lock(established_mutex_);
-    established_ = true;
-}
+bool PresenceState::established() const { return established_.load(); }
 
 void PresenceState::acquire() {
     std::lock_guard op(op_mutex_);
     if (established()) return;
-    auto outcome = backend_->presence();
-    if (!outcome) {
-        log::debug(target, "presence 租约暂时不可用：{}", outcome.error().message());
-    } else if (*outcome == PresenceOutcome::established) {
-        set_established();
-        log::info(target, "presence 租约已建立");
-    }
+    ask("租约");
 }
 
 void PresenceState::renew() {
     std::lock_guard op(op_mutex_);
+    ask("续租");
+}
+
+void PresenceState::ask(std::string_view what) {
     auto outcome = backend_->presence();
     if (!outcome) {
-        log::debug(target, "presence 续租暂时不可用：{}", outcome.error().message());
-    } else if (*outcome == PresenceOutcome::established) {
-        const bool was = established();
-        set_established();
-        if (!was) log::info(target, "presence 租约已建立");
+        log::debug(target, "presence {}暂时不可用：{}", what, outcome.error().message());
+    } else if (*outcome == PresenceOutcome::established && !established_.exchange(true)) {
+        log::info(target, "presence 租约已建立");
     }
 }
 

@@ -4,12 +4,14 @@
 // without effect.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 
 #include "base/task.hpp"
 #include "zorl-tun/backend.hpp"
@@ -42,12 +44,12 @@ class PresenceState : public PreStartCheck {
     void renew();
 
   private:
-    void set_established();
+    // Asks the backend once; `what` names the step in the log line of a failure.
+    void ask(std::string_view what);
 
     const std::shared_ptr<TunBackend> backend_;
     std::mutex op_mutex_;
-    mutable std::mutex established_mutex_;
-    bool established_ = false;
+    std::atomic<bool> established_ = false;
 };
 
 namespace presence {
