@@ -149,16 +149,12 @@ std::string_view type_name(const nlohmann::json& v) {
 std::expected<std::string, std::string> write_request(const Request& request) {
     if (request.method == Request::Method::start && !zorl::base::is_valid_utf8(request.config))
         return std::unexpected(std::string("配置文本不是合法的 UTF-8"));
-    std::string out;
-    out.reserve(128);
-    out += "{\"method\":";
-    json::append_quoted(out, method_text(request.method));
-    if (request.method == Request::Method::start) {
-        out += ",\"config\":";
-        json::append_quoted(out, request.config);
-    }
-    out += '}';
-    return out;
+    json::Writer w;
+    w.begin_object();
+    w.field("method", method_text(request.method));
+    if (request.method == Request::Method::start) w.field("config", request.config);
+    w.end_object();
+    return w.take();
 }
 
 std::expected<Response, json::Error> read_response(std::string_view body) {
@@ -202,24 +198,12 @@ std::expected<Request, std::string> parse_request(std::string_view body) {
 std::string write_response(const Response& response) {
     json::Writer w;
     w.begin_object();
-    w.key("ok");
-    w.boolean(response.ok);
-    if (response.code) {
-        w.key("code");
-        w.string(*response.code);
-    }
-    if (response.message) {
-        w.key("message");
-        w.string(*response.message);
-    }
-    if (response.detail) {
-        w.key("detail");
-        w.value(*response.detail);
-    }
-    if (response.result) {
-        w.key("result");
-        w.value(*response.result);
-    }
+    w.field("ok", response.ok);
+    // Absent members are left out, not written as null.
+    if (response.code) w.field("code", *response.code);
+    if (response.message) w.field("message", *response.message);
+    if (response.detail) w.field("detail", *response.detail);
+    if (response.result) w.field("result", *response.result);
     w.end_object();
     return w.take();
 }
