@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -127,21 +128,41 @@ std::optional<ProcessIdentity> identity(HANDLE process) {
         narrow(image)};
 }
 
-std::optional<std::uint64_t> open(std::uint32_t pid) {
+namespace {
+
+// A process opened for query, with its identity, while it still runs. The handle stays
+// open for as long as the caller looks at the identity.
+struct RunningProcess {
+    Handle handle;
+    ProcessIdentity id;
+};
+
+std::optional<RunningProcess> open_running(std::uint32_t pid) {
     Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!h) return std::nullopt;
-    const auto id = identity(h.get());
+    auto id = identity(h.get());
     if (!id || !still_running(h.get())) return std::nullopt;
-    return id->creation_time;
+    return RunningProcess{std::move(h), std::move(*id)};
+}
+
+// Whether the identity is that of the recorded process: same creation time, same
+// executable.
+bool is_recorded(const ProcessIdentity& id, const ProcessRecord& record) {
+    return id.creation_time == record.creation_time &&
+           path::canonical_eq(record.image_path, id.image_path);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> open(std::uint32_t pid) {
+    const auto running = open_running(pid);
+    if (!running) return std::nullopt;
+    return running->id.creation_time;
 }
 
 bool is_alive(const ProcessRecord& record) {
-    Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, record.pid));
-    if (!h) return false;
-    const auto id = identity(h.get());
-    if (!id || !still_running(h.get())) return false;
-    return id->creation_time == record.creation_time &&
-           path::canonical_eq(record.image_path, id->image_path);
+    const auto running = open_running(record.pid);
+    return running && is_recorded(running->id, record);
 }
 
 KillOutcome terminate(const ProcessRecord& record, std::chrono::milliseconds wait) {
@@ -160,9 +181,7 @@ KillOutcome terminate(const ProcessRecord& record, std::chrono::milliseconds wai
     // An ended process whose object some handle keeps open has nothing left to end.
     if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return KillOutcome::gone();
     const auto id = identity(h.get());
-    if (!id || id->creation_time != record.creation_time ||
-        !path::canonical_eq(record.image_path, id->image_path))
-        return KillOutcome::not_ours();
+    if (!id || !is_recorded(*id, record)) return KillOutcome::not_ours();
     if (!::TerminateProcess(h.get(), 1)) return KillOutcome::failed(::GetLastError());
     ::WaitForSingleObject(h.get(), clamp_ms(wait));
     return KillOutcome::killed();
