@@ -14,11 +14,11 @@ constexpr std::array<std::string_view, tun_error_code_count> kTexts = {
 };
 
 std::optional<std::string> detail_text(const std::optional<nlohmann::json>& detail,
-                                       const char* key) {
-    if (!detail || !detail->is_object()) return std::nullopt;
-    const auto it = detail->find(key);
-    if (it == detail->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+                                       std::string_view key) {
+    if (!detail) return std::nullopt;
+    const std::string* text = zorl::base::json::text_member(*detail, key);
+    if (text == nullptr) return std::nullopt;
+    return *text;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/text.hpp"
+#include "base/file.hpp"
 #include "zorl-tun/identity.hpp"
 #include "zorl-tun/windows/process.hpp"
 
@@ -36,8 +36,7 @@ TunResult<HelperStatus> WindowsPipeBackend::helper_status() {
     const auto program = scm::service_config(service);
     if (!program) return HelperStatus::enabled;
     std::error_code ec;
-    const bool exists =
-        std::filesystem::is_regular_file(std::filesystem::path(zorl::base::widen(*program)), ec);
+    const bool exists = std::filesystem::is_regular_file(zorl::base::path_from_utf8(*program), ec);
     return exists ? HelperStatus::enabled : HelperStatus::not_found;
 }
 
