@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winsvc.h>
 
 #include <cstdint>
 #include <expected>
@@ -50,6 +51,7 @@ class UniqueHandle {
 namespace detail {
 inline void close_handle(HANDLE h) { ::CloseHandle(h); }
 inline void close_key(HKEY k) { ::RegCloseKey(k); }
+inline void close_service(SC_HANDLE h) { ::CloseServiceHandle(h); }
 }  // namespace detail
 
 // A kernel handle whose "none" value is null (processes, threads, events, jobs, ...).
@@ -69,6 +71,8 @@ class FileHandle {
     Handle h_;
 };
 using RegKey = UniqueHandle<HKEY, detail::close_key, nullptr>;
+// A handle of the service control manager or of one service.
+using ScHandle = UniqueHandle<SC_HANDLE, detail::close_service, nullptr>;
 
 // A Win32 error code with the system's message for it.
 struct Win32Error {

@@ -16,8 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void close_sc(SC_HANDLE h) { ::CloseServiceHandle(h); }
-using ScHandle = zorl::base::UniqueHandle<SC_HANDLE, close_sc, nullptr>;
+using zorl::base::ScHandle;
 
 // A service registered for one test with the given command line; stopped and
 // deleted when the object goes away.

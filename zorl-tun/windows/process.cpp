@@ -22,8 +22,7 @@ using zorl::base::Win32Error;
 
 namespace {
 
-void close_service_handle(SC_HANDLE h) { ::CloseServiceHandle(h); }
-using ScHandle = zorl::base::UniqueHandle<SC_HANDLE, close_service_handle, nullptr>;
+using zorl::base::ScHandle;
 
 DWORD clamp_ms(std::chrono::milliseconds d) {
     const auto ms = d.count();
