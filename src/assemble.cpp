@@ -81,6 +81,21 @@ nlohmann::json tun_inbound(const nlohmann::json& config) {
 
 }  // namespace
 
+nlohmann::json log_section() { return nlohmann::json{{"level", "warn"}, {"timestamp", true}}; }
+
+nlohmann::json controller_section(std::uint16_t control_port, std::string_view secret) {
+    return nlohmann::json{{"clash_api",
+                           {{"external_controller", "127.0.0.1:" + std::to_string(control_port)},
+                            {"secret", std::string(secret)}}}};
+}
+
+nlohmann::json mixed_inbound(std::string_view tag, std::uint16_t port) {
+    return nlohmann::json{{"type", "mixed"},
+                          {"tag", std::string(tag)},
+                          {"listen", "127.0.0.1"},
+                          {"listen_port", port}};
+}
+
 std::expected<nlohmann::json, AppError> parse_config(std::string_view text) {
     auto value = zorl::base::json::parse(text);
     if (!value) {
@@ -155,21 +170,15 @@ std::expected<AssembledConfig, AppError> build_config(const nlohmann::json& conf
                 AppError::make(codes::internal, "system proxy 模式缺少 mixed 端口")
                     .with_hint("重试一次。"));
         }
-        inbound = nlohmann::json{{"type", "mixed"},
-                                 {"tag", "mixed-in"},
-                                 {"listen", "127.0.0.1"},
-                                 {"listen_port", *params.mixed_port}};
+        inbound = mixed_inbound("mixed-in", *params.mixed_port);
     } else {
         inbound = tun_inbound(config);
     }
 
     nlohmann::json doc = config;
     doc["inbounds"] = nlohmann::json::array({std::move(inbound)});
-    doc["experimental"] = nlohmann::json{
-        {"clash_api",
-         {{"external_controller", "127.0.0.1:" + std::to_string(params.control_port)},
-          {"secret", params.secret}}}};
-    doc["log"] = nlohmann::json{{"level", "warn"}, {"timestamp", true}};
+    doc["experimental"] = controller_section(params.control_port, params.secret);
+    doc["log"] = log_section();
     if (!doc.contains("route")) doc["route"] = nlohmann::json::object();
     if (params.mode == ConnectMode::tun && doc["route"].is_object()) {
         doc["route"]["auto_detect_interface"] = true;

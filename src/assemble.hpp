@@ -40,6 +40,12 @@ struct AssembledConfig {
 
 namespace assemble {
 
+// The sections every configuration the client runs carries: the log at warn with
+// timestamps, the controller on 127.0.0.1 with its secret, and a mixed inbound on 127.0.0.1.
+nlohmann::json log_section();
+nlohmann::json controller_section(std::uint16_t control_port, std::string_view secret);
+nlohmann::json mixed_inbound(std::string_view tag, std::uint16_t port);
+
 // The stored configuration text as a JSON object.
 std::expected<nlohmann::json, AppError> parse_config(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "src/assemble.hpp"
 
 namespace zorl_cli {
 
@@ -84,16 +85,11 @@ std::expected<json, std::string> build_config(const json& config, std::uint16_t 
     }
 
     json probe = json::object();
-    probe["log"] = {{"level", "warn"}, {"timestamp", true}};
-    probe["inbounds"] = json::array({{{"type", "mixed"},
-                                      {"tag", "probe-in"},
-                                      {"listen", "127.0.0.1"},
-                                      {"listen_port", mixed_port}}});
+    probe["log"] = assemble::log_section();
+    probe["inbounds"] = json::array({assemble::mixed_inbound("probe-in", mixed_port)});
     probe["outbounds"] = *outbounds;
     probe["route"] = std::move(route);
-    probe["experimental"] = {{"clash_api",
-                              {{"external_controller", "127.0.0.1:" + std::to_string(control_port)},
-                               {"secret", std::string(secret)}}}};
+    probe["experimental"] = assemble::controller_section(control_port, secret);
 
     if (const json* dns = member(config, "dns"); dns && dns->is_object()) {
         json kept = json::object();
