@@ -1,5 +1,7 @@
 #include "tests/support/fake_kernel.hpp"
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -7,9 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/random.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/sync.hpp"
 
@@ -108,11 +112,25 @@ std::string KernelRun::stderr_text() const {
 }
 
 std::uint16_t free_tcp_port() {
+    constexpr std::uint32_t first = 26000, count = 32768 - first;
+    static std::mutex mutex;
+    static std::set<std::uint16_t> handed_out;
+    std::lock_guard lock(mutex);
     asio::io_context io;
-    tcp::acceptor a(io);
-    a.open(tcp::v4());
-    a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
+    const std::uint32_t start = zorl::base::random_u32() % count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto port = static_cast<std::uint16_t>(first + (start + i) % count);
+        if (handed_out.contains(port)) continue;
+        tcp::acceptor a(io);
+        boost::system::error_code ec;
+        a.open(tcp::v4(), ec);
+        if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        if (ec) continue;
+        handed_out.insert(port);
+        return port;
+    }
+    ADD_FAILURE() << "no free TCP port from " << first << " to 32767";
+    return 0;
 }
 
 bool loopback_connects(std::uint16_t port) {

@@ -61,7 +61,11 @@ class KernelRun {
     DWORD pid_ = 0;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, never the same twice in one test
+// program. It is drawn from 26000 to 32767: below the system's ephemeral ports, which
+// the many loopback connections of tests running alongside keep taking and releasing, and
+// above the ports the client itself picks, so that a kernel started on it a moment later
+// finds it still free.
 std::uint16_t free_tcp_port();
 
 // Whether a TCP connection to 127.0.0.1:port is accepted.
