@@ -127,7 +127,7 @@ std::expected<StartedProcess, Win32Error> start_process(const std::wstring& appl
         LPPROC_THREAD_ATTRIBUTE_LIST list;
         ~DeleteList() { ::DeleteProcThreadAttributeList(list); }
     } delete_list{attributes};
-    // An empty list would let the child inherit nothing, but the call refuses a size of 0.
+    // With no handle to pass the child inherits none at all (the list cannot be empty).
     if (!inherited.empty() &&
         !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                      inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
