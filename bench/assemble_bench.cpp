@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/assemble.hpp"
-#include "src/sanitize.hpp"
-#include "src/tun_identity.hpp"
+#include "src/kernel/assemble.hpp"
+#include "src/kernel/sanitize.hpp"
+#include "src/core/tun_identity.hpp"
 
 namespace {
 

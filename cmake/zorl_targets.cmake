@@ -34,3 +34,47 @@ function(zorl_glob_library name dir)
     target_link_libraries(${name} INTERFACE ${L_LIBS})
   endif()
 endfunction()
+
+# zorl_layer(<target> <folder> USES <layer targets...> [EXTRA_LIBS <libs...>] [ALLOWED <folders...>])
+# One layer of the tree: a static library of every .cpp directly in <folder> (a subfolder
+# is a layer of its own or part of this one through zorl_glob_library's RECURSE), linked to
+# the layers it uses. Its sources may include only its own folder and the folders of the
+# layers it uses (directly or through them); the build checks this and fails on a wrong
+# include, so nothing reaches upward.
+function(zorl_layer name dir)
+  cmake_parse_arguments(L "RECURSE" "" "USES;EXTRA_LIBS;ALLOWED" ${ARGN})
+  set(recurse)
+  if(L_RECURSE)
+    set(recurse RECURSE)
+  endif()
+  zorl_glob_library(${name} ${dir} ${recurse} LIBS ${L_USES} ${L_EXTRA_LIBS})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+  # The folders this layer may include: its own, those named, and those of every layer it uses.
+  set(allowed ${L_ALLOWED})
+  foreach(used IN LISTS L_USES)
+    get_property(used_folders GLOBAL PROPERTY ZORL_LAYER_FOLDERS_${used})
+    list(APPEND allowed ${used_folders})
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  set_property(GLOBAL PROPERTY ZORL_LAYER_FOLDERS_${name} ${folder} ${allowed})
+  zorl_check_includes(${name} ${dir} ${folder} "${allowed}" ${recurse})
+endfunction()
+
+# zorl_check_includes(<target> <dir> <folder> <allowed folders> [RECURSE])
+# The build-time include check of zorl_layer, for any target whose sources live in <dir>.
+function(zorl_check_includes name dir folder allowed)
+  if(ARGN STREQUAL "RECURSE")
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp)
+  else()
+    file(GLOB files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp)
+  endif()
+  string(REPLACE "/" "_" tag ${folder})
+  set(stamp ${CMAKE_BINARY_DIR}/layer_checks/${tag}.stamp)
+  add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} "-DALLOWED=${allowed}" "-DSOURCES=${files}"
+              -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+      DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+      COMMENT "Checking the includes of ${folder}" VERBATIM)
+  add_custom_target(${name}_layer_check DEPENDS ${stamp})
+  add_dependencies(${name} ${name}_layer_check)
+endfunction()

@@ -10,9 +10,9 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "src/hex.hpp"
-#include "src/port.hpp"
-#include "src/store.hpp"
+#include "base/hex.hpp"
+#include "src/proxy/port.hpp"
+#include "src/core/store_file.hpp"
 
 namespace zorl_cli::proxy {
 namespace {
@@ -168,7 +168,7 @@ std::expected<void, FileError> remove_lease(const fs::path& path) {
 std::string new_lease_id() {
     std::array<std::uint8_t, 16> bits{};
     zorl::base::fill_random(bits);
-    return hex::encode(bits);
+    return zorl::base::hex::encode(bits);
 }
 
 fs::path LeaseHolder::lease_file() const { return lease_dir / path_from_utf8(kLeaseFile); }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "src/port.hpp"
+#include "src/proxy/port.hpp"
 
 namespace zorl_cli::proxy {
 namespace {

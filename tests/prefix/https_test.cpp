@@ -1,6 +1,6 @@
 // HTTPS through the shared client: certificates are checked against the Windows trusted
 // roots, and an untrusted certificate is a failure to connect.
-#include "src/http_client.hpp"
+#include "src/net/http_client.hpp"
 
 #include <gtest/gtest.h>
 

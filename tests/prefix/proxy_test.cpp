@@ -1,7 +1,7 @@
 // The shared HTTP client ignores every proxy setting: the WinHTTP default proxy, the
 // per-user Internet proxy and the proxy environment variables all point at a recording
 // stand-in proxy, and requests still go straight to the server.
-#include "src/http_client.hpp"
+#include "src/net/http_client.hpp"
 
 #include <windows.h>
 #include <winhttp.h>

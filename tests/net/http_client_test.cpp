@@ -1,0 +1,279 @@
+#include "src/net/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+
+#include <atomic>
+#include <limits>
+#include <fmt/format.h>
+#include <thread>
+
+#include "tests/support/http_test_server.hpp"
+#include "zorl_build_config.hpp"
+
+namespace zorl_cli::http_client {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zorl_test::HttpTestServer;
+using zorl_test::Reply;
+
+Client shared_client() {
+    static auto client = build();
+    EXPECT_TRUE(client.has_value());
+    return *client;
+}
+
+Request get(std::string url, std::chrono::milliseconds timeout = 5s) {
+    Request req;
+    req.url = std::move(url);
+    req.timeout = timeout;
+    return req;
+}
+
+// A local port on which nothing listens.
+std::uint16_t closed_port() {
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int len = sizeof(addr);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::closesocket(s);
+    return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, SendsHeadersAndUserAgentAndReadsTheReply) {
+    HttpTestServer server;
+    server.route(
+        "/version",
+        Reply::text(200, "{\"version\":\"1\"}").header("Retry-After", " 12 ").header("X-Two", "a"));
+    Request req = get(server.url("/version?x=1#frag"));
+    req.headers = {{"Authorization", "Bearer s3cret"}, {"Accept", "application/json"}};
+
+    auto resp = shared_client().send(req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->status(), 200);
+    EXPECT_EQ(resp->header("retry-after"), "12");
+    EXPECT_EQ(resp->header("x-two"), "a");
+    EXPECT_EQ(resp->header("x-none"), std::nullopt);
+    EXPECT_EQ(resp->content_length(), 15u);
+    EXPECT_EQ(resp->read_all(1024), "{\"version\":\"1\"}");
+
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "GET");
+    EXPECT_EQ(got[0].target, "/version?x=1");
+    EXPECT_EQ(got[0].header("user-agent"), fmt::format("zorl-cli/{}", zorl::build::version));
+    EXPECT_EQ(user_agent(), "zorl-cli/1.0.7");
+    EXPECT_EQ(got[0].header("authorization"), "Bearer s3cret");
+    EXPECT_EQ(got[0].header("accept"), "application/json");
+}
+
+TEST(HttpClient, SendsAPutBody) {
+    HttpTestServer server;
+    server.route("/proxies/x", Reply::text(204, ""));
+    Request req = get(server.url("/proxies/x"));
+    req.method = "PUT";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = R"({"name":"节点"})";
+
+    auto resp = shared_client().send(req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->status(), 204);
+    EXPECT_EQ(resp->read_all(10), "");
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "PUT");
+    EXPECT_EQ(got[0].body, R"({"name":"节点"})");
+    EXPECT_EQ(got[0].header("content-type"), "application/json");
+}
+
+TEST(HttpClient, HandsARedirectBackWithoutFollowingIt) {
+    HttpTestServer server;
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.route("/old", Reply::text(status, "moved").header("Location", server.url("/new")));
+        server.route("/new", Reply::text(200, "followed"));
+        const std::size_t before = server.request_count();
+
+        auto resp = shared_client().send(get(server.url("/old")));
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        EXPECT_EQ(resp->status(), status);
+        EXPECT_EQ(resp->header("location"), server.url("/new"));
+        EXPECT_EQ(resp->read_all(100), "moved");
+        const auto got = server.requests();
+        ASSERT_EQ(got.size(), before + 1);
+        EXPECT_EQ(got.back().path(), "/old");
+    }
+}
+
+TEST(HttpClient, NeitherStoresNorSendsCookies) {
+    HttpTestServer server;
+    server.route("/a", Reply::text(200, "a").header("Set-Cookie", "sid=1; Path=/"));
+    ASSERT_TRUE(shared_client().send(get(server.url("/a"))).has_value());
+    ASSERT_TRUE(shared_client().send(get(server.url("/a"))).has_value());
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].header("cookie"), std::nullopt);
+}
+
+TEST(HttpClient, StreamsAChunkedBodyPieceByPiece) {
+    HttpTestServer server;
+    Reply reply = Reply::text(200, std::string(10000, 'x') + "end");
+    reply.framing = Reply::Framing::chunked;
+    reply.piece_size = 1000;
+    server.route("/big", reply);
+
+    auto resp = shared_client().send(get(server.url("/big")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->content_length(), std::nullopt);
+    std::string body;
+    for (;;) {
+        auto piece = resp->read_some(700);
+        ASSERT_TRUE(piece.has_value()) << piece.error().message;
+        ASSERT_LE(piece->size(), 700u);
+        if (piece->empty()) break;
+        body += *piece;
+    }
+    EXPECT_EQ(body, reply.body);
+    EXPECT_EQ(resp->read_some(), "");  // stays at the end
+}
+
+TEST(HttpClient, ReadAllStopsPastItsLimit) {
+    HttpTestServer server;
+    Reply reply = Reply::text(200, std::string(5000, 'x'));
+    reply.framing = Reply::Framing::until_close;
+    server.route("/body", reply);
+
+    auto exact = shared_client().send(get(server.url("/body")));
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->read_all(5000).value_or("failed").size(), 5000u);
+
+    auto unlimited = shared_client().send(get(server.url("/body")));
+    ASSERT_TRUE(unlimited.has_value());
+    EXPECT_EQ(unlimited->read_all(std::numeric_limits<std::size_t>::max()).value_or("failed").size(),
+              5000u);
+
+    auto over = shared_client().send(get(server.url("/body")));
+    ASSERT_TRUE(over.has_value());
+    auto body = over->read_all(4999);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind, ErrorKind::other);
+}
+
+TEST(HttpClient, DeadlineEndsARequestThatIsNeverAnswered) {
+    HttpTestServer server;
+    server.route("/hang", Reply::silent());
+    const auto start = Clock::now();
+    auto resp = shared_client().send(get(server.url("/hang"), 300ms));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().kind, ErrorKind::timeout);
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST(HttpClient, DeadlineCoversReadingTheBody) {
+    HttpTestServer server;
+    Reply reply = Reply::text(200, std::string(2000, 'x'));
+    reply.stall_after = 100;
+    server.route("/stall", reply);
+
+    const auto start = Clock::now();
+    auto resp = shared_client().send(get(server.url("/stall"), 400ms));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    auto body = resp->read_all(10000);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind, ErrorKind::timeout);
+    EXPECT_LT(Clock::now() - start, 2s);
+    // The failure sticks.
+    EXPECT_EQ(resp->read_some().error().kind, ErrorKind::timeout);
+}
+
+TEST(HttpClient, ClosedPortFailsFastAsAConnectFailure) {
+    const auto start = Clock::now();
+    auto resp =
+        shared_client().send(get(fmt::format("http://127.0.0.1:{}/version", closed_port())));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().kind, ErrorKind::connect);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_THAT(resp.error().message, testing::Not(testing::HasSubstr("127.0.0.1")));
+}
+
+TEST(HttpClient, ConnectionClosedWithoutAReplyIsAnotherFailure) {
+    HttpTestServer server;
+    server.route("/bye", Reply::hang_up());
+    auto resp = shared_client().send(get(server.url("/bye")));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().kind, ErrorKind::other);
+}
+
+TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
+    HttpTestServer server;
+    server.route("/x", Reply::text(200, "x"));
+    for (const Header& bad :
+         {Header{"X-A", "1\r\nX-B: 2"}, Header{"X A", "1"}, Header{"", "1"}, Header{"X-A:", "1"}}) {
+        Request req = get(server.url("/x"));
+        req.headers = {bad};
+        auto resp = shared_client().send(req);
+        ASSERT_FALSE(resp.has_value());
+        EXPECT_EQ(resp.error().kind, ErrorKind::other);
+    }
+    for (const char* url : {"ftp://127.0.0.1/x", "not a url", ""}) {
+        EXPECT_FALSE(shared_client().send(get(url)).has_value()) << url;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, ServesConcurrentRequestsFromOneClient) {
+    HttpTestServer server;
+    Reply slow = Reply::text(200, "slow");
+    slow.delay = 400ms;
+    server.route("/slow", slow);
+    server.route("/hang", Reply::silent());
+
+    const Client client = shared_client();
+    constexpr int n = 8;
+    std::atomic<int> ok{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    // A hung request beside them must not hold the others up.
+    threads.emplace_back(
+        [&] { EXPECT_FALSE(client.send(get(server.url("/hang"), 1500ms)).has_value()); });
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&] {
+            auto resp = client.send(get(server.url("/slow")));
+            if (resp && resp->status() == 200 && resp->read_all(100) == "slow") ++ok;
+        });
+    }
+    for (int i = 1; i <= n; ++i) threads[i].join();
+    const auto took = Clock::now() - start;
+    threads[0].join();
+    EXPECT_EQ(ok, n);
+    EXPECT_LT(took, 2400ms);  // eight 400 ms replies side by side: one after another is 3.2 s
+}
+
+TEST(HttpClient, CopiesShareOneSessionThatOutlivesTheClient) {
+    HttpTestServer server;
+    server.route("/x", Reply::text(200, "body"));
+    std::optional<Response> resp;
+    {
+        auto client = build();
+        ASSERT_TRUE(client.has_value());
+        const Client copy = *client;
+        auto r = copy.send(get(server.url("/x")));
+        ASSERT_TRUE(r.has_value());
+        resp.emplace(std::move(*r));
+    }
+    EXPECT_EQ(resp->read_all(100), "body");
+}
+
+}  // namespace
+}  // namespace zorl_cli::http_client
