@@ -54,14 +54,20 @@ export function settingsInfo(over: Partial<SettingsInfo> = {}): SettingsInfo {
 }
 
 /** Scripts a store of profiles: list, active id and details, as the core would answer. */
-export function scriptStore(bridge: FakeBridge, profiles: Profile[], activeId: string | null, details?: Record<string, ProfileDetail>) {
+export function scriptStore(
+  bridge: FakeBridge,
+  profiles: Profile[] | (() => Profile[]),
+  activeId: string | null,
+  details?: Record<string, ProfileDetail>,
+) {
+  const list = () => (typeof profiles === "function" ? profiles() : profiles);
   const byId = (id: unknown) => {
-    const p = profiles.find((x) => x.id === id);
+    const p = list().find((x) => x.id === id);
     if (!p) return Promise.reject({ code: "NOT_FOUND", message: "这套配置已经不存在了", reason: "", hint: "刷新列表。" });
     return details?.[p.id] ?? detailOf(p);
   };
   bridge
-    .reply("profiles_list", () => profiles)
+    .reply("profiles_list", () => list())
     .reply("profiles_active", () => activeId)
     .reply("profile_detail", (args: Record<string, unknown>) => byId(args.id))
     .reply("profile_select", null);
