@@ -21,8 +21,10 @@ export function EditProfileDialog({ profile, onClose, onSaved }: Props) {
   const titleId = useId();
   const bodyId = useId();
 
+  const questionRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!pending) inputRef.current?.focus();
+    else questionRef.current?.focus();
   }, [pending]);
 
   const run = async (work: () => Promise<void>) => {
@@ -82,7 +84,7 @@ export function EditProfileDialog({ profile, onClose, onSaved }: Props) {
       </p>
       <ErrorNote error={error} />
       {pending ? (
-        <div className="dialog__question">
+        <div className="dialog__question" ref={questionRef} tabIndex={-1}>
           <p>再保存一次，两条配置会各自刷新同一份订阅。</p>
           <div className="dialog__actions">
             <button type="button" className="button" disabled={busy} onClick={() => setPending(null)}>

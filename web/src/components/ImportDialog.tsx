@@ -33,8 +33,10 @@ export function ImportDialog({ onClose, onImported }: Props) {
     setBusy(false);
   };
 
+  const questionRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!pending) inputRef.current?.focus();
+    else questionRef.current?.focus();
   }, [pending]);
 
   const submitLink = async (event?: FormEvent) => {
@@ -121,7 +123,7 @@ export function ImportDialog({ onClose, onImported }: Props) {
       </p>
       <ErrorNote error={error} />
       {pending ? (
-        <div className="dialog__question">
+        <div className="dialog__question" ref={questionRef} tabIndex={-1}>
           <p>
             {pending.kind === "url"
               ? "再导一份，左栏会多出一条一样的配置，两条都会各自刷新。"
