@@ -32,5 +32,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     env: { TZ: "Asia/Shanghai" },
+    // The style sheet is read as text by its own test.
+    css: { include: [/styles\.css/] },
   },
 });

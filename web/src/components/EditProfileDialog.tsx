@@ -19,7 +19,6 @@ export function EditProfileDialog({ profile, onClose, onSaved }: Props) {
   const busyRef = useRef(false);
   const inputRef = useRef<HTMLInputElement>(null);
   const titleId = useId();
-  const bodyId = useId();
 
   const questionRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -75,11 +74,11 @@ export function EditProfileDialog({ profile, onClose, onSaved }: Props) {
     : `这套配置的来源是 ${host}。粘贴主客户端重新生成的链接，名称、接管方式与流量范围都会保留；保存后会按新链接重新拉取一次节点。`;
 
   return (
-    <Modal titleId={titleId} descriptionId={bodyId} onDismiss={dismiss} initialFocus={inputRef}>
+    <Modal titleId={titleId} onDismiss={dismiss} initialFocus={inputRef}>
       <h2 id={titleId} className="dialog__title">
         编辑配置信息
       </h2>
-      <p id={bodyId} className="dialog__body">
+      <p className="dialog__body">
         {body}
       </p>
       <ErrorNote error={error} />
