@@ -336,9 +336,10 @@ export function App() {
 
     const remove = async (id: string) => {
       setBusy(true);
+      // Decided before the call: the core's "profiles-changed" may reload the list meanwhile.
+      const wasShown = activeIdRef.current === id;
       try {
         await api.remove(id);
-        const wasShown = activeIdRef.current === id;
         if (wasShown) setDetail(null);
         await reload(wasShown ? undefined : activeIdRef.current);
       } catch (e) {
