@@ -1,0 +1,254 @@
+import { screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { POLL_MS } from "./App";
+import { installFakeBridge, type FakeBridge } from "./test/fakeBridge";
+import { connected, detailOf, failed, idle, profile, scriptStore, settingsInfo } from "./test/fixtures";
+import { renderApp } from "./test/render";
+import { advance, flush, useFakeClock } from "./test/time";
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  useFakeClock();
+  bridge = installFakeBridge();
+  bridge.reply("connection_status", idle).reply("settings_get", settingsInfo()).reply("nodes_test", []);
+});
+
+const statusCalls = () => bridge.callsOf("connection_status").length;
+
+describe("start-up and list reload", () => {
+  it("shows the empty states when the store has no profile", async () => {
+    scriptStore(bridge, [], null);
+    await renderApp();
+    expect(screen.getByRole("heading", { name: "还没有配置" })).toBeInTheDocument();
+    expect(screen.getByText("或者导入一份本地的 sing-box 配置文件。", { exact: false })).toBeInTheDocument();
+    expect(within(screen.getByRole("navigation")).getByText("还没有配置")).toBeInTheDocument();
+    expect(bridge.callsOf("profile_detail")).toHaveLength(0);
+  });
+
+  it("lists newest first and shows the store's active profile", async () => {
+    const older = profile("a", { name: "旧", created_at: 1000 });
+    const newer = profile("b", { name: "新", created_at: 2000 });
+    scriptStore(bridge, [older, newer], "a");
+    await renderApp();
+    const rows = within(screen.getByRole("navigation")).getAllByRole("button", { name: /^(旧|新)$/ });
+    expect(rows.map((r) => r.getAttribute("aria-label"))).toEqual(["新", "旧"]);
+    expect(screen.getByRole("button", { name: "旧" })).toHaveAttribute("aria-current", "true");
+    expect(bridge.callsOf("profile_detail")).toEqual([{ command: "profile_detail", args: { id: "a" } }]);
+  });
+
+  it("falls back to the newest profile when none is active", async () => {
+    scriptStore(bridge, [profile("a", { created_at: 1 }), profile("b", { created_at: 2 })], null);
+    await renderApp();
+    expect(bridge.callsOf("profile_detail")[0].args).toEqual({ id: "b" });
+  });
+
+  it("shows a failed detail read as an unreadable list, and reads again on request", async () => {
+    scriptStore(bridge, [profile("a")], "a");
+    bridge.reject("profile_detail", { code: "CONFIG_INVALID", message: "配置内容读不懂", reason: "", hint: "" });
+    const { user } = await renderApp();
+    expect(screen.getByRole("heading", { name: "读不到配置列表" })).toBeInTheDocument();
+    expect(screen.getByText("配置内容读不懂")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "配置 a" })).toBeInTheDocument();
+
+    bridge.reply("profile_detail", detailOf(profile("a")));
+    await user.click(screen.getByRole("button", { name: "重新读取" }));
+    await flush();
+    expect(screen.queryByRole("heading", { name: "读不到配置列表" })).not.toBeInTheDocument();
+    expect(screen.getByRole("region", { name: "配置详情" })).toBeInTheDocument();
+  });
+});
+
+describe("reconciling poll", () => {
+  beforeEach(() => scriptStore(bridge, [profile("a")], "a"));
+
+  it("stops asking once idle outside the first minute", async () => {
+    await renderApp();
+    expect(statusCalls()).toBe(1);
+    await advance(55_000);
+    expect(statusCalls()).toBe(1 + 11);
+    await advance(60_000);
+    expect(statusCalls()).toBe(1 + 11);
+  });
+
+  it.each([
+    ["failed", failed("TUN_ERROR")],
+    ["connecting", { state: "connecting", config_id: "a", uptime_seconds: null }],
+    ["connected", connected("a")],
+    ["disconnecting", { state: "disconnecting", uptime_seconds: null }],
+  ])("keeps asking every 5 s without end while %s", async (_, snapshot) => {
+    bridge.reply("connection_status", snapshot);
+    await renderApp();
+    await advance(120_000);
+    expect(statusCalls()).toBe(1 + 24);
+  });
+
+  it("after a failed first read: shows the failure, stays unknown, polls for a minute and recovers", async () => {
+    bridge.reject("connection_status", "helper pipe timed out");
+    await renderApp();
+    expect(screen.getByRole("alert")).toHaveTextContent("helper pipe timed out");
+    expect(screen.getByText("未连接")).toBeInTheDocument();
+
+    bridge.reply("connection_status", connected("a", { uptime_seconds: 10 }));
+    await advance(POLL_MS);
+    expect(screen.getByText("已连接")).toBeInTheDocument();
+    // A poll failure shows nothing and keeps the last snapshot.
+    bridge.reject("connection_status", "again");
+    await advance(POLL_MS);
+    expect(screen.getByText("已连接")).toBeInTheDocument();
+  });
+
+  it("a failed poll reopens the recovery window for another minute", async () => {
+    await renderApp();
+    await advance(50_000);
+    bridge.reject("connection_status", "pipe busy");
+    await advance(5_000); // fails at 55 s: keeps asking before 115 s
+    bridge.reply("connection_status", idle);
+    const before = statusCalls();
+    await advance(60_000); // ticks at 60, 65, … 110 s
+    expect(statusCalls() - before).toBe(11);
+    await advance(30_000);
+    expect(statusCalls() - before).toBe(11);
+  });
+
+  it("never has two status requests in flight", async () => {
+    bridge.reply("connection_status", failed("X"));
+    await renderApp();
+    bridge.hold("connection_status");
+    await advance(POLL_MS * 4);
+    expect(bridge.pending("connection_status")).toHaveLength(1);
+    bridge.pending("connection_status")[0].resolve(failed("X"));
+    await advance(POLL_MS);
+    expect(bridge.pending("connection_status")).toHaveLength(2);
+  });
+
+  it("drops a poll answer requested before a connect click", async () => {
+    bridge.reply("connection_status", failed("OLD", "旧的失败"));
+    const { user } = await renderApp();
+    bridge.hold("connection_status");
+    await advance(POLL_MS);
+    expect(bridge.pending("connection_status")).toHaveLength(1);
+
+    bridge.reply("connect", connected("a", { selected_node: "a-node-1" }));
+    await user.click(screen.getByRole("button", { name: "重新连接" }));
+    await flush();
+    expect(screen.getByText("已连接")).toBeInTheDocument();
+
+    bridge.pending("connection_status")[0].resolve(failed("OLD", "旧的失败"));
+    await flush();
+    expect(screen.getByText("已连接")).toBeInTheDocument();
+    expect(screen.queryByText("旧的失败")).not.toBeInTheDocument();
+  });
+});
+
+describe("events", () => {
+  beforeEach(() => scriptStore(bridge, [profile("a"), profile("b", { created_at: 1 })], "a"));
+
+  it("connection-changed replaces the snapshot and clears an older error on connecting or connected", async () => {
+    await renderApp();
+    bridge.emit("action-error", { code: "WAKE_UNREACHABLE", message: "醒来后连不上", reason: "网络还没恢复", hint: "稍后重试。" });
+    await flush();
+    const alert = screen.getByRole("alert");
+    expect(alert).toHaveTextContent("醒来后连不上");
+    expect(alert).toHaveTextContent("网络还没恢复");
+    expect(alert).toHaveTextContent("稍后重试。");
+    expect(alert).not.toHaveTextContent("WAKE_UNREACHABLE");
+
+    bridge.emit("connection-changed", { state: "disconnecting", uptime_seconds: null });
+    await flush();
+    expect(screen.getByText("断开中…", { selector: ".connection-card__status" })).toBeInTheDocument();
+    expect(screen.getByText("醒来后连不上")).toBeInTheDocument();
+
+    bridge.emit("connection-changed", { state: "connecting", config_id: "a", uptime_seconds: null });
+    await flush();
+    expect(screen.queryByText("醒来后连不上")).not.toBeInTheDocument();
+  });
+
+  it("a plain-text rejection shows as one line", async () => {
+    await renderApp();
+    bridge.emit("action-error", "内核崩了");
+    await flush();
+    const alert = screen.getByRole("alert");
+    expect(alert.querySelectorAll("p")).toHaveLength(1);
+    expect(alert).toHaveTextContent(/^内核崩了$/);
+  });
+
+  it("profiles-changed reloads the whole list", async () => {
+    await renderApp();
+    const lists = bridge.callsOf("profiles_list").length;
+    bridge.emit("profiles-changed", { active_id: "a" });
+    await flush();
+    expect(bridge.callsOf("profiles_list").length).toBe(lists + 1);
+  });
+
+  it("sync-changed for a profile not shown only changes its row", async () => {
+    await renderApp();
+    const details = bridge.callsOf("profile_detail").length;
+    bridge.emit("sync-changed", profile("b", { created_at: 1, sync_state: "failed" }));
+    await flush();
+    expect(within(screen.getByRole("button", { name: "配置 b" })).getByText("上次同步失败")).toBeInTheDocument();
+    expect(bridge.callsOf("profile_detail").length).toBe(details);
+  });
+
+  it("a burst of sync-changed for the shown profile costs at most two detail reads", async () => {
+    await renderApp();
+    const before = bridge.callsOf("profile_detail").length;
+    bridge.hold("profile_detail");
+    const synced = profile("a", { sync_error: "上次拉取失败" });
+    bridge.emit("sync-changed", synced);
+    bridge.emit("sync-changed", synced);
+    bridge.emit("sync-changed", synced);
+    await flush();
+    // The metadata shows at once, before the detail comes back.
+    expect(screen.getByText("上次拉取失败")).toBeInTheDocument();
+    expect(bridge.pending("profile_detail")).toHaveLength(1);
+    bridge.pending("profile_detail")[0].resolve(detailOf(synced, { nodes: [{ tag: "new-node", kind: "vless" }] }));
+    await flush();
+    expect(bridge.pending("profile_detail")).toHaveLength(2);
+    bridge.pending("profile_detail")[1].resolve(detailOf(synced, { nodes: [{ tag: "newest-node", kind: "vless" }] }));
+    await flush();
+    expect(bridge.callsOf("profile_detail").length - before).toBe(2);
+    expect(screen.getByText("newest-node")).toBeInTheDocument();
+  });
+
+  it("a detail re-read that returns after another profile was opened is dropped", async () => {
+    const { user } = await renderApp();
+    bridge.hold("profile_detail");
+    bridge.emit("sync-changed", profile("a"));
+    await flush();
+    bridge.reply("profile_detail", detailOf(profile("b", { created_at: 1 })));
+    await user.click(screen.getByRole("button", { name: "配置 b" }));
+    await flush();
+    expect(screen.getByText("b-node-1")).toBeInTheDocument();
+    bridge.pending("profile_detail")[0].resolve(detailOf(profile("a")));
+    await flush();
+    expect(screen.getByText("b-node-1")).toBeInTheDocument();
+    expect(screen.queryByText("a-node-1")).not.toBeInTheDocument();
+  });
+
+  it("removes its listeners when the page goes away", async () => {
+    const { unmount } = await renderApp();
+    expect(bridge.listenerCount("connection-changed")).toBe(1);
+    expect(bridge.listenerCount("traffic-changed")).toBe(0);
+    unmount();
+    for (const name of ["connection-changed", "profiles-changed", "action-error", "sync-changed"])
+      expect(bridge.listenerCount(name)).toBe(0);
+  });
+});
+
+describe("views", () => {
+  it("the rail's settings entry opens settings; the error note shows there too; back returns", async () => {
+    scriptStore(bridge, [profile("a")], "a");
+    bridge.reply("app_update_status", { status: "idle", currentVersion: "1.0.7" });
+    const { user } = await renderApp();
+    await user.click(screen.getByRole("button", { name: "设置" }));
+    await flush();
+    expect(screen.getByRole("heading", { name: "设置" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "设置" })).toHaveAttribute("aria-current", "page");
+    bridge.emit("action-error", { code: "TUN_ERROR", message: "托盘断开失败", reason: "", hint: "" });
+    await flush();
+    expect(screen.getByText("托盘断开失败")).toBeInTheDocument();
+    await user.click(screen.getByRole("button", { name: "返回配置" }));
+    expect(screen.getByRole("region", { name: "配置详情" })).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,572 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import {
+  api,
+  connectionApi,
+  settingsApi,
+  toCommandError,
+  type CommandError,
+  type ConnectMode,
+  type ConnectionSnapshot,
+  type NodeDelay,
+  type Profile,
+  type ProfileDetail as Detail,
+  type TrafficScope,
+} from "./api";
+import { listen, type Unlisten } from "./api/bridge";
+import { EditProfileDialog } from "./components/EditProfileDialog";
+import { ErrorNote } from "./components/ErrorNote";
+import { HelperPermissionDialog } from "./components/HelperPermissionDialog";
+import { ImportDialog } from "./components/ImportDialog";
+import { ProfileDetail, type DetailActions } from "./components/ProfileDetail";
+import { ProfileList } from "./components/ProfileList";
+import { Settings } from "./components/Settings";
+
+export const POLL_MS = 5000;
+export const RECOVERY_MS = 60_000;
+
+type View = "config" | "settings";
+type Retry = () => void | Promise<unknown>;
+
+const newestFirst = (list: Profile[]) => [...list].sort((a, b) => b.created_at - a.created_at);
+const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === "object";
+
+export function App() {
+  const [profiles, setProfiles] = useState<Profile[]>([]);
+  const [activeId, setActiveIdState] = useState<string | null>(null);
+  const [detail, setDetail] = useState<Detail | null>(null);
+  const [connection, setConnectionState] = useState<ConnectionSnapshot | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<CommandError | null>(null);
+  const [loadError, setLoadError] = useState<CommandError | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const [view, setView] = useState<View>("config");
+  const [helperGuideOpen, setHelperGuideOpen] = useState(false);
+  const [helperGuideAuto, setHelperGuideAuto] = useState(false);
+  const [guideRound, setGuideRound] = useState(0);
+  const [focusReturn, setFocusReturn] = useState(0);
+
+  // Markers read by timers and event handlers; never rendered.
+  const connectionRef = useRef<ConnectionSnapshot | null>(null);
+  const activeIdRef = useRef<string | null>(null);
+  const detailRef = useRef<Detail | null>(null);
+  const recoveryUntil = useRef(0);
+  const pollInFlight = useRef(false);
+  const localActionAt = useRef(0);
+  const refetch = useRef<{ running: boolean; pending: string | null }>({ running: false, pending: null });
+  const reloadSeq = useRef(0);
+  const helperPrecheckDone = useRef(false);
+  const importOpener = useRef<HTMLElement | null>(null);
+  const importButtonRef = useRef<HTMLButtonElement>(null);
+  const retryRef = useRef<Retry | null>(null);
+  const autoTested = useRef(new Set<string>());
+
+  useLayoutEffect(() => {
+    detailRef.current = detail;
+  });
+
+  const shell = useMemo(() => {
+    const applySnapshot = (snapshot: ConnectionSnapshot) => {
+      connectionRef.current = snapshot;
+      setConnectionState(snapshot);
+    };
+    const setActive = (id: string | null) => {
+      activeIdRef.current = id;
+      setActiveIdState(id);
+    };
+    const stamp = () => {
+      localActionAt.current = Date.now();
+    };
+
+    /** Reads list and active id, then the detail of the preferred, active or newest profile. */
+    const reload = async (preferred?: string | null) => {
+      const seq = ++reloadSeq.current;
+      const latest = () => seq === reloadSeq.current;
+      try {
+        const [list, active] = await Promise.all([api.list(), api.active()]);
+        if (!latest()) return;
+        const sorted = newestFirst(list ?? []);
+        setProfiles(sorted);
+        const target = preferred ?? active ?? sorted[0]?.id ?? null;
+        setActive(target);
+        const next = target ? await api.detail(target) : null;
+        if (!latest()) return;
+        setDetail(next);
+        setLoadError(null);
+      } catch (e) {
+        if (latest()) setLoadError(toCommandError(e));
+      } finally {
+        setLoading(false);
+      }
+    };
+
+    /** At most one detail fetch in flight; a burst of requests collapses into one more fetch. */
+    const requestDetailRefetch = (id: string) => {
+      const r = refetch.current;
+      r.pending = id;
+      if (r.running) return;
+      r.running = true;
+      void (async () => {
+        while (r.pending !== null) {
+          const next = r.pending;
+          r.pending = null;
+          try {
+            const fresh = await api.detail(next);
+            if (detailRef.current?.profile.id === next) setDetail(fresh);
+          } catch {
+            // The old detail stays; nothing is shown.
+          }
+        }
+        r.running = false;
+      })();
+    };
+
+    const pollTick = () => {
+      const phase = connectionRef.current?.state ?? "idle";
+      if (phase === "idle" && Date.now() >= recoveryUntil.current) return;
+      if (pollInFlight.current) return;
+      pollInFlight.current = true;
+      const sentAt = Date.now();
+      connectionApi
+        .status()
+        .then(
+          (snapshot) => {
+            // A local action that started after this request has the newer answer.
+            if (sentAt > localActionAt.current) applySnapshot(snapshot);
+          },
+          () => {
+            recoveryUntil.current = Date.now() + RECOVERY_MS;
+          },
+        )
+        .finally(() => {
+          pollInFlight.current = false;
+        });
+    };
+
+    // Helper permission guide.
+    const needsPermission = async (failure: { code?: unknown }) => {
+      if (failure.code === "TUN_DENIED") return true;
+      if (failure.code !== "HELPER_MISSING") return false;
+      try {
+        return (await settingsApi.get()).helper_status === "requires_approval";
+      } catch {
+        return false;
+      }
+    };
+    const openGuide = (retry: Retry | null) => {
+      retryRef.current = retry;
+      setHelperGuideAuto(retry !== null);
+      setGuideRound((n) => n + 1);
+      setHelperGuideOpen(true);
+    };
+    const awaitingApproval = async (retry: Retry | null) => {
+      try {
+        if ((await settingsApi.get()).helper_status !== "requires_approval") return false;
+      } catch {
+        return false;
+      }
+      openGuide(retry);
+      return true;
+    };
+    const approved = async () => {
+      try {
+        return (await settingsApi.get()).helper_status === "enabled";
+      } catch {
+        return false;
+      }
+    };
+    const guideReady = () => {
+      const retry = retryRef.current;
+      retryRef.current = null;
+      setHelperGuideOpen(false);
+      if (retry) void retry();
+    };
+    const guideClose = () => {
+      retryRef.current = null;
+      setHelperGuideOpen(false);
+    };
+
+    // Profile and connection actions. A resumed action (run by the guide once the helper is
+    // allowed) never arms another automatic resume, so an "enabled" helper that keeps failing
+    // cannot start a retry loop.
+    const connect = async (resumed = false): Promise<void> => {
+      const id = activeIdRef.current;
+      if (!id) return;
+      const retry = resumed ? null : () => connect(true);
+      stamp();
+      setBusy(true);
+      setError(null);
+      try {
+        const snapshot = await connectionApi.connect(id);
+        applySnapshot(snapshot);
+        if (snapshot.state === "failed" && (await needsPermission(snapshot))) openGuide(retry);
+      } catch (e) {
+        const failure = toCommandError(e);
+        if (await needsPermission(failure)) openGuide(retry);
+        else setError(failure);
+      } finally {
+        setBusy(false);
+      }
+    };
+
+    const disconnect = async () => {
+      if (!activeIdRef.current) return;
+      stamp();
+      setBusy(true);
+      try {
+        applySnapshot(await connectionApi.disconnect());
+      } catch (e) {
+        setError(toCommandError(e));
+      } finally {
+        setBusy(false);
+      }
+    };
+
+    const switchNode = async (tag: string) => {
+      const id = activeIdRef.current;
+      if (!id) return;
+      stamp();
+      try {
+        applySnapshot(await connectionApi.switchNode(tag, id));
+      } catch (e) {
+        setError(toCommandError(e));
+      }
+    };
+
+    const setScope = async (scope: TrafficScope) => {
+      const id = activeIdRef.current;
+      if (!id) return;
+      stamp();
+      setBusy(true);
+      setError(null);
+      try {
+        applySnapshot(await api.setTrafficScope(id, scope));
+        await reload(id);
+      } catch (e) {
+        setError(toCommandError(e));
+      } finally {
+        setBusy(false);
+      }
+    };
+
+    const setMode = async (mode: ConnectMode, resumed = false): Promise<boolean> => {
+      const id = activeIdRef.current;
+      if (!id) return false;
+      if (mode === "tun" && (await awaitingApproval(resumed ? null : () => setMode(mode, true)))) return false;
+      stamp();
+      setBusy(true);
+      setError(null);
+      const wasConnected = connectionRef.current?.state === "connected";
+      try {
+        const snapshot = await api.setConnectMode(id, mode);
+        applySnapshot(snapshot);
+        await reload(id);
+        // Only a reconnect that failed belongs to this change; the core has rolled the mode back.
+        if (snapshot.state === "failed" && wasConnected) {
+          if (await needsPermission(snapshot)) {
+            openGuide(
+              resumed
+                ? null
+                : async () => {
+                    if (await setMode(mode, true)) await connect(true);
+                  },
+            );
+          }
+          return false;
+        }
+        return true;
+      } catch (e) {
+        setError(toCommandError(e));
+        return false;
+      } finally {
+        setBusy(false);
+      }
+    };
+
+    const testNodes = async (silent: boolean): Promise<NodeDelay[]> => {
+      const id = activeIdRef.current;
+      if (!id) return [];
+      try {
+        return await api.testNodes(id);
+      } catch (e) {
+        if (!silent) setError(toCommandError(e));
+        throw e;
+      }
+    };
+
+    const select = async (id: string) => {
+      setView("config");
+      setActive(id);
+      setError(null);
+      try {
+        await api.select(id);
+        const next = await api.detail(id);
+        if (activeIdRef.current === id) setDetail(next);
+      } catch (e) {
+        setError(toCommandError(e));
+      }
+    };
+
+    const refresh = async (id: string) => {
+      setBusy(true);
+      setError(null);
+      try {
+        await api.refresh(id);
+        await reload(id);
+      } catch (e) {
+        setError(toCommandError(e));
+      } finally {
+        setBusy(false);
+      }
+    };
+
+    const rename = async (id: string, name: string) => {
+      setBusy(true);
+      try {
+        await api.rename(id, name);
+        if (id === activeIdRef.current) await reload(id);
+        else setProfiles(newestFirst(await api.list()));
+      } catch (e) {
+        setError(toCommandError(e));
+      } finally {
+        setBusy(false);
+      }
+    };
+
+    const remove = async (id: string) => {
+      setBusy(true);
+      // Decided before the call: the core's "profiles-changed" may reload the list meanwhile.
+      const wasShown = activeIdRef.current === id;
+      try {
+        await api.remove(id);
+        if (wasShown) setDetail(null);
+        await reload(wasShown ? undefined : activeIdRef.current);
+      } catch (e) {
+        setError(toCommandError(e));
+      } finally {
+        setBusy(false);
+      }
+    };
+
+    return {
+      applySnapshot,
+      reload,
+      requestDetailRefetch,
+      pollTick,
+      awaitingApproval,
+      approved,
+      guideReady,
+      guideClose,
+      connect,
+      disconnect,
+      switchNode,
+      setScope,
+      setMode,
+      testNodes,
+      select,
+      refresh,
+      rename,
+      remove,
+    };
+  }, []);
+
+  // Start: list, status, listeners and the reconciling timer, none waiting for another.
+  useEffect(() => {
+    recoveryUntil.current = Date.now() + RECOVERY_MS;
+    void shell.reload();
+
+    const sentAt = Date.now();
+    connectionApi.status().then(
+      (snapshot) => {
+        if (sentAt > localActionAt.current) shell.applySnapshot(snapshot);
+      },
+      (e) => {
+        // A failed read does not mean "not connected": keep asking for a while.
+        recoveryUntil.current = Date.now() + RECOVERY_MS;
+        setError(toCommandError(e));
+      },
+    );
+
+    let disposed = false;
+    const unlistens: Unlisten[] = [];
+    const on = (event: string, handler: (payload: unknown) => void) => {
+      listen(event, handler).then(
+        (unlisten) => (disposed ? unlisten() : unlistens.push(unlisten)),
+        () => {},
+      );
+    };
+    on("connection-changed", (payload) => {
+      if (!isObject(payload) || typeof payload.state !== "string") return;
+      const snapshot = payload as unknown as ConnectionSnapshot;
+      shell.applySnapshot(snapshot);
+      if (snapshot.state === "connecting" || snapshot.state === "connected") setError(null);
+    });
+    on("profiles-changed", () => void shell.reload());
+    on("action-error", (payload) => setError(toCommandError(payload)));
+    on("sync-changed", (payload) => {
+      if (!isObject(payload) || typeof payload.id !== "string") return;
+      const profile = payload as unknown as Profile;
+      setProfiles((list) => list.map((p) => (p.id === profile.id ? profile : p)));
+      if (detailRef.current?.profile.id === profile.id) {
+        setDetail((d) => (d && d.profile.id === profile.id ? { ...d, profile } : d));
+        shell.requestDetailRefetch(profile.id);
+      }
+    });
+
+    const timer = setInterval(shell.pollTick, POLL_MS);
+    return () => {
+      disposed = true;
+      clearInterval(timer);
+      for (const unlisten of unlistens.splice(0)) unlisten();
+    };
+  }, [shell]);
+
+  // Once per page session: a TUN profile whose helper waits for approval is pointed out.
+  useEffect(() => {
+    if (helperPrecheckDone.current || !detail?.profile.connect_mode) return;
+    helperPrecheckDone.current = true;
+    if (detail.profile.connect_mode === "tun") void shell.awaitingApproval(null);
+  }, [detail, shell]);
+
+  // Focus goes back to the import dialog's opener, or to the rail's import button.
+  useEffect(() => {
+    if (focusReturn === 0) return;
+    const opener = importOpener.current;
+    if (opener && opener.isConnected) opener.focus();
+    else importButtonRef.current?.focus();
+  }, [focusReturn]);
+
+  const claimAutoTest = useCallback((id: string) => {
+    if (autoTested.current.has(id)) return false;
+    autoTested.current.add(id);
+    return true;
+  }, []);
+
+  const detailActions: DetailActions = useMemo(
+    () => ({
+      connect: () => void shell.connect(),
+      disconnect: () => void shell.disconnect(),
+      switchNode: (tag) => void shell.switchNode(tag),
+      setScope: (scope) => void shell.setScope(scope),
+      setMode: (mode) => shell.setMode(mode),
+      testNodes: (silent) => shell.testNodes(silent),
+    }),
+    [shell],
+  );
+
+  const openImport = (opener: HTMLElement) => {
+    importOpener.current = opener;
+    setImporting(true);
+  };
+
+  const editingProfile = editingId ? profiles.find((p) => p.id === editingId) : undefined;
+
+  let main;
+  if (view === "settings") {
+    main = (
+      <div className="column column--settings">
+        <ErrorNote error={error} />
+        <Settings connection={connection} onBack={() => setView("config")} />
+      </div>
+    );
+  } else {
+    let body = null;
+    if (loading) body = null;
+    else if (loadError)
+      body = (
+        <div className="empty">
+          <h2 className="empty__title">读不到配置列表</h2>
+          <p className="empty__text">{loadError.message}</p>
+          <button type="button" className="button" onClick={() => void shell.reload()}>
+            重新读取
+          </button>
+        </div>
+      );
+    else if (!detail)
+      body = (
+        <div className="empty">
+          <h2 className="empty__title">还没有配置</h2>
+          <p className="empty__text">
+            粘贴主客户端给出的订阅链接
+            <br />
+            或者导入一份本地的 sing-box 配置文件。
+          </p>
+          <button type="button" className="button button--primary" onClick={(e) => openImport(e.currentTarget)}>
+            导入订阅
+          </button>
+        </div>
+      );
+    else
+      body = (
+        <ProfileDetail
+          key={detail.profile.id}
+          detail={detail}
+          busy={busy}
+          connection={connection}
+          helperGuideOpen={helperGuideOpen}
+          claimAutoTest={claimAutoTest}
+          actions={detailActions}
+        />
+      );
+    main = (
+      <div className="column column--profile">
+        <ErrorNote error={error} />
+        {body}
+      </div>
+    );
+  }
+
+  return (
+    <div className="app">
+      <ProfileList
+        profiles={profiles}
+        activeId={activeId}
+        busy={busy}
+        settingsOpen={view === "settings"}
+        importButtonRef={importButtonRef}
+        onSelect={(id) => void shell.select(id)}
+        onRefresh={shell.refresh}
+        onRename={(id, name) => void shell.rename(id, name)}
+        onRemove={(id) => void shell.remove(id)}
+        onEdit={setEditingId}
+        onImport={openImport}
+        onOpenSettings={() => setView("settings")}
+      />
+      <main className="main">{main}</main>
+      {importing ? (
+        <ImportDialog
+          onClose={() => {
+            setImporting(false);
+            setFocusReturn((n) => n + 1);
+          }}
+          onImported={(profile) => {
+            setImporting(false);
+            setError(null);
+            void shell.reload(profile.id).then(() => setFocusReturn((n) => n + 1));
+          }}
+        />
+      ) : null}
+      {editingProfile ? (
+        <EditProfileDialog
+          key={editingProfile.id}
+          profile={editingProfile}
+          onClose={() => setEditingId(null)}
+          onSaved={(profile) => {
+            setEditingId(null);
+            void shell.reload(profile.id);
+          }}
+        />
+      ) : null}
+      <HelperPermissionDialog
+        key={guideRound}
+        open={helperGuideOpen}
+        automatic={helperGuideAuto}
+        approved={shell.approved}
+        onReady={shell.guideReady}
+        onClose={shell.guideClose}
+        openSystemSettings={settingsApi.openLoginItems}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,118 @@
+import type { Bridge, OpenFileFilter, Unlisten } from "../api/bridge";
+import { setBridge } from "../api/bridge";
+
+export interface Call {
+  command: string;
+  args: Record<string, unknown> | undefined;
+}
+
+export interface Pending {
+  args: Record<string, unknown> | undefined;
+  resolve: (value: unknown) => void;
+  reject: (value: unknown) => void;
+}
+
+type Handler = (args: Record<string, unknown> | undefined) => unknown;
+
+/**
+ * A scripted host: records every command, answers from per-command scripts,
+ * holds calls open on request, and emits events to the page's listeners.
+ */
+export class FakeBridge implements Bridge {
+  calls: Call[] = [];
+  private handlers = new Map<string, Handler>();
+  private held = new Map<string, Pending[]>();
+  private listeners = new Map<string, Set<(payload: unknown) => void>>();
+  failListen = new Set<string>();
+  fileChoice: unknown = null;
+  fileFilters: OpenFileFilter[][] = [];
+  clipboard: string[] = [];
+  clipboardFailure: unknown = undefined;
+
+  /** Answers every call of `command` with `value` (a function gets the arguments). */
+  reply(command: string, value: unknown): this {
+    this.handlers.set(command, typeof value === "function" ? (value as Handler) : () => value);
+    return this;
+  }
+
+  /** Answers with a sequence of values, the last one repeating. */
+  replies(command: string, ...values: unknown[]): this {
+    let i = 0;
+    this.handlers.set(command, () => values[Math.min(i++, values.length - 1)]);
+    return this;
+  }
+
+  /** Rejects every call of `command` with `value`, unchanged. */
+  reject(command: string, value: unknown): this {
+    this.handlers.set(command, () => Promise.reject(value));
+    return this;
+  }
+
+  /** Keeps every call of `command` open until the test settles it through `pending`. */
+  hold(command: string): this {
+    this.held.set(command, []);
+    this.handlers.set(command, (args) => {
+      return new Promise((resolve, reject) => this.held.get(command)!.push({ args, resolve, reject }));
+    });
+    return this;
+  }
+
+  pending(command: string): Pending[] {
+    return this.held.get(command) ?? [];
+  }
+
+  callsOf(command: string): Call[] {
+    return this.calls.filter((c) => c.command === command);
+  }
+
+  commands(): string[] {
+    return this.calls.map((c) => c.command);
+  }
+
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ command, args });
+    const handler = this.handlers.get(command);
+    if (!handler) return Promise.reject(`unscripted command ${command}`);
+    try {
+      return Promise.resolve(handler(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
+    if (this.failListen.has(event)) return Promise.reject(new Error(`cannot listen to ${event}`));
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    const own = (payload: unknown) => handler(payload);
+    set.add(own);
+    return Promise.resolve(() => {
+      set!.delete(own);
+    });
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
+  }
+
+  openFile(filters: OpenFileFilter[]): Promise<string | null> {
+    this.fileFilters.push(filters);
+    return Promise.resolve(this.fileChoice as string | null);
+  }
+
+  writeText(text: string): Promise<void> {
+    if (this.clipboardFailure !== undefined) return Promise.reject(this.clipboardFailure);
+    this.clipboard.push(text);
+    return Promise.resolve();
+  }
+}
+
+export function installFakeBridge(): FakeBridge {
+  const bridge = new FakeBridge();
+  setBridge(bridge);
+  return bridge;
+}
