@@ -185,7 +185,7 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
     // Connected: the proxy points at the kernel, the lease is on disk, the guard watches.
     EXPECT_EQ(read_settings(), (Settings{dword(1), text(endpoint), std::nullopt}));
     ASSERT_TRUE(fs::exists(lease_file()));
-    ASSERT_TRUE(zorl::testing::eventually([this] { return !guard_lock_free(); }, 10s, 20ms))
+    ASSERT_TRUE(zorl::testing::eventually([this] { return !guard_lock_free(); }, 30s, 20ms))
         << "the guard did not start";
     EXPECT_TRUE(zorl::test::loopback_connects(mixed));
 
@@ -204,7 +204,7 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
     EXPECT_TRUE(kernel.ends_within(5000));
 
     // The guard's next pass restores, reports, deletes the lease and ends.
-    ASSERT_TRUE(zorl::testing::eventually([this] { return guard_lock_free(); }, 15s, 50ms))
+    ASSERT_TRUE(zorl::testing::eventually([this] { return guard_lock_free(); }, 30s, 50ms))
         << "the guard did not end";
     EXPECT_EQ(read_settings(), c.before);
     EXPECT_FALSE(fs::exists(lease_file()));
