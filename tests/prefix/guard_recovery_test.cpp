@@ -4,6 +4,7 @@
 // from beside it; the client is then killed and the guard must put the user's settings
 // back exactly. These tests change the prefix's own Internet Settings.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -120,6 +122,22 @@ std::vector<std::string> lines_of(const fs::path& path) {
     return lines;
 }
 
+// The id of a running zorl-cli-proxy-guard.exe started by `parent`; 0 when there is none.
+// (Polling the guard's lock instead would take it for a moment and could turn the guard away.)
+std::uint32_t guard_child_of(std::uint32_t parent) {
+    const zorl::base::FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID == parent &&
+            ::lstrcmpiW(entry.szExeFile, L"zorl-cli-proxy-guard.exe") == 0)
+            return entry.th32ProcessID;
+    }
+    return 0;
+}
+
 class GuardRecoveryTest : public ::testing::Test {
   protected:
     ~GuardRecoveryTest() override {
@@ -185,8 +203,18 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
     // Connected: the proxy points at the kernel, the lease is on disk, the guard watches.
     EXPECT_EQ(read_settings(), (Settings{dword(1), text(endpoint), std::nullopt}));
     ASSERT_TRUE(fs::exists(lease_file()));
-    ASSERT_TRUE(zorl::testing::eventually([this] { return !guard_lock_free(); }, 30s, 20ms))
+    std::uint32_t guard_pid = 0;
+    ASSERT_TRUE(zorl::testing::eventually(
+        [&] { return (guard_pid = guard_child_of(client.pid())) != 0; }, 30s, 20ms))
         << "the guard did not start";
+    Opened guard(guard_pid);
+    ASSERT_TRUE(guard.valid());
+    // The guard makes its logs folder just before it takes its lock (which the test must
+    // not probe: a probe could turn the starting guard away).
+    ASSERT_TRUE(zorl::testing::eventually([this] { return fs::is_directory(user_dir() / "logs"); },
+                                          30s, 20ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(guard.running());
     EXPECT_TRUE(zorl::test::loopback_connects(mixed));
 
     // A second guard finds the first one and ends at once.
@@ -204,8 +232,8 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
     EXPECT_TRUE(kernel.ends_within(5000));
 
     // The guard's next pass restores, reports, deletes the lease and ends.
-    ASSERT_TRUE(zorl::testing::eventually([this] { return guard_lock_free(); }, 30s, 50ms))
-        << "the guard did not end";
+    ASSERT_TRUE(guard.ends_within(30000)) << "the guard did not end";
+    EXPECT_TRUE(guard_lock_free());
     EXPECT_EQ(read_settings(), c.before);
     EXPECT_FALSE(fs::exists(lease_file()));
     const nlohmann::json r = report();
