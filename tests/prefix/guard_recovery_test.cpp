@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using zorl_tun::testing::Child;
 using zorl_tun::testing::Opened;
@@ -94,6 +95,27 @@ class KeptValue {
     const wchar_t* key_;
     const wchar_t* name_;
     Stored old_;
+};
+
+// The user's RunOnce key, which Windows always has and a new wine prefix lacks; made for
+// the test when missing and then removed again.
+class RunOnceKey {
+  public:
+    RunOnceKey() {
+        zorl::base::RegKey key;
+        DWORD disposition = 0;
+        if (::RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnce, 0, nullptr, 0, KEY_READ, nullptr,
+                              key.put(), &disposition) == ERROR_SUCCESS)
+            created_ = disposition == REG_CREATED_NEW_KEY;
+    }
+    ~RunOnceKey() {
+        if (created_) ::RegDeleteKeyW(HKEY_CURRENT_USER, kRunOnce);
+    }
+    RunOnceKey(const RunOnceKey&) = delete;
+    RunOnceKey& operator=(const RunOnceKey&) = delete;
+
+  private:
+    bool created_ = false;
 };
 
 struct Settings {
@@ -170,6 +192,7 @@ class GuardRecoveryTest : public ::testing::Test {
     KeptValue server_{kInternetSettings, L"ProxyServer"};
     KeptValue pac_{kInternetSettings, L"AutoConfigURL"};
     KeptValue override_{kInternetSettings, L"ProxyOverride"};
+    RunOnceKey run_once_key_;
     KeptValue run_once_{kRunOnce, L"zorl-cli-proxy-guard"};
 };
 
@@ -195,8 +218,11 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
         {data_.path().wstring(), zorl::test::fake_kernel_exe().wstring(), std::to_wstring(mixed),
          std::to_wstring(clash), L"0123456789abcdef0123456789abcdef", L"lease"},
         true);
-    const std::string line = client.read_line();
+    std::vector<std::string> logged;  // the client library's log records
+    std::string line = client.read_line();
+    for (; line.starts_with("log "); line = client.read_line()) logged.push_back(line);
     ASSERT_THAT(line, StartsWith("pid ")) << line;
+    EXPECT_THAT(logged, IsEmpty());  // the guard was launched and registered
     Opened kernel(static_cast<std::uint32_t>(std::stoul(line.substr(4))));
     const std::string endpoint = fmt::format("127.0.0.1:{}", mixed);
 
@@ -236,6 +262,8 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
     EXPECT_TRUE(guard_lock_free());
     EXPECT_EQ(read_settings(), c.before);
     EXPECT_FALSE(fs::exists(lease_file()));
+    // The next logon's run-once entry is the client's business; the guard leaves it.
+    EXPECT_TRUE(read_value(kRunOnce, L"zorl-cli-proxy-guard").has_value());
     const nlohmann::json r = report();
     ASSERT_TRUE(r.is_object()) << r;
     EXPECT_EQ(r["status"], "restored");
