@@ -223,6 +223,32 @@ TEST_F(ProfileStoreTest, RemoveDeletesTheFolderAndPicksTheNewestAsActive) {
     EXPECT_EQ(names_in(root()), (std::vector<std::wstring>{L"profiles", L"profiles.json"}));
 }
 
+TEST_F(ProfileStoreTest, RemovingTheActiveProfileActivatesTheOneCreatedLast) {
+    // Distinct times, and the newest neither first nor last in the list, so that neither
+    // list order nor the oldest time can stand in for the newest.
+    const struct {
+        std::vector<std::pair<const char*, std::int64_t>> rest;
+        const char* newest;
+    } cases[] = {
+        {{{"b", 30}, {"c", 50}, {"d", 20}}, "c"},
+        {{{"b", 1700000000002}, {"c", 1700000000003}, {"d", 1700000000001}}, "c"},
+        {{{"b", 10}, {"c", 90}, {"d", 40}, {"e", 5}}, "c"},
+        {{{"b", 5}, {"c", 7}, {"d", 6}}, "c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.newest);
+        ASSERT_TRUE(put(store(), profile("a", 60)));  // the first one put is active
+        for (const auto& [id, created] : c.rest) ASSERT_TRUE(put(store(), profile(id, created)));
+        ASSERT_EQ(active_id(store()).value(), "a");
+
+        ASSERT_TRUE(remove(store(), "a"));
+        EXPECT_EQ(active_id(store()).value(), c.newest);
+
+        for (const auto& [id, created] : c.rest) ASSERT_TRUE(remove(store(), id));
+        ASSERT_EQ(load(), (ProfilesFile{1, std::nullopt, {}}));
+    }
+}
+
 TEST_F(ProfileStoreTest, RemoveDropsDuplicatesAndStillSavesForAnUnknownId) {
     namespace j = zorl::base::json;
     put_file(index(), R"({"version": 2, "active_id": "b", "extra": true, "profiles": [)" +
