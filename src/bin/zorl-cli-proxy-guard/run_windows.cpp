@@ -38,10 +38,9 @@ class FileLogger final : public log::Logger {
         line += "] ";
         line += record.message;
         line += '\n';
-        const zorl::base::FileHandle file(
-            ::CreateFileW(path_.c_str(), FILE_APPEND_DATA,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const zorl::base::FileHandle file(::CreateFileW(
+            path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file) (void)zorl::base::write_all(file.get(), line);
     }
     void flush() override {}
