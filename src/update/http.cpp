@@ -21,7 +21,9 @@ using Internet = zorl::base::UniqueHandle<HINTERNET, close_internet, nullptr>;
 std::string describe(DWORD code) {
     switch (code) {
         case ERROR_WINHTTP_TIMEOUT:
-            return fmt::format("the operation timed out (WinHTTP error {})", code);
+        case WSAETIMEDOUT:  // what wine reports when a wait for data runs out
+        case ERROR_TIMEOUT:
+            return fmt::format("the operation timed out (error {})", code);
         case ERROR_WINHTTP_CANNOT_CONNECT:
             return fmt::format("could not connect to the server (WinHTTP error {})", code);
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
