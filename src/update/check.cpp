@@ -72,9 +72,9 @@ std::optional<std::vector<std::string_view>> identifiers(std::string_view s, boo
     for (;;) {
         const auto dot = s.find('.');
         const std::string_view id = s.substr(0, dot);
-        if (id.empty() ||
-            id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") !=
-                std::string_view::npos) {
+        if (id.empty() || id.find_first_not_of(
+                              "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") !=
+                              std::string_view::npos) {
             return std::nullopt;
         }
         if (prerelease && is_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
@@ -206,7 +206,9 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
         return std::unexpected(invalid("\"platforms\" is not an object"));
     }
     const auto current = compare_versions(r.version, current_version);
-    if (!current) return std::unexpected(fmt::format("the running version {} is not a semantic version", current_version));
+    if (!current)
+        return std::unexpected(
+            fmt::format("the running version {} is not a semantic version", current_version));
     if (*current <= 0) return std::optional<Release>();
 
     const nlohmann::json* entry = &j;
@@ -220,8 +222,9 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
             }
         }
         if (entry == nullptr) {
-            return std::unexpected(fmt::format(
-                "the update manifest has no entry for the platform windows-x86_64-{}", bundle_type));
+            return std::unexpected(
+                fmt::format("the update manifest has no entry for the platform windows-x86_64-{}",
+                            bundle_type));
         }
     }
     auto url = optional_text(*entry, "url");

@@ -19,8 +19,7 @@ nlohmann::ordered_json app_update_status(UpdateManager& manager);
 
 // Runs the check and replies its snapshot as JSON; never rejects (a failed check is a
 // snapshot with status "error" after a manual check).
-nlohmann::ordered_json app_update_check(const std::shared_ptr<UpdateManager>& manager,
-                                        bool manual);
+nlohmann::ordered_json app_update_check(const std::shared_ptr<UpdateManager>& manager, bool manual);
 
 // Starts the install of the ready package: null, or the rejection text ("UPDATE_NOT_READY",
 // the updater's failure text, "安装任务异常结束：{}"). On Windows a started installer ends

@@ -102,9 +102,18 @@ std::expected<void, std::string> get(std::string_view url, std::string_view acce
                                    WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return failed("cannot start the HTTP client");
+    // Finding and connecting to the server share the connect limit; each wait for the reply
+    // or for body data has the wait limit; the whole transfer has none.
     const int wait = clamp_ms(limits.wait);
-    if (!::WinHttpSetTimeouts(session.get(), 0, clamp_ms(limits.connect), wait, wait)) {
+    if (!::WinHttpSetTimeouts(session.get(), clamp_ms(limits.connect), clamp_ms(limits.connect),
+                              wait, wait)) {
         return failed("cannot set the time limits");
+    }
+    // Redirects are followed, but never from HTTPS to plain HTTP.
+    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
+                            sizeof(redirects))) {
+        return failed("cannot set the redirect policy");
     }
     Internet connect(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connect) return failed("cannot reach the server");

@@ -100,8 +100,12 @@ InstallerCommand installer_command(PackageFormat format, const std::wstring& ins
         }
         launch_args += L'"';
         // The installer's path is quoted: a temporary folder may contain blanks.
-        cmd.arguments = {L"/i", L"\"" + installer + L"\"", L"/passive", L"/promptrestart",
-                         L"AUTOLAUNCHAPP=True", launch_args};
+        cmd.arguments = {L"/i",
+                         L"\"" + installer + L"\"",
+                         L"/passive",
+                         L"/promptrestart",
+                         L"AUTOLAUNCHAPP=True",
+                         launch_args};
     } else {
         cmd.program = installer;
         cmd.arguments = {L"/P", L"/UPDATE", L"/R", L"/ARGS"};
@@ -168,8 +172,9 @@ std::expected<std::filesystem::path, std::string> new_temp_folder(std::string_vi
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::uint8_t rnd[8];
         zorl::base::fill_random(rnd);
-        const auto folder = std::filesystem::path(buf) /
-                            zorl::base::widen(fmt::format("{}-update-{}", app, zorl::base::hex::encode(rnd)));
+        const auto folder =
+            std::filesystem::path(buf) /
+            zorl::base::widen(fmt::format("{}-update-{}", app, zorl::base::hex::encode(rnd)));
         if (::CreateDirectoryW(folder.c_str(), nullptr)) return folder;
         if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
     }
@@ -187,7 +192,8 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     }
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto ok = zorl::base::write_all(f.get(), view); !ok) {
-        return std::unexpected(fmt::format("cannot write the installer: {}", ok.error().describe()));
+        return std::unexpected(
+            fmt::format("cannot write the installer: {}", ok.error().describe()));
     }
     return {};
 }
@@ -211,24 +217,25 @@ std::expected<void, std::string> hand_over(const UpdaterSettings& settings, cons
         if (!extracted) return std::unexpected(extracted.error());
         member = std::move(*extracted);
         const bool msi = member.name.size() >= 4 &&
-                         zorl::base::ascii_iequals(std::string_view(member.name).substr(member.name.size() - 4), ".msi");
+                         zorl::base::ascii_iequals(
+                             std::string_view(member.name).substr(member.name.size() - 4), ".msi");
         kind = msi ? PackageFormat::msi : PackageFormat::nsis;
         installer = member.data;
     }
 
     const auto folder = new_temp_folder(settings.app_name);
     if (!folder) return std::unexpected(folder.error());
-    const auto path =
-        *folder / zorl::base::widen(fmt::format("{}-{}-installer{}", settings.app_name, release.version,
-                                                kind == PackageFormat::msi ? ".msi" : ".exe"));
+    const auto path = *folder / zorl::base::widen(fmt::format(
+                                    "{}-{}-installer{}", settings.app_name, release.version,
+                                    kind == PackageFormat::msi ? ".msi" : ".exe"));
     if (auto ok = write_new_file(path, installer); !ok) return ok;
 
     if (settings.before_exit) settings.before_exit();
 
     const InstallerCommand cmd = installer_command(kind, path.wstring(), client_args);
     const std::wstring params = cmd.parameters();
-    const auto started = reinterpret_cast<INT_PTR>(::ShellExecuteW(
-        nullptr, L"open", cmd.program.c_str(), params.c_str(), nullptr, SW_SHOW));
+    const auto started = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", cmd.program.c_str(), params.c_str(), nullptr, SW_SHOW));
     if (started > 32) {
         log::flush();
         ::ExitProcess(0);

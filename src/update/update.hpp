@@ -81,9 +81,9 @@ class UpdateManager {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     struct Options {
-        std::string current_version;        // default: the program's version
-        UpdaterFactory updater;             // default: build_updater(build_settings(), ...)
-        Clock clock;                        // default: steady_clock::now (progress throttle)
+        std::string current_version;  // default: the program's version
+        UpdaterFactory updater;       // default: build_updater(build_settings(), ...)
+        Clock clock;                  // default: steady_clock::now (progress throttle)
         std::chrono::milliseconds background_delay{10'000};
     };
 

@@ -51,8 +51,8 @@ class WinUpdater final : public Updater {
                 return {};
             });
         if (!fetched) {
-            return std::unexpected(
-                fmt::format("Could not fetch a valid release JSON from the remote: {}", fetched.error()));
+            return std::unexpected(fmt::format(
+                "Could not fetch a valid release JSON from the remote: {}", fetched.error()));
         }
         if (status == 204) return std::optional<Release>();
         return read_manifest(body, current_version_, settings_.bundle_type);

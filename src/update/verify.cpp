@@ -89,8 +89,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view b64) {
         return std::unexpected("the signature is not a minisign signature");
     }
     const auto raw = decode(lines[1]);
-    if (!raw || raw->size() != 74 || (*raw)[0] != 'E' ||
-        ((*raw)[1] != 'd' && (*raw)[1] != 'D')) {
+    if (!raw || raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D')) {
         return std::unexpected("the signature line of the minisign signature is invalid");
     }
     const auto global = decode(lines[3]);
@@ -118,10 +117,11 @@ bool ed25519_verify(std::span<const std::uint8_t> message, std::span<const std::
                     std::span<const std::uint8_t, 32> key) {
     init_gcrypt();
     Sexp pub, signature, data;
-    if (::gcry_sexp_build(&pub.s, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                          32, key.data()) != 0 ||
-        ::gcry_sexp_build(&signature.s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32,
-                          sig.data(), 32, sig.data() + 32) != 0 ||
+    if (::gcry_sexp_build(&pub.s, nullptr,
+                          "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
+                          key.data()) != 0 ||
+        ::gcry_sexp_build(&signature.s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(),
+                          32, sig.data() + 32) != 0 ||
         ::gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                           static_cast<int>(message.size()), message.data()) != 0) {
         return false;

@@ -25,7 +25,8 @@ class Reader {
         return static_cast<std::uint16_t>(bytes_[at] | (bytes_[at + 1] << 8));
     }
     std::uint32_t u32(std::uint64_t at) const {
-        return static_cast<std::uint32_t>(u16(at)) | (static_cast<std::uint32_t>(u16(at + 2)) << 16);
+        return static_cast<std::uint32_t>(u16(at)) |
+               (static_cast<std::uint32_t>(u16(at + 2)) << 16);
     }
     std::span<const std::uint8_t> slice(std::uint64_t at, std::uint64_t n) const {
         return bytes_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
@@ -37,7 +38,8 @@ class Reader {
 };
 
 std::unexpected<std::string> damaged(std::string_view why) {
-    return std::unexpected(fmt::format("the update package is not a readable ZIP archive: {}", why));
+    return std::unexpected(
+        fmt::format("the update package is not a readable ZIP archive: {}", why));
 }
 
 bool is_installer_name(std::string_view name) {
@@ -81,14 +83,16 @@ std::expected<ZipMember, std::string> extract_installer(std::span<const std::uin
     const std::uint16_t count = r.u16(end + 10);
     const std::uint32_t dir_size = r.u32(end + 12);
     const std::uint32_t dir_offset = r.u32(end + 16);
-    if (count == 0xffff || dir_offset == 0xffffffff) return damaged("ZIP64 archives are not supported");
+    if (count == 0xffff || dir_offset == 0xffffffff)
+        return damaged("ZIP64 archives are not supported");
     if (!r.has(dir_offset, dir_size) || dir_offset + std::uint64_t{dir_size} > end) {
         return damaged("the central directory is out of bounds");
     }
 
     std::uint64_t at = dir_offset;
     for (std::uint16_t i = 0; i < count; ++i) {
-        if (!r.has(at, 46) || r.u32(at) != central_signature) return damaged("bad central directory");
+        if (!r.has(at, 46) || r.u32(at) != central_signature)
+            return damaged("bad central directory");
         const std::uint16_t flags = r.u16(at + 8);
         const std::uint16_t method = r.u16(at + 10);
         const std::uint32_t crc = r.u32(at + 16);
@@ -108,10 +112,11 @@ std::expected<ZipMember, std::string> extract_installer(std::span<const std::uin
         }
         if (flags & 1) return damaged("encrypted members are not supported");
         if (size > max_size) {
-            return std::unexpected(
-                fmt::format("the installer in the update package is larger than {} bytes", max_size));
+            return std::unexpected(fmt::format(
+                "the installer in the update package is larger than {} bytes", max_size));
         }
-        if (!r.has(local, 30) || r.u32(local) != local_signature) return damaged("bad local header");
+        if (!r.has(local, 30) || r.u32(local) != local_signature)
+            return damaged("bad local header");
         const std::uint64_t data = local + 30ull + r.u16(local + 26) + r.u16(local + 28);
         if (!r.has(data, packed)) return damaged("the member is out of bounds");
         const auto stored = r.slice(data, packed);
@@ -127,8 +132,8 @@ std::expected<ZipMember, std::string> extract_installer(std::span<const std::uin
         } else {
             return damaged(fmt::format("compression method {} is not supported", method));
         }
-        const uLong actual = ::crc32(::crc32(0, nullptr, 0), bytes.data(),
-                                     static_cast<uInt>(bytes.size()));
+        const uLong actual =
+            ::crc32(::crc32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size()));
         if (actual != crc) return damaged("the member's checksum does not match");
         return ZipMember{name, std::move(bytes)};
     }

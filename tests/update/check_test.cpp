@@ -24,7 +24,7 @@ TEST(UpdateVersionOrder, ComparesAsSemanticVersions) {
         {"1.0.7-beta.1", "1.0.7", -1},  // a pre-release is lower than its release
         {"1.0.8-beta.1", "1.0.7", 1},
         {"1.0.7-alpha", "1.0.7-beta", -1},
-        {"1.0.7-alpha.2", "1.0.7-alpha.10", -1},  // numeric identifiers as numbers
+        {"1.0.7-alpha.2", "1.0.7-alpha.10", -1},    // numeric identifiers as numbers
         {"1.0.7-alpha.1", "1.0.7-alpha.beta", -1},  // numeric below alphanumeric
         {"1.0.7-alpha", "1.0.7-alpha.1", -1},       // shorter list first
         {"1.0.7-rc.1", "1.0.7-rc.1", 0},
@@ -59,10 +59,11 @@ constexpr std::string_view running = "1.0.7";
 
 TEST(UpdateManifest, OffersOnlyNewerReleasesWithTheirPlatformEntry) {
     // Three-part key first, then the two-part key, then the top-level fields.
-    const auto both = read_manifest(R"({"version":"1.1.0","notes":"n","pub_date":"2026-01-02T03:04:05Z",
+    const auto both =
+        read_manifest(R"({"version":"1.1.0","notes":"n","pub_date":"2026-01-02T03:04:05Z",
         "platforms":{"windows-x86_64":{"url":"https://r/2","signature":"s2"},
                      "windows-x86_64-nsis":{"url":"https://r/3","signature":"s3"}}})",
-                                    running, "nsis");
+                      running, "nsis");
     ASSERT_TRUE(both && *both) << (both ? "" : both.error());
     EXPECT_EQ((*both)->url, "https://r/3");
     EXPECT_EQ((*both)->signature, "s3");
@@ -84,8 +85,9 @@ TEST(UpdateManifest, OffersOnlyNewerReleasesWithTheirPlatformEntry) {
     ASSERT_TRUE(msi && *msi);
     EXPECT_EQ((*msi)->url, "https://r/m");
 
-    const auto top = read_manifest(
-        R"({"name":"1.0.8","url":"https://r/top","signature":"st","extra":[1,2]})", running, "nsis");
+    const auto top =
+        read_manifest(R"({"name":"1.0.8","url":"https://r/top","signature":"st","extra":[1,2]})",
+                      running, "nsis");
     ASSERT_TRUE(top && *top) << (top ? "" : top.error());
     EXPECT_EQ((*top)->version, "1.0.8");
     EXPECT_EQ((*top)->url, "https://r/top");

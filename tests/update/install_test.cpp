@@ -84,7 +84,8 @@ TEST(UpdateInstallerArguments, NsisCommandLineEscaping) {
 
 TEST(UpdateInstallerArguments, CommandLinesOfBothInstallerKinds) {
     const std::vector<std::wstring> args = {L"--autostart", L"a b"};
-    const auto nsis = installer_command(PackageFormat::nsis, L"C:\\t\\zorl-cli-1.1.0-installer.exe", args);
+    const auto nsis =
+        installer_command(PackageFormat::nsis, L"C:\\t\\zorl-cli-1.1.0-installer.exe", args);
     EXPECT_EQ(nsis.program, L"C:\\t\\zorl-cli-1.1.0-installer.exe");
     EXPECT_EQ(nsis.parameters(), L"/P /UPDATE /R /ARGS --autostart \"a b\"");
 
@@ -100,8 +101,9 @@ TEST(UpdateInstallerArguments, CommandLinesOfBothInstallerKinds) {
         zorl::test::ScopedEnv root(L"SYSTEMROOT", std::nullopt);
         const auto msi = installer_command(PackageFormat::msi, L"C:\\t\\x.msi", {});
         EXPECT_EQ(msi.program, L"msiexec.exe");
-        EXPECT_EQ(msi.parameters(),
-                  L"/i \"C:\\t\\x.msi\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+        EXPECT_EQ(
+            msi.parameters(),
+            L"/i \"C:\\t\\x.msi\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
     }
 }
 
@@ -122,7 +124,8 @@ TEST(UpdateZipPackage, ExtractsTheInstallerOrSaysWhyNot) {
     EXPECT_TRUE(member->data == bytes_of(exe));
 
     // The first member ending in .exe is used, here a stored one.
-    const auto stored = extract_installer(bytes_of(replace_all(zip, "README.txt", "README.EXE")), 512u << 20);
+    const auto stored =
+        extract_installer(bytes_of(replace_all(zip, "README.txt", "README.EXE")), 512u << 20);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(std::string(stored->data.begin(), stored->data.end()), "not the installer\n");
 
@@ -162,8 +165,8 @@ void hand_over_run(HandOverRun& run, const zorl::testing::TempDir& dir, const st
     zorl::test::ScopedEnv temp(L"TEMP", run.temp.wstring());
     const auto folder = zorl::base::widen(packages_dir());
     std::vector<std::wstring> args = {folder + L"/" + zorl::base::widen(name),
-                                      folder + L"/" + zorl::base::widen(sig),
-                                      folder + L"/key.pub", L"1.2.0", L"--"};
+                                      folder + L"/" + zorl::base::widen(sig), folder + L"/key.pub",
+                                      L"1.2.0", L"--"};
     args.insert(args.end(), client_args.begin(), client_args.end());
     run.outcome = zorl::test::run_program(zorl::test::fixture_path(L"update_handover.exe"), args,
                                           std::chrono::seconds(60));
@@ -172,7 +175,15 @@ void hand_over_run(HandOverRun& run, const zorl::testing::TempDir& dir, const st
         zorl::testing::eventually([&] { return std::filesystem::exists(record); }, 30s, 20ms);
     }
     std::ifstream in(record, std::ios::binary);
-    if (in) run.record = std::string(std::istreambuf_iterator<char>(in), {});
+    if (!in) return;
+    run.record = std::string(std::istreambuf_iterator<char>(in), {});
+    // The stand-in installer writes its record just before it ends: once its program can be
+    // deleted it has ended, and the test folder goes away whole.
+    const std::filesystem::path program =
+        zorl::base::widen(run.record->substr(0, run.record->find_first_of("\r\n")));
+    zorl::testing::eventually(
+        [&] { return ::DeleteFileW(program.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND; },
+        10s, 20ms);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -192,7 +203,8 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(UpdateHandOver, StartsTheNsisInstallerAndEndsWithCodeZero) {
     zorl::testing::TempDir dir;
     HandOverRun run;
-    hand_over_run(run, dir, "installer.exe", "installer.exe.minisig", {L"--autostart", L"a b", L"/x"});
+    hand_over_run(run, dir, "installer.exe", "installer.exe.minisig",
+                  {L"--autostart", L"a b", L"/x"});
     ASSERT_TRUE(run.outcome.finished);
     EXPECT_EQ(run.outcome.exit_code, 0u) << run.outcome.out;
     ASSERT_TRUE(run.record) << "the installer was not started";
@@ -238,8 +250,9 @@ TEST(UpdateHandOver, StartsMsiexecForAnMsiPackage) {
     EXPECT_TRUE(rec[0].ends_with("System32\\msiexec.exe")) << rec[0];
     const auto at = rec[1].find(" /i \"");
     ASSERT_NE(at, std::string::npos) << rec[1];
-    EXPECT_TRUE(rec[1].ends_with("zorl-cli-1.2.0-installer.msi\" /passive /promptrestart "
-                                 "AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--autostart\""))
+    EXPECT_TRUE(
+        rec[1].ends_with("zorl-cli-1.2.0-installer.msi\" /passive /promptrestart "
+                         "AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--autostart\""))
         << rec[1];
 }
 

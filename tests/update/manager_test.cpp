@@ -95,7 +95,8 @@ TEST(UpdateManager, ManualCheckFailureIsShownAndTheNextCheckClearsIt) {
     EXPECT_EQ(reply["error"], "server unreachable");
     const auto failed = h.sink->named("app-update-failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].payload.dump(), R"({"code":"CHECK_FAILED","message":"server unreachable"})");
+    EXPECT_EQ(failed[0].payload.dump(),
+              R"({"code":"CHECK_FAILED","message":"server unreachable"})");
     bool warned = false;
     for (const auto& r : logs.records_of("zorl_cli_lib::update")) {
         warned |= r.level == zorl::base::log::Level::warn &&
@@ -161,9 +162,11 @@ TEST(UpdateManager, ChecksWhileBusyReturnTheCurrentSnapshot) {
     h.updater->on_download = [&](const Release&, const ChunkCallback&) {
         download_started.open();
         finish_download.wait();
-        return std::expected<std::vector<std::uint8_t>, std::string>(std::vector<std::uint8_t>{'M', 'Z'});
+        return std::expected<std::vector<std::uint8_t>, std::string>(
+            std::vector<std::uint8_t>{'M', 'Z'});
     };
-    std::thread first([&] { EXPECT_EQ(check(h.manager, false).status, AppUpdateStatus::downloading); });
+    std::thread first(
+        [&] { EXPECT_EQ(check(h.manager, false).status, AppUpdateStatus::downloading); });
     in_check.wait();
     EXPECT_EQ(check(h.manager, true).status, AppUpdateStatus::checking);
     release_check.open();
@@ -224,7 +227,8 @@ ProgressRun run_download(const std::vector<Step>& steps) {
 }
 
 TEST(UpdateDownload, ProgressWithoutContentLengthIsNull) {
-    const auto run = run_download({{0, 100, std::nullopt}, {150, 100, std::nullopt}, {300, 50, std::nullopt}});
+    const auto run =
+        run_download({{0, 100, std::nullopt}, {150, 100, std::nullopt}, {300, 50, std::nullopt}});
     ASSERT_EQ(run.percents.size(), 3u);
     for (const auto& p : run.percents) EXPECT_TRUE(p.is_null());
     for (const auto& s : run.mid_snapshots) {
@@ -255,8 +259,12 @@ TEST(UpdateDownload, MoreBytesThanAnnouncedNeverPassHundred) {
 
 TEST(UpdateDownload, ThrottleLetsOneEventThroughPer100ms) {
     // 10 % per chunk; events at 0 ms and 100 ms (and 230 ms), the others are swallowed.
-    const auto run = run_download(
-        {{0, 10, 100}, {50, 10, 100}, {99, 10, 100}, {100, 10, 100}, {150, 10, 100}, {230, 3, 100}});
+    const auto run = run_download({{0, 10, 100},
+                                   {50, 10, 100},
+                                   {99, 10, 100},
+                                   {100, 10, 100},
+                                   {150, 10, 100},
+                                   {230, 3, 100}});
     ASSERT_EQ(run.percents.size(), 3u);
     EXPECT_EQ(run.percents[0].dump(), "10.0");
     EXPECT_EQ(run.percents[1].dump(), "40.0");
@@ -302,8 +310,9 @@ TEST(UpdateDownload, FailureIsReportedForManualChecksOnlyAndTheNextCheckDownload
     ASSERT_TRUE(h.sink->wait_for("app-update-failed"));
     EXPECT_EQ(h.updater->downloads, 2);
     const auto failed = h.sink->named("app-update-failed");
-    EXPECT_EQ(failed[0].payload.dump(),
-              R"({"code":"DOWNLOAD_FAILED","message":"the signature of the package does not match"})");
+    EXPECT_EQ(
+        failed[0].payload.dump(),
+        R"({"code":"DOWNLOAD_FAILED","message":"the signature of the package does not match"})");
     const auto s = snapshot(*h.manager);
     EXPECT_EQ(s.status, AppUpdateStatus::error);
     EXPECT_EQ(s.error, "the signature of the package does not match");
@@ -391,8 +400,10 @@ TEST(UpdateInstall, AbnormalEndOfTheTaskIsAnErrorWithoutEvent) {
     Harness h;
     h.make_ready();
     const auto events_before = h.sink->events().size();
-    h.updater->on_install = [](const Release&, std::span<const std::uint8_t>)
-        -> std::expected<void, std::string> { throw std::runtime_error("worker lost"); };
+    h.updater->on_install = [](const Release&,
+                               std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+        throw std::runtime_error("worker lost");
+    };
     EXPECT_EQ(commands::app_update_install(*h.manager).error(), "安装任务异常结束：worker lost");
     const auto s = snapshot(*h.manager);
     EXPECT_EQ(s.status, AppUpdateStatus::error);

@@ -42,7 +42,9 @@ inline std::string b64(std::string_view s) {
 }
 
 // The updater settings' form of a key file and a signature file: base64 of the file.
-inline std::string key_b64(std::string_view name = "key.pub") { return b64(read_package_file(name)); }
+inline std::string key_b64(std::string_view name = "key.pub") {
+    return b64(read_package_file(name));
+}
 inline std::string sig_b64(std::string_view name) { return b64(read_package_file(name)); }
 
 struct Emitted {
@@ -74,7 +76,8 @@ class RecordingSink final : public zorl_cli::EventSink {
         return out;
     }
     // Waits until an event of that name has been emitted.
-    bool wait_for(std::string_view event, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool wait_for(std::string_view event,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, limit, [&] {
             for (auto& e : events_) {

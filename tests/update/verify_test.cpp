@@ -46,9 +46,9 @@ TEST(UpdateSignature, VerifiesOrRefusesByCase) {
     std::string tampered = payload;
     tampered[10] ^= 1;
     const std::string sig_text = read_package_file("payload.bin.minisig");
-    const std::string sig_line = sig_text.substr(sig_text.find('\n') + 1,
-                                                 sig_text.find('\n', sig_text.find('\n') + 1) -
-                                                     sig_text.find('\n') - 1);
+    const std::string sig_line =
+        sig_text.substr(sig_text.find('\n') + 1,
+                        sig_text.find('\n', sig_text.find('\n') + 1) - sig_text.find('\n') - 1);
     std::string bad_b64_line = sig_line;
     bad_b64_line[5] = '*';
 
@@ -95,7 +95,8 @@ TEST(UpdateSignature, VerifiesOrRefusesByCase) {
 TEST(UpdateSignature, ChecksThePackagesTheHandOverUses) {
     for (const char* name : {"installer.exe", "installer.zip", "installer.msi"}) {
         const auto data = read_package_file(name);
-        EXPECT_TRUE(verify_signature(bytes_of(data), sig_b64(std::string(name) + ".minisig"), key_b64()))
+        EXPECT_TRUE(
+            verify_signature(bytes_of(data), sig_b64(std::string(name) + ".minisig"), key_b64()))
             << name;
     }
 }

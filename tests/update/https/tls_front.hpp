@@ -24,7 +24,8 @@ namespace zorl::testing::update {
 class TlsFront {
   public:
     explicit TlsFront(std::uint16_t backend_port) {
-        const std::string state_file = "Z:" ZORL_TEST_HOST_BUILD_DIR "/test-tls-front/tls_front.json";
+        const std::string state_file =
+            "Z:" ZORL_TEST_HOST_BUILD_DIR "/test-tls-front/tls_front.json";
         std::ifstream in(state_file);
         const auto state = nlohmann::json::parse(in, nullptr, false);
         if (state.is_discarded() || !state.is_object()) {

@@ -166,9 +166,11 @@ TEST_F(UpdaterHttps, TamperedPackageFailsAndTheNextCheckDownloadsAgain) {
     server.route(package_path, Reply::text(200, tampered));
     auto m = manager();
     (void)check(m, false);
-    ASSERT_TRUE(eventually([&] {
-        return requests_for(package_path) == 1 && snapshot(*m).status == AppUpdateStatus::idle;
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return requests_for(package_path) == 1 && snapshot(*m).status == AppUpdateStatus::idle;
+        },
+        20s));
     EXPECT_TRUE(sink->named("app-update-failed").empty());
 
     (void)check(m, true);
@@ -198,7 +200,11 @@ TEST_F(UpdaterHttps, DownloadOutcomesByCase) {
     const std::vector<Case> cases = {
         {"content length", Reply::text(200, payload), big, true, "", payload.size()},
         {"chunked, no length",
-         with(Reply::text(200, payload), [](Reply& r) { r.framing = Reply::Framing::chunked; r.piece_size = 700; }),
+         with(Reply::text(200, payload),
+              [](Reply& r) {
+                  r.framing = Reply::Framing::chunked;
+                  r.piece_size = 700;
+              }),
          big, true, "", std::nullopt},
         {"until close",
          with(Reply::text(200, payload), [](Reply& r) { r.framing = Reply::Framing::until_close; }),
@@ -208,10 +214,18 @@ TEST_F(UpdaterHttps, DownloadOutcomesByCase) {
         {"announced size over the limit", Reply::text(200, payload), 1000, false,
          "larger than the limit of 1000 bytes", std::nullopt},
         {"received size over the limit",
-         with(Reply::text(200, payload), [](Reply& r) { r.framing = Reply::Framing::chunked; r.piece_size = 700; }),
+         with(Reply::text(200, payload),
+              [](Reply& r) {
+                  r.framing = Reply::Framing::chunked;
+                  r.piece_size = 700;
+              }),
          1000, false, "larger than the limit of 1000 bytes", std::nullopt},
         {"stalls in the body",
-         with(Reply::text(200, payload), [](Reply& r) { r.stall_after = 100; r.piece_size = 100; }),
+         with(Reply::text(200, payload),
+              [](Reply& r) {
+                  r.stall_after = 100;
+                  r.piece_size = 100;
+              }),
          big, false, "timed out", payload.size()},
     };
     for (const auto& c : cases) {
@@ -234,13 +248,15 @@ TEST_F(UpdaterHttps, DownloadOutcomesByCase) {
             EXPECT_EQ(sum, payload.size()) << c.name;
             EXPECT_EQ(total_seen, c.total_seen) << c.name;
         } else {
-            EXPECT_NE(got.error().find(c.error_part), std::string::npos) << c.name << ": " << got.error();
+            EXPECT_NE(got.error().find(c.error_part), std::string::npos)
+                << c.name << ": " << got.error();
         }
     }
     // Plain HTTP download addresses are refused before any request.
     Release plain;
     plain.url = "http://localhost/x.exe";
-    const auto refused = fetch_package(settings, plain, [](std::size_t, std::optional<std::uint64_t>) {});
+    const auto refused =
+        fetch_package(settings, plain, [](std::size_t, std::optional<std::uint64_t>) {});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("HTTPS"), std::string::npos);
 }
