@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_value.hpp"
 #include "src/kernel/outbounds.hpp"
 #include "src/net/url.hpp"
 #include "zorl-tun/identity.hpp"

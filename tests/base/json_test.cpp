@@ -1,4 +1,4 @@
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 #include <gtest/gtest.h>
 

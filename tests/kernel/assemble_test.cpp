@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "src/core/tun_identity.hpp"
 #include "tests/support/test_data.hpp"
 
