@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl::base {
 

@@ -12,7 +12,7 @@
 #include "base/file.hpp"
 #include "base/random.hpp"
 
-namespace zorl::testing {
+namespace zorl::test {
 
 class TempDir {
   public:
@@ -43,4 +43,4 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-}  // namespace zorl::testing
+}  // namespace zorl::test
