@@ -103,11 +103,11 @@ std::expected<void, std::string> clear_orphaned(const LeaseHolder& holder) {
 
 std::string_view status_name(RecoveryStatus status) {
     switch (status) {
-        case RecoveryStatus::Restored:
+        case RecoveryStatus::restored:
             return "Restored";
-        case RecoveryStatus::AlreadyRestored:
+        case RecoveryStatus::already_restored:
             return "AlreadyRestored";
-        case RecoveryStatus::LeftAlone:
+        case RecoveryStatus::left_alone:
             return "LeftAlone";
     }
     return "Restored";
@@ -269,12 +269,12 @@ std::expected<void, std::string> restore_from_lease(const LeaseHolder& holder, b
         for (const auto& server : *servers)
             if (server == lease.endpoint)
                 return std::unexpected(fmt::format("还原后 {} 仍被系统代理使用", lease.endpoint));
-        status = RecoveryStatus::Restored;
+        status = RecoveryStatus::restored;
     } else if ((!*current && !before) || (*current && *current == before)) {
-        status = RecoveryStatus::AlreadyRestored;
+        status = RecoveryStatus::already_restored;
     } else {
         log::warn(kLogTarget, "系统代理已被其他程序改过，保留现状");
-        status = RecoveryStatus::LeftAlone;
+        status = RecoveryStatus::left_alone;
     }
 
     if (auto removed = remove_lease(path); !removed)

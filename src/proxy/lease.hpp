@@ -75,9 +75,9 @@ inline auto json_record(zorl::base::json::Tag<ProxyLease>) {
 
 // How a restore ended; the names are what the log shows.
 enum class RecoveryStatus {
-    Restored,         // the settings were put back from the payload
-    AlreadyRestored,  // they already were the payload's (or no proxy, and the payload had none)
-    LeftAlone,        // someone else changed them meanwhile; they stay as they are
+    restored,          // the settings were put back from the payload
+    already_restored,  // they already were the payload's (or no proxy, and the payload had none)
+    left_alone,        // someone else changed them meanwhile; they stay as they are
 };
 std::string_view status_name(RecoveryStatus status);
 

@@ -50,7 +50,7 @@ TEST(IdentityDeathTest, InstallStoresTheRecordAndASecondInstallIsRefused) {
             second.pipe_name = R"(\\.\pipe\other)";
             second.service_name = "Other";
             const auto again = install(second);
-            if (again || again.error() != IdentityError::AlreadyInstalled)
+            if (again || again.error() != IdentityError::already_installed)
                 fail("second install not refused");
             if (identity::get() != got || *identity::get() != first) fail("first record replaced");
 
