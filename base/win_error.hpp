@@ -6,6 +6,8 @@
 #include <source_location>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace zorl::base {
 
 struct Win32Error {
@@ -24,7 +26,7 @@ struct Win32Error {
     std::string message() const;
     // "{message} (os error {code})"
     std::string describe() const;
-    // "file:line" of the capture, for log lines.
+    // "file:line" of the capture (the source file with its folder), for log lines.
     std::string place() const;
 
     // Two errors are the same failure when their codes are.
@@ -35,3 +37,12 @@ struct Win32Error {
 std::string system_message(std::uint32_t code);
 
 }  // namespace zorl::base
+
+// In log lines an error names where it was captured: "{describe()} at {place()}". Texts shown
+// to the user are built from describe() and carry no place.
+template <>
+struct fmt::formatter<zorl::base::Win32Error> : fmt::formatter<std::string> {
+    auto format(const zorl::base::Win32Error& err, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string>::format(err.describe() + " at " + err.place(), ctx);
+    }
+};

@@ -31,6 +31,10 @@ TEST(Win32, ErrorsNameThePlaceThatCapturedThem) {
     const int made_line = __LINE__ + 1;
     const Win32Error made{ERROR_INVALID_DATA};
     EXPECT_EQ(made.place(), "base/win_error_test.cpp:" + std::to_string(made_line));
+    // A log line names the place; the text for the user does not.
+    EXPECT_EQ(fmt::format("{}", made),
+              made.describe() + " at base/win_error_test.cpp:" + std::to_string(made_line));
+    EXPECT_EQ(made.describe().find("win_error_test"), std::string::npos);
     // The place is not part of the failure: equal codes are equal errors.
     EXPECT_EQ(made, Win32Error{ERROR_INVALID_DATA});
 }
