@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/random.hpp"
+#include "base/win.hpp"
 
 namespace zorl::test {
 
