@@ -171,3 +171,49 @@ TEST(ConfigurationReaders, NodeTags) {
 
 }  // namespace
 }  // namespace zorl_cli
+
+namespace zorl_cli {
+namespace {
+
+TEST(TunnelExit, OnlyAConnectedTunnelGoesBackToIdle) {
+    zorl::test::LogCapture logs;
+    Rig rig;
+    Recorder rec;
+    rig.m().on_state_change(rec.hook());
+    const zorl_tun::TunExitNotice notice{1, 42, false, "runtime_exited"};
+    const auto connect_tun = [&] {
+        rig.m().with_record([](ConnectionRecord& r) {
+            r.mode = ConnectMode::tun;
+            r.selector_tag = "proxy";
+            r.state = ConnectionState::connected("p", 42, "2026-01-01T00:00:00Z", "A");
+        });
+    };
+    // A connect or disconnect holds the operation lock: the notice is theirs.
+    connect_tun();
+    {
+        auto permit = rig.m().op_lock().acquire();
+        rig.m().on_tunnel_exit(notice);
+    }
+    EXPECT_TRUE(rig.m().state().is(Kind::connected));
+    // An expected end, or a system-proxy connection: nothing.
+    rig.m().on_tunnel_exit({1, 42, true, "runtime_exited"});
+    rig.m().with_record([](ConnectionRecord& r) { r.mode = ConnectMode::system_proxy; });
+    rig.m().on_tunnel_exit(notice);
+    EXPECT_TRUE(rig.m().state().is(Kind::connected));
+    EXPECT_TRUE(rec.seen().empty());
+
+    connect_tun();
+    rig.m().on_tunnel_exit(notice);
+    EXPECT_EQ(rig.m().state(), ConnectionState::idle());
+    EXPECT_FALSE(rig.m().is_tun_mode());
+    EXPECT_EQ(rig.m().selected_node(), std::nullopt);
+    ASSERT_EQ(rec.seen().size(), 1u);
+    EXPECT_EQ(rec.seen()[0].state, ConnectionState::idle());
+    const auto lines = logs.records_of("zorl_cli_lib::connection");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "TUN 后端已退出（runtime_exited），连接状态回到未连接");
+    EXPECT_TRUE(rig.m().op_lock().try_acquire());  // given back
+}
+
+}  // namespace
+}  // namespace zorl_cli
