@@ -182,7 +182,8 @@ TEST(CheckConfig, ConcurrentChecksUseTheirOwnStagingFiles) {
     while (done < 2) {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir.path() / L"staging", ec))
-            seen.insert(e.path().filename().wstring());
+            // The atomic write's temporary files (".name.tmp-…") come and go beside them.
+            if (!e.path().filename().wstring().starts_with(L".")) seen.insert(e.path().filename().wstring());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (auto& th : threads) th.join();
