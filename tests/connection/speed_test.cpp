@@ -68,6 +68,16 @@ TEST(ProbeDelay, ReplyShapes) {
     for (int i = 0; i < 120; ++i) expected_start += "错";
     EXPECT_EQ(probe("long").error(), "测速失败（HTTP 500 Internal Server Error）：" + expected_start);
 
+    // A controller that never answers: the request's own limit (6 s by default) ends it.
+    server.route("/proxies/hang/delay", zorl_test::Reply::silent());
+    speed::Timing short_limit = fast();
+    short_limit.request_limit = std::chrono::milliseconds(300);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto hung = speed::probe_delay(http, addr, "s", "hang", short_limit);
+    EXPECT_TRUE(hung.error().starts_with("控制口请求失败：")) << hung.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(speed::Timing{}.request_limit, std::chrono::seconds(6));
+
     // A controller that is not listening.
     const std::string refused = "127.0.0.1:" + std::to_string(zorl::test::free_tcp_port());
     auto r = speed::probe_delay(http, refused, "s", "a", fast());
