@@ -47,7 +47,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::filesystem::path kernel = argv[1];
     const int nodes = argc > 2 ? std::max(1, _wtoi(argv[2])) : 200;
     std::vector<std::size_t> levels;
-    for (int i = 3; i < argc; ++i) levels.push_back(static_cast<std::size_t>(std::max(1, _wtoi(argv[i]))));
+    for (int i = 3; i < argc; ++i)
+        levels.push_back(static_cast<std::size_t>(std::max(1, _wtoi(argv[i]))));
     if (levels.empty()) levels.push_back(4);
 
     const auto port = zorl_cli::port::pick_control();
@@ -70,7 +71,8 @@ int wmain(int argc, wchar_t** argv) {
         slowest = std::max(slowest, delay_of(i));
         sum += delay_of(i);
     }
-    outbounds.insert(outbounds.begin(), json{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", members}});
+    outbounds.insert(outbounds.begin(),
+                     json{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", members}});
     const std::string secret = "bench-secret";
     json config = {
         {"log", {{"level", "warn"}}},
@@ -82,11 +84,11 @@ int wmain(int argc, wchar_t** argv) {
     const auto file = std::filesystem::temp_directory_path() / L"zorl-delay-bench.json";
     std::ofstream(file, std::ios::binary) << config.dump();
 
-    auto started = zorl::base::start_process(
-        kernel.wstring(),
-        zorl::base::quote_argument(kernel.wstring()) + L" run -c " +
-            zorl::base::quote_argument(file.wstring()),
-        CREATE_NO_WINDOW, {});
+    auto started =
+        zorl::base::start_process(kernel.wstring(),
+                                  zorl::base::quote_argument(kernel.wstring()) + L" run -c " +
+                                      zorl::base::quote_argument(file.wstring()),
+                                  CREATE_NO_WINDOW, {});
     if (!started) {
         std::fprintf(stderr, "cannot start the stand-in kernel\n");
         return 1;
@@ -112,7 +114,8 @@ int wmain(int argc, wchar_t** argv) {
             const auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
             const long floor_ms = static_cast<long>((tags.size() + c - 1) / c) * slowest;
-            const auto failed = std::ranges::count_if(results, [](const auto& r) { return !r.delay_ms; });
+            const auto failed =
+                std::ranges::count_if(results, [](const auto& r) { return !r.delay_ms; });
             const long sum_bound = sum / static_cast<long>(c);
             std::printf(
                 "concurrency=%zu round=%d total_ms=%lld floor_ms=%ld sum_over_c_ms=%ld "

@@ -29,8 +29,8 @@ AssembleParams controller_params() {
 void spawn_test_worker(TaskSet<speed::WorkerOutput>& set, const http_client::Client& http,
                        std::string_view addr, std::string_view secret, std::string_view tag,
                        std::size_t index, const speed::Timing& timing) {
-    set.spawn([http, addr = std::string(addr), secret = std::string(secret),
-               tag = std::string(tag), index, timing](std::stop_token stop) {
+    set.spawn([http, addr = std::string(addr), secret = std::string(secret), tag = std::string(tag),
+               index, timing](std::stop_token stop) {
         auto outcome = speed::test_worker(http, addr, secret, tag, stop, timing);
         return speed::WorkerOutput{index, tag, std::move(outcome)};
     });

@@ -261,11 +261,11 @@ void ConnectionManager::mark_connected(std::string addr, std::string secret) {
         hook = traffic_hook_;
     }
     auto sampler = std::make_shared<Sampler>();
-    sampler->task = zorl::base::spawn(
-        [gate = sampler->gate, http = http_, addr = std::move(addr), secret = std::move(secret),
-         hook = std::move(hook), interval = options_.sampler_interval,
-         limit = options_.sampler_limit, clock = options_.clock,
-         sleep = options_.sleep](std::stop_token stop) {
+    sampler->task =
+        zorl::base::spawn([gate = sampler->gate, http = http_, addr = std::move(addr),
+                           secret = std::move(secret), hook = std::move(hook),
+                           interval = options_.sampler_interval, limit = options_.sampler_limit,
+                           clock = options_.clock, sleep = options_.sleep](std::stop_token stop) {
             try {
                 std::optional<connection::TrafficSample> previous;
                 while (sleep(interval, stop)) {
@@ -333,8 +333,9 @@ void ConnectionManager::shutdown() {
         std::lock_guard lock(record_mutex_);
         mode = record_.mode;
     }
-    const bool proxy_branch = mode == ConnectMode::system_proxy ||
-                              (mode != ConnectMode::system_proxy && runtime_ && runtime_->try_wait());
+    const bool proxy_branch =
+        mode == ConnectMode::system_proxy ||
+        (mode != ConnectMode::system_proxy && runtime_ && runtime_->try_wait());
     try {
         if (proxy_branch) {
             if (lease_) (void)proxy::release(*lease_);

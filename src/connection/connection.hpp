@@ -258,9 +258,10 @@ struct TrafficSample {
 Traffic traffic_between(const std::optional<TrafficSample>& previous, const TrafficSample& now);
 
 // One round's reading of GET /connections: the two totals, or none for a skipped round.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> read_totals(
-    const http_client::Client& http, std::string_view addr, std::string_view secret,
-    std::chrono::milliseconds limit);
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_totals(const http_client::Client& http,
+                                                                   std::string_view addr,
+                                                                   std::string_view secret,
+                                                                   std::chrono::milliseconds limit);
 
 }  // namespace connection
 }  // namespace zorl_cli

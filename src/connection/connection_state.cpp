@@ -154,8 +154,8 @@ constexpr std::array<TunRow, zorl_tun::tun_error_code_count> kTunRows{{
 
 const TunRow& row(TunErrorCode code) {
     const auto i = static_cast<std::size_t>(code);
-    return i < kTunRows.size() ? kTunRows[i] : kTunRows[static_cast<std::size_t>(
-                                                   TunErrorCode::internal)];
+    return i < kTunRows.size() ? kTunRows[i]
+                               : kTunRows[static_cast<std::size_t>(TunErrorCode::internal)];
 }
 
 }  // namespace
@@ -170,8 +170,7 @@ std::string_view tun_reason(TunErrorCode code) { return row(code).reason; }
 std::string_view tun_hint(TunErrorCode code) { return row(code).hint; }
 
 std::optional<std::uint64_t> uptime_seconds(
-    const ConnectionState& state,
-    std::optional<std::chrono::steady_clock::time_point> connected_at,
+    const ConnectionState& state, std::optional<std::chrono::steady_clock::time_point> connected_at,
     std::chrono::steady_clock::time_point now, zorl::base::SystemTime wall_now) {
     using namespace std::chrono;
     if (!state.is(ConnectionState::Kind::connected)) return std::nullopt;

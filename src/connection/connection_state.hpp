@@ -85,13 +85,15 @@ namespace connection {
 
 // The 27 connection error codes, in the order of their texts.
 inline constexpr std::array<std::string_view, 27> kErrorCodes{
-    "BAD_REQUEST",       "CONFIG_TOO_LARGE",      "CONFIG_INVALID",   "CONFIG_FORBIDDEN",
-    "RULE_SET_MISSING",  "RUNTIME_MISSING",       "TUN_START_FAILED", "TUN_DENIED",
-    "HELPER_MISSING",    "HELPER_INSTALL_FAILED", "HELPER_UNAVAILABLE", "TUN_EXITED",
-    "READY_TIMEOUT",     "NOT_RUNNING",           "NO_SELECTOR",      "NODE_UNREACHABLE",
-    "SWITCH_FAILED",     "BUSY",                  "PROXY_START_FAILED", "PROXY_SET_FAILED",
-    "PROXY_RESTORE_FAILED", "PROXY_STOP_FAILED",  "PROXY_CONFLICT",   "PORT_UNAVAILABLE",
-    "UNSUPPORTED",       "RULE_SET_UNSUPPORTED",  "TUN_ERROR",
+    "BAD_REQUEST",           "CONFIG_TOO_LARGE",     "CONFIG_INVALID",
+    "CONFIG_FORBIDDEN",      "RULE_SET_MISSING",     "RUNTIME_MISSING",
+    "TUN_START_FAILED",      "TUN_DENIED",           "HELPER_MISSING",
+    "HELPER_INSTALL_FAILED", "HELPER_UNAVAILABLE",   "TUN_EXITED",
+    "READY_TIMEOUT",         "NOT_RUNNING",          "NO_SELECTOR",
+    "NODE_UNREACHABLE",      "SWITCH_FAILED",        "BUSY",
+    "PROXY_START_FAILED",    "PROXY_SET_FAILED",     "PROXY_RESTORE_FAILED",
+    "PROXY_STOP_FAILED",     "PROXY_CONFLICT",       "PORT_UNAVAILABLE",
+    "UNSUPPORTED",           "RULE_SET_UNSUPPORTED", "TUN_ERROR",
 };
 
 // The member equal to `code` byte for byte, or "TUN_ERROR". The result lives as long as
@@ -106,8 +108,7 @@ std::string_view tun_hint(zorl_tun::TunErrorCode code);
 // else since the state's `since` (RFC 3339; a blank for the "T" accepted; a future time
 // gives 0; empty or unreadable gives none); none in every other state.
 std::optional<std::uint64_t> uptime_seconds(
-    const ConnectionState& state,
-    std::optional<std::chrono::steady_clock::time_point> connected_at,
+    const ConnectionState& state, std::optional<std::chrono::steady_clock::time_point> connected_at,
     std::chrono::steady_clock::time_point now, zorl::base::SystemTime wall_now);
 
 // The snapshot as a command reply body (its JSON text), or the writer's error text.

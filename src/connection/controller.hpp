@@ -63,8 +63,8 @@ std::optional<std::pair<std::string, std::optional<std::string>>> read_selector(
 // A GET whose 2xx answer is read as JSON: the parsed body, or the error texts of `get`.
 // `path` is sent as given (callers encode their segments).
 std::expected<nlohmann::json, std::string> get_json(const http_client::Client& http,
-                                                    std::string_view addr,
-                                                    std::string_view secret, std::string_view path,
+                                                    std::string_view addr, std::string_view secret,
+                                                    std::string_view path,
                                                     std::chrono::milliseconds limit);
 
 // The most a controller answer may hold before it counts as unreadable.

@@ -34,8 +34,7 @@ ProbeOutcome probe_delay(const http_client::Client& http, std::string_view addr,
     if (doc.is_object()) {
         const auto delay = doc.find("delay");
         // Integers only: a float, a negative number or a text is no delay.
-        if (delay != doc.end() && delay->is_number_unsigned())
-            return delay->get<std::uint64_t>();
+        if (delay != doc.end() && delay->is_number_unsigned()) return delay->get<std::uint64_t>();
     }
     return std::unexpected(std::string("测速响应缺少 delay"));
 }

@@ -31,8 +31,7 @@ using ProbeOutcome = std::expected<std::uint64_t, std::string>;
 
 // GET http://{addr}/proxies/{tag}/delay?timeout=3000&url=...
 ProbeOutcome probe_delay(const http_client::Client& http, std::string_view addr,
-                         std::string_view secret, std::string_view tag,
-                         const Timing& timing = {});
+                         std::string_view secret, std::string_view tag, const Timing& timing = {});
 
 // probe_delay, and once more after the pause when it failed; the first error is kept when
 // both fail. A stop during the pause ends the worker with the first error.

@@ -71,7 +71,8 @@ std::expected<ConnectionSnapshot, AppError> switch_node(ConnectionManager& m,
         return m.snapshot();
     } catch (const std::exception& e) {
         // The switch never moves the state machine, so an abnormal end changes nothing.
-        return std::unexpected(AppError::make(codes::internal, fmt::format("切换节点异常：{}", e.what())));
+        return std::unexpected(
+            AppError::make(codes::internal, fmt::format("切换节点异常：{}", e.what())));
     }
 }
 

@@ -64,7 +64,8 @@ class TaskSet {
     // The next task to finish; none when the set is empty or `stop` was requested first.
     std::optional<Outcome> join_next(std::stop_token stop = {}) {
         std::unique_lock lock(shared_->mutex);
-        shared_->cv.wait(lock, stop, [&] { return !shared_->done.empty() || shared_->running == 0; });
+        shared_->cv.wait(lock, stop,
+                         [&] { return !shared_->done.empty() || shared_->running == 0; });
         if (shared_->done.empty()) return std::nullopt;
         Outcome out = std::move(shared_->done.front());
         shared_->done.pop_front();

@@ -61,9 +61,7 @@ std::string cleaned(std::string_view bytes) {
     return std::string(zorl::base::trim_unicode(text));
 }
 
-std::string cannot_run(const Win32Error& err) {
-    return "无法运行内核：" + err.message();
-}
+std::string cannot_run(const Win32Error& err) { return "无法运行内核：" + err.message(); }
 
 }  // namespace
 
@@ -87,9 +85,9 @@ CheckOutcome run_check(const std::filesystem::path& packaged, const std::filesys
 
     std::wstring command = zorl::base::quote_argument(kernel->wstring()) + L" check -c " +
                            zorl::base::quote_argument(config_file.wstring());
-    auto started = zorl::base::start_process(
-        kernel->wstring(), std::move(command), CREATE_NO_WINDOW,
-        {input.get(), out->second.get(), err->second.get()});
+    auto started =
+        zorl::base::start_process(kernel->wstring(), std::move(command), CREATE_NO_WINDOW,
+                                  {input.get(), out->second.get(), err->second.get()});
     // The child holds its own copies; ours must close so the reads end with the child.
     out->second.reset();
     err->second.reset();

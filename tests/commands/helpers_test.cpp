@@ -47,9 +47,9 @@ TEST(ControllerParams, PortDrawIsUniformOver15000To24999) {
 
 TEST(TestNodes, OneResultPerNodeInNodeOrder) {
     testing::Rig rig;
-    rig.start_kernel(testing::group_of({"slow", "fast", "gone", "mid", "x/y"}),
-                     {{"delays", {{"slow", 300}, {"fast", 20}, {"gone", "error"}, {"mid", 100},
-                                  {"x/y", 60}}}});
+    rig.start_kernel(
+        testing::group_of({"slow", "fast", "gone", "mid", "x/y"}),
+        {{"delays", {{"slow", 300}, {"fast", 20}, {"gone", "error"}, {"mid", 100}, {"x/y", 60}}}});
     speed::Timing timing;
     timing.retry_pause = std::chrono::milliseconds(20);
     const auto results = test_nodes(rig.http(), rig.addr(), rig.secret(),

@@ -15,7 +15,8 @@ TEST(ConnectionSnapshot, JsonFormsKeepTheirKeysAndOrder) {
         const char* json;
     };
     const Case cases[] = {
-        {{}, R"({"state":"idle","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})"},
+        {{},
+         R"({"state":"idle","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})"},
         {{ConnectionState::connecting("p1"), std::nullopt, "hk", "127.0.0.1:17890"},
          R"({"state":"connecting","config_id":"p1","uptime_seconds":null,"selected_node":"hk","proxy_endpoint":"127.0.0.1:17890"})"},
         {{ConnectionState::connected("p1", 42, "", std::nullopt), 7, std::nullopt, std::nullopt},
@@ -60,15 +61,18 @@ TEST(Uptime, FromTheConnectedTimeOrTheTunnelsStart) {
         return ConnectionState::connected("p", 1, std::move(since), std::nullopt);
     };
     // System proxy: the connected-at time, even with an empty since.
-    EXPECT_EQ(connection::uptime_seconds(connected(""), now - milliseconds(61'900), now, wall), 61u);
+    EXPECT_EQ(connection::uptime_seconds(connected(""), now - milliseconds(61'900), now, wall),
+              61u);
     // TUN: from since, in the past, the future, unreadable, with a blank for the "T".
-    EXPECT_EQ(connection::uptime_seconds(connected("2026-01-01T11:58:30Z"), std::nullopt, now, wall),
-              90u);
-    EXPECT_EQ(connection::uptime_seconds(connected("2026-01-01 11:58:30Z"), std::nullopt, now, wall),
-              90u);
-    EXPECT_EQ(connection::uptime_seconds(connected("2026-01-01T20:00:10+08:00"), std::nullopt, now,
-                                         wall),
-              0u);  // 10 s in the future
+    EXPECT_EQ(
+        connection::uptime_seconds(connected("2026-01-01T11:58:30Z"), std::nullopt, now, wall),
+        90u);
+    EXPECT_EQ(
+        connection::uptime_seconds(connected("2026-01-01 11:58:30Z"), std::nullopt, now, wall),
+        90u);
+    EXPECT_EQ(
+        connection::uptime_seconds(connected("2026-01-01T20:00:10+08:00"), std::nullopt, now, wall),
+        0u);  // 10 s in the future
     EXPECT_EQ(connection::uptime_seconds(connected("yesterday"), std::nullopt, now, wall),
               std::nullopt);
     EXPECT_EQ(connection::uptime_seconds(connected(""), std::nullopt, now, wall), std::nullopt);

@@ -76,8 +76,9 @@ TEST(ControllerClient, FailingControllers) {
     auto err = controller::get(http, refused_addr, "s", "proxy");
     ASSERT_FALSE(err);
     EXPECT_TRUE(err.error().starts_with("控制口不可达：")) << err.error();
-    EXPECT_TRUE(controller::put(http, refused_addr, "s", "proxy", "A").error().starts_with(
-        "控制口不可达："));
+    EXPECT_TRUE(controller::put(http, refused_addr, "s", "proxy", "A")
+                    .error()
+                    .starts_with("控制口不可达："));
     EXPECT_FALSE(controller::ping(http, refused_addr, "s"));
 
     zorl_test::HttpTestServer server;
@@ -90,8 +91,8 @@ TEST(ControllerClient, FailingControllers) {
     server.route("/proxies/hang", zorl_test::Reply::silent());
     server.route("/version", zorl_test::Reply::silent());
 
-    EXPECT_TRUE(controller::get(http, addr, "s", "bad").error().starts_with(
-        "控制口返回的不是 JSON："));
+    EXPECT_TRUE(
+        controller::get(http, addr, "s", "bad").error().starts_with("控制口返回的不是 JSON："));
     EXPECT_EQ(controller::get(http, addr, "s", "null").value(), std::nullopt);
     EXPECT_EQ(controller::get(http, addr, "s", "list").value(), std::nullopt);
     EXPECT_EQ(controller::get(http, addr, "s", "empty").value(), "");

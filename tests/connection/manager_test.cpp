@@ -36,12 +36,13 @@ TEST(ConnectionManager, FailRecordsFoldsAndKeepsTheRecord) {
         r.proxy_port = 17890;
         r.state = ConnectionState::disconnecting();
     });
-    const AppError err = rig.m().fail("断开", "PROXY_STOP_FAILED", "代理内核没能停下：x", "", "重试断开。");
+    const AppError err =
+        rig.m().fail("断开", "PROXY_STOP_FAILED", "代理内核没能停下：x", "", "重试断开。");
     EXPECT_EQ(err.code(), "PROXY_STOP_FAILED");
     EXPECT_EQ(err.hint(), "重试断开。");
     const auto snap = rig.m().snapshot();
-    EXPECT_EQ(snap.state,
-              ConnectionState::failed("PROXY_STOP_FAILED", "代理内核没能停下：x", "", "重试断开。"));
+    EXPECT_EQ(snap.state, ConnectionState::failed("PROXY_STOP_FAILED", "代理内核没能停下：x", "",
+                                                  "重试断开。"));
     EXPECT_EQ(snap.proxy_endpoint, "127.0.0.1:17890");  // kept until the record is cleared
     EXPECT_TRUE(rig.m().failed_at().has_value());
     ASSERT_EQ(rec.seen().size(), 1u);
@@ -118,8 +119,8 @@ TEST(ConnectionManager, RacingPublishersNeverEndStale) {
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 10; ++i)
-                    rig.m().set_selected_node("n" + std::to_string(round) + "-" + std::to_string(t) +
-                                              "-" + std::to_string(i));
+                    rig.m().set_selected_node("n" + std::to_string(round) + "-" +
+                                              std::to_string(t) + "-" + std::to_string(i));
             });
         for (auto& th : threads) th.join();
         ASSERT_EQ(rec.seen().back(), rig.m().snapshot()) << round;

@@ -51,8 +51,8 @@ class Rig {
   public:
     explicit Rig(ConnectionOptions options = fast_options())
         : http_(*http_client::build()),
-          runtime_(std::make_shared<WindowsProxyRuntime>(zorl::test::fake_kernel_exe(),
-                                                         dir_.path())),
+          runtime_(
+              std::make_shared<WindowsProxyRuntime>(zorl::test::fake_kernel_exe(), dir_.path())),
           manager_(std::make_shared<ConnectionManager>(nullptr, http_, runtime_, nullptr, nullptr,
                                                        std::move(options))) {}
     ~Rig() {
@@ -62,7 +62,8 @@ class Rig {
 
     // Starts the stand-in kernel with these outbounds and script, and records a connected
     // system-proxy connection on it (selector tag from the configuration).
-    void start_kernel(const nlohmann::json& outbounds, nlohmann::json script = nlohmann::json::object(),
+    void start_kernel(const nlohmann::json& outbounds,
+                      nlohmann::json script = nlohmann::json::object(),
                       nlohmann::json route = nullptr) {
         nlohmann::json config;
         config["log"] = {{"level", "warn"}};

@@ -20,8 +20,9 @@ speed::Timing fast() {
 TEST(ProbeDelay, AgainstTheStandInKernel) {
     Rig rig;
     json outbounds = testing::group_of({"fast", "broken", "slow", "节点 1/a"});
-    rig.start_kernel(outbounds, {{"delays", {{"fast", 25}, {"broken", "error"}, {"slow", "timeout"},
-                                             {"节点 1/a", 33}}}});
+    rig.start_kernel(
+        outbounds,
+        {{"delays", {{"fast", 25}, {"broken", "error"}, {"slow", "timeout"}, {"节点 1/a", 33}}}});
     const auto probe = [&](std::string_view tag) {
         return speed::probe_delay(rig.http(), rig.addr(), rig.secret(), tag, fast());
     };
@@ -33,7 +34,10 @@ TEST(ProbeDelay, AgainstTheStandInKernel) {
               R"({"message":"An error occurred in the delay test"})"
               "\n");  // the body as the kernel sent it, line break included
     // The kernel's own 3000 ms limit answers 504 with its JSON message.
-    EXPECT_EQ(probe("slow").error(), "测速失败（HTTP 504 Gateway Timeout）：" R"({"message":"Timeout"})" "\n");
+    EXPECT_EQ(probe("slow").error(),
+              "测速失败（HTTP 504 Gateway Timeout）："
+              R"({"message":"Timeout"})"
+              "\n");
 
     // The request: the tag as one segment, the timeout and the encoded plain-HTTP test address.
     const auto sent = rig.requests_to("/proxies/%E8%8A%82%E7%82%B9%201%2Fa/delay");
@@ -66,7 +70,8 @@ TEST(ProbeDelay, ReplyShapes) {
     EXPECT_EQ(probe("html").error(), "测速响应不是 JSON");
     std::string expected_start;
     for (int i = 0; i < 120; ++i) expected_start += "错";
-    EXPECT_EQ(probe("long").error(), "测速失败（HTTP 500 Internal Server Error）：" + expected_start);
+    EXPECT_EQ(probe("long").error(),
+              "测速失败（HTTP 500 Internal Server Error）：" + expected_start);
 
     // A controller that never answers: the request's own limit (6 s by default) ends it.
     server.route("/proxies/hang/delay", zorl_test::Reply::silent());
@@ -87,9 +92,9 @@ TEST(ProbeDelay, ReplyShapes) {
 TEST(TestWorker, RetriesOnceAfterThePause) {
     zorl_test::HttpTestServer server;
     const std::string addr = "127.0.0.1:" + std::to_string(server.port());
-    server.route("/proxies/flaky/delay", std::vector<zorl_test::Reply>{
-                                             zorl_test::Reply::text(503, "first"),
-                                             zorl_test::Reply::text(200, R"({"delay":77})")});
+    server.route("/proxies/flaky/delay",
+                 std::vector<zorl_test::Reply>{zorl_test::Reply::text(503, "first"),
+                                               zorl_test::Reply::text(200, R"({"delay":77})")});
     server.route("/proxies/dead/delay",
                  std::vector<zorl_test::Reply>{zorl_test::Reply::text(503, "first"),
                                                zorl_test::Reply::text(404, "second")});

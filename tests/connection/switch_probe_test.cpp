@@ -50,7 +50,8 @@ TEST(SwitchNode, WhileConnectedSelectsReadsBackAndRecords) {
     EXPECT_EQ(snap->state.node, "b.example.com:443");
     EXPECT_EQ(snap->selected_node, "b.example.com:443");
     EXPECT_EQ(rec.seen().size(), 1u);
-    EXPECT_EQ(connection::read_current_node(rig.m(), rig.addr(), rig.secret()), "b.example.com:443");
+    EXPECT_EQ(connection::read_current_node(rig.m(), rig.addr(), rig.secret()),
+              "b.example.com:443");
     snap = connection::switch_node(rig.m(), "A");
     ASSERT_TRUE(snap);
     EXPECT_EQ(messages(logs),
@@ -88,11 +89,11 @@ TEST(SwitchNode, ReadBackThatDiffersOrFails) {
     zorl_test::HttpTestServer server;
     const std::string addr = "127.0.0.1:" + std::to_string(server.port());
     rig.m().with_record([](ConnectionRecord& r) { r.selector_tag = "proxy"; });
-    server.route("/proxies/proxy", std::vector<zorl_test::Reply>{
-                                       zorl_test::Reply::text(204, ""),
-                                       zorl_test::Reply::text(200, R"({"now":"other"})"),
-                                       zorl_test::Reply::text(204, ""),
-                                       zorl_test::Reply::text(500, "x")});
+    server.route("/proxies/proxy",
+                 std::vector<zorl_test::Reply>{zorl_test::Reply::text(204, ""),
+                                               zorl_test::Reply::text(200, R"({"now":"other"})"),
+                                               zorl_test::Reply::text(204, ""),
+                                               zorl_test::Reply::text(500, "x")});
     auto err = connection::select_node(rig.m(), addr, "s", "mine");
     EXPECT_EQ(err.error().message(), "切换没有生效");
     EXPECT_EQ(err.error().hint(), "重试一次；仍然不行就断开重连。");
@@ -144,12 +145,13 @@ TEST(ProbeAndPick, SwitchesToTheFastestProfileNode) {
     zorl::test::LogCapture logs;
     Rig rig;
     // A (current) fails; "extra" is not among the profile's nodes; C and D tie at 80 ms.
-    rig.start_kernel(group_of({"A", "B", "C", "D", "extra"}),
-                     {{"delays",
-                       {{"A", "error"}, {"B", 120}, {"C", 80}, {"D", 80}, {"extra", 5}}}});
+    rig.start_kernel(
+        group_of({"A", "B", "C", "D", "extra"}),
+        {{"delays", {{"A", "error"}, {"B", 120}, {"C", 80}, {"D", 80}, {"extra", 5}}}});
     Recorder rec;
     rig.m().on_state_change(rec.hook());
-    ASSERT_TRUE(connection::probe_and_pick(rig.m(), rig.addr(), rig.secret(), {"A", "B", "C", "D"}));
+    ASSERT_TRUE(
+        connection::probe_and_pick(rig.m(), rig.addr(), rig.secret(), {"A", "B", "C", "D"}));
     const auto picked = rig.m().selected_node();
     ASSERT_TRUE(picked == "C" || picked == "D") << picked.value_or("none");
     EXPECT_EQ(rig.m().state().node, picked);

@@ -27,8 +27,8 @@ TEST(TrafficRates, FromTheDifferenceToThePreviousSample) {
     const Case cases[] = {
         {seconds(2), 0, 1'000'000, 10, 10, 500'000, 0},
         {milliseconds(10), 0, 1000, 0, 5, 20'000, 100},  // under 0.05 s counts as 0.05 s
-        {milliseconds(3000), 900, 100, 0, 1, 0, 0},       // totals went down: 0; 1/3 rounds to 0
-        {milliseconds(4000), 0, 2, 0, 6, 1, 2},           // 0.5 rounds away from zero, 1.5 to 2
+        {milliseconds(3000), 900, 100, 0, 1, 0, 0},      // totals went down: 0; 1/3 rounds to 0
+        {milliseconds(4000), 0, 2, 0, 6, 1, 2},          // 0.5 rounds away from zero, 1.5 to 2
         {milliseconds(50), 0, std::numeric_limits<std::uint64_t>::max(), 0, 0,
          std::numeric_limits<std::uint64_t>::max(), 0},  // too large: the largest value
     };

@@ -52,7 +52,8 @@ TEST(RunCheck, OutcomeTable) {
         {{{"check_stderr", "WARN deprecated thing\n"}}, CheckOutcome::passed()},
         {{{"check_exit_code", 1}, {"check_stdout", "  \r\n \t"}},
          CheckOutcome::failed("内核退出码 exit code: 1")},
-        {{{"check_exit_code", 3221225477u}}, CheckOutcome::failed("内核退出码 exit code: 0xc0000005")},
+        {{{"check_exit_code", 3221225477u}},
+         CheckOutcome::failed("内核退出码 exit code: 0xc0000005")},
         {{{"check_exit_code", 1}, {"check_stdout", "only the output line\n"}},
          CheckOutcome::failed("only the output line")},
         {{{"check_exit_code", 2}, {"check_stdout", "out"}, {"check_stderr", "\n  the error \n"}},
@@ -72,8 +73,7 @@ TEST(RunCheck, OutcomeTable) {
 
 TEST(RunCheck, TimeLimitKillsTheKernel) {
     TempDir dir;
-    const auto file =
-        dir.write("slow.json", R"({"fake_kernel":{"check_delay_ms":20000}})");
+    const auto file = dir.write("slow.json", R"({"fake_kernel":{"check_delay_ms":20000}})");
     const auto t0 = std::chrono::steady_clock::now();
     const auto outcome = run_check(zorl::test::fake_kernel_exe(), dir.path(), file,
                                    CheckOptions{std::chrono::milliseconds(1000)});
@@ -121,11 +121,13 @@ TEST(CheckConfig, PassedRejectedAndUnavailable) {
         ASSERT_EQ(checked->nodes.size(), 1u);
         EXPECT_EQ(checked->nodes[0].tag, "A");
         ASSERT_TRUE(checked->candidate.has_value());
-        EXPECT_EQ(checked->candidate->at("experimental").at("clash_api").at("secret"), params.secret);
+        EXPECT_EQ(checked->candidate->at("experimental").at("clash_api").at("secret"),
+                  params.secret);
         EXPECT_TRUE(staging_empty(dir));
     }
     {
-        ScopedEnv script(L"FAKE_KERNEL_SCRIPT", LR"({"check_error":"initialize outbound[0]: bad"})");
+        ScopedEnv script(L"FAKE_KERNEL_SCRIPT",
+                         LR"({"check_error":"initialize outbound[0]: bad"})");
         auto checked = check_config(kernel, dir.path(), kOneNode, params);
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().code(), "KERNEL_CHECK_FAILED");
@@ -183,7 +185,8 @@ TEST(CheckConfig, ConcurrentChecksUseTheirOwnStagingFiles) {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir.path() / L"staging", ec))
             // The atomic write's temporary files (".name.tmp-…") come and go beside them.
-            if (!e.path().filename().wstring().starts_with(L".")) seen.insert(e.path().filename().wstring());
+            if (!e.path().filename().wstring().starts_with(L"."))
+                seen.insert(e.path().filename().wstring());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (auto& th : threads) th.join();

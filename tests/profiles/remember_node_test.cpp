@@ -27,8 +27,8 @@ TEST(RememberNode, StoresAChangedNodeOnly) {
 
     remember_node(*store, "p1", std::nullopt);  // no tag: nothing
     remember_node(*store, "p1", "香港 01");
-    remember_node(*store, "p1", "香港 01");     // equal: nothing
-    remember_node(*store, "missing", "x");     // unknown id: nothing
+    remember_node(*store, "p1", "香港 01");  // equal: nothing
+    remember_node(*store, "missing", "x");   // unknown id: nothing
     EXPECT_EQ(get(*store, "p1").value()->current_node, "香港 01");
     EXPECT_EQ(lines(logs), (std::vector<std::string>{"记录当前节点 id=p1"}));
 

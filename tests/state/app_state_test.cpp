@@ -54,7 +54,8 @@ TEST_F(AppStateTest, DataFolderThatCannotBeCreated) {
     auto state = AppState::create(file / L"data", "com.example.zorl", file / L"sing-box.exe");
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().code(), "INTERNAL");
-    EXPECT_TRUE(state.error().message().starts_with("读写本地文件失败：")) << state.error().message();
+    EXPECT_TRUE(state.error().message().starts_with("读写本地文件失败："))
+        << state.error().message();
     EXPECT_EQ(state.error().hint(), "重试一次；仍然失败就检查应用数据目录的权限。");
 }
 
