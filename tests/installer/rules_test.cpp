@@ -153,6 +153,36 @@ TEST(RulesBundle, WithoutAnAnchorAnArchiveIsRefused) {
     }
 }
 
+TEST(RulesBundle, StagingFolderFailuresLeaveTheRulesAndNoStaging) {
+    Bundle b("good-gnu");
+    const auto missing = b.dir.path() / L"no-data";
+    EXPECT_EQ(extract_rules(b.archive, missing, b.options).error(),
+              fmt::format("创建规则 staging 目录失败（Win32 {}）", ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    // The private-folder creation is the one the caller hands in; its text is the step's text.
+    std::vector<std::string> labels;
+    b.options.create_private_dir = [&](const std::filesystem::path& p,
+                                       std::string_view label) -> std::expected<void, std::string> {
+        labels.emplace_back(label);
+        if (p.filename() == L"flat") return std::unexpected("创建规则 staging 目录失败（Win32 5）");
+        return create_private_dir(p, label);
+    };
+    EXPECT_EQ(extract_rules(b.archive, b.data, b.options).error(),
+              "创建规则 staging 目录失败（Win32 5）");
+    EXPECT_EQ(labels, (Names{"规则 staging 目录", "规则 staging 目录"}));
+    EXPECT_EQ(b.listing(b.data), (Names{"rules"}));
+    EXPECT_EQ(b.listing(b.data / L"rules"), (Names{"old.srs"}));
+
+    // A leftover staging folder of this process id is replaced.
+    b.options.create_private_dir = create_private_dir;
+    std::filesystem::create_directories(b.data / L"rules.staging-4242" / L"extract");
+    b.dir.write("data/rules.staging-4242/extract/stale.srs", "stale");
+    ASSERT_TRUE(extract_rules(b.archive, b.data, b.options));
+    EXPECT_EQ(b.listing(b.data), (Names{"rules"}));
+    EXPECT_EQ(b.listing(b.data / L"rules"), (Names{"geoip-cn.srs", "geosite-cn.srs"}));
+}
+
 TEST(RulesBundle, EntriesOfOtherTypesAndUnsafePathsAreRefused) {
     struct Case {
         std::string fixture;
