@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/win_error.hpp"
 #include "src/installer/digest.hpp"
-#include "zorl-tun/windows/process.hpp"
+#include "base/path.hpp"
 
 namespace zorl_cli::install {
 namespace {
@@ -15,8 +16,8 @@ using zorl::base::path_to_utf8;
 
 // `candidate` equals `base` or lies inside it, both in the path normal form.
 bool is_within(const std::filesystem::path& base, const std::filesystem::path& candidate) {
-    const std::string b = zorl_tun::path::canonical_form(path_to_utf8(base));
-    const std::string c = zorl_tun::path::canonical_form(path_to_utf8(candidate));
+    const std::string b = zorl::base::path::canonical_form(path_to_utf8(base));
+    const std::string c = zorl::base::path::canonical_form(path_to_utf8(candidate));
     return c == b || (c.size() > b.size() && c.starts_with(b) && c[b.size()] == '\\');
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl_cli::install {
 

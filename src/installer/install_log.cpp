@@ -3,13 +3,14 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-#include <shlobj.h>
 
 #include <fmt/format.h>
 
 #include <mutex>
 
 #include "base/file.hpp"
+#include "base/win_error.hpp"
+#include "base/known_folders.hpp"
 #include "base/win.hpp"
 
 namespace zorl_cli::install {
@@ -104,10 +105,7 @@ bool is_elevated() {
 InstallLogPlaces system_log_places() {
     InstallLogPlaces places;
     places.elevated = is_elevated();
-    PWSTR known = nullptr;
-    if (::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known) == S_OK)
-        places.program_data = std::filesystem::path(known);
-    ::CoTaskMemFree(known);
+    if (auto known = zorl::base::known_folders::program_data()) places.program_data = *known;
     wchar_t temp[MAX_PATH + 2];
     const DWORD n = ::GetTempPathW(MAX_PATH + 2, temp);
     places.temp_dir = std::filesystem::path(std::wstring(temp, n > 0 && n <= MAX_PATH + 1 ? n : 0));

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "base/registry.hpp"
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl_cli::sysproxy {
 namespace {
@@ -142,11 +144,12 @@ bool is_loopback_proxy(std::string_view proxy_server) {
 }
 
 std::expected<void, std::string> apply_proxy_values(const ProxyValues& values) {
-    zorl::base::RegKey key;
-    if (const LSTATUS st = ::RegOpenKeyExW(HKEY_CURRENT_USER, internet_settings, 0,
-                                           KEY_READ | KEY_WRITE, key.put());
-        st != ERROR_SUCCESS)
-        return std::unexpected(fmt::format("open Internet Settings: {}", reg_error(st)));
+    auto opened = zorl::base::registry::RegKey::open(HKEY_CURRENT_USER, internet_settings,
+                                                     KEY_READ | KEY_WRITE);
+    if (!opened)
+        return std::unexpected(
+            fmt::format("open Internet Settings: {}", opened.error().describe()));
+    zorl::base::registry::RegKey key = std::move(*opened);
     if (values.proxy_enable) {
         const DWORD v = *values.proxy_enable;
         if (const LSTATUS st = ::RegSetValueExW(key.get(), L"ProxyEnable", 0, REG_DWORD,
@@ -160,7 +163,7 @@ std::expected<void, std::string> apply_proxy_values(const ProxyValues& values) {
         {L"ProxyServer", &values.proxy_server}, {L"ProxyOverride", &values.proxy_override}};
     for (const auto& [name, value] : texts) {
         if (*value) {
-            if (const LSTATUS st = zorl::base::set_reg_text(key.get(), name, **value);
+            if (const LSTATUS st = zorl::base::registry::set_reg_text(key.get(), name, **value);
                 st != ERROR_SUCCESS)
                 return std::unexpected(
                     fmt::format("restore {}: {}", zorl::base::narrow(name), reg_error(st)));
@@ -189,14 +192,14 @@ bool port_listening(const LoopbackTarget& target, const ProbeTiming& timing) {
 std::expected<ProxyCleanup, std::string> clear_loopback_proxy(const ProbeTiming& timing) {
     std::string server;
     {
-        zorl::base::RegKey key;
-        if (const LSTATUS st = ::RegOpenKeyExW(HKEY_CURRENT_USER, internet_settings, 0,
-                                               KEY_READ | KEY_WRITE, key.put());
-            st != ERROR_SUCCESS)
-            return std::unexpected(fmt::format("open Internet Settings: {}", reg_error(st)));
-        if (auto v = zorl::base::query_reg_value(key.get(), L"ProxyServer");
+        auto key = zorl::base::registry::RegKey::open(HKEY_CURRENT_USER, internet_settings,
+                                                      KEY_READ | KEY_WRITE);
+        if (!key)
+            return std::unexpected(
+                fmt::format("open Internet Settings: {}", key.error().describe()));
+        if (auto v = zorl::base::registry::query_reg_value(key->get(), L"ProxyServer");
             v && (v->type == REG_SZ || v->type == REG_EXPAND_SZ))
-            server = zorl::base::narrow(zorl::base::reg_text(v->data));
+            server = zorl::base::narrow(zorl::base::registry::reg_text(v->data));
     }
     const auto targets = loopback_targets(server);
     if (!targets) return ProxyCleanup::NotApplicable;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/file.hpp"
+#include "base/win_error.hpp"
 #include "base/text.hpp"
 #include "src/installer/digest.hpp"
 #include "src/installer/tar.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "src/installer/install_log.hpp"
 
 namespace zorl_cli::install {

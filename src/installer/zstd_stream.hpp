@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl_cli::install {
 

@@ -13,7 +13,7 @@ namespace zorl_cli::install {
 namespace {
 
 using zorl::base::path_to_utf8;
-using zorl::testing::TempDir;
+using zorl::test::TempDir;
 
 constexpr char abc_sha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 

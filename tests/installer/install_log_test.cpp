@@ -13,7 +13,7 @@
 namespace zorl_cli::install {
 namespace {
 
-using zorl::testing::TempDir;
+using zorl::test::TempDir;
 
 struct Places {
     TempDir dir;

@@ -64,7 +64,7 @@ TEST(RulesBundle, TheArchiveWithTheGreatestNameIsChosen) {
         {{"SOURCE.txt"}, std::nullopt},
     };
     for (const auto& c : cases) {
-        zorl::testing::TempDir dir;
+        zorl::test::TempDir dir;
         std::filesystem::create_directories(dir.path() / L"resources" / L"rules");
         for (const auto& f : c.files) dir.write("resources/rules/" + f, "x");
         // A folder with an archive's name is no archive.
@@ -76,7 +76,7 @@ TEST(RulesBundle, TheArchiveWithTheGreatestNameIsChosen) {
             EXPECT_EQ(path_to_utf8(found->filename()), *c.chosen);
         }
     }
-    zorl::testing::TempDir empty;
+    zorl::test::TempDir empty;
     EXPECT_FALSE(find_rules_archive(empty.path()));
 
     // The empty version is found, then refused by name.
@@ -227,7 +227,7 @@ TEST(RulesBundle, EntriesOfOtherTypesAndUnsafePathsAreRefused) {
 // verify_manifest on an unpacked tree: id and file rules, size before digest, the flat files.
 class Manifest : public ::testing::Test {
   protected:
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     std::filesystem::path extract = dir.path() / L"extract";
     std::filesystem::path flat = dir.path() / L"flat";
     std::string abc = sha256_hex("abc");
@@ -326,7 +326,7 @@ TEST_F(Manifest, ShapeOfTheDocument) {
 }
 
 TEST(RulesSwap, ABackupThatCannotBeDeletedPutsEverythingBack) {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     const auto target = dir.path() / L"rules";
     const auto fresh = dir.path() / L"flat";
     std::filesystem::create_directories(target);
@@ -377,7 +377,7 @@ TEST(RulesSwap, TheRecheckOfTheDataFoldersRunsAfterTheSwap) {
 }
 
 TEST(RulesStale, LeftoversOfEarlierRunsAreDeletedAndLogged) {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     const auto data = dir.path() / L"data";
     std::filesystem::create_directories(data / L"rules.staging-99" / L"extract");
     dir.write("data/rules.staging-99/extract/a.srs", "x");

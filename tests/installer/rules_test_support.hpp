@@ -18,7 +18,7 @@ inline std::filesystem::path archive_fixture(const std::string& name) {
 }
 
 struct Bundle {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     std::filesystem::path package = dir.path() / L"package";
     std::filesystem::path rules_package = package / L"resources" / L"rules";
     std::filesystem::path data = dir.path() / L"data";

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "base/registry.hpp"
 #include "base/win.hpp"
 
 namespace zorl_cli::sysproxy {
@@ -28,9 +29,10 @@ class SavedSettings {
   public:
     SavedSettings() {
         for (auto name : names_) {
-            zorl::base::RegKey key;
-            ::RegOpenKeyExW(HKEY_CURRENT_USER, settings_key, 0, KEY_READ, key.put());
-            auto v = zorl::base::query_reg_value(key.get(), name);
+            auto key =
+                zorl::base::registry::RegKey::open(HKEY_CURRENT_USER, settings_key, KEY_READ);
+            auto v = key ? zorl::base::registry::query_reg_value(key->get(), name)
+                         : std::unexpected(LSTATUS{ERROR_FILE_NOT_FOUND});
             old_.push_back(v ? std::optional(*v) : std::nullopt);
         }
     }
@@ -47,7 +49,7 @@ class SavedSettings {
 
   private:
     const wchar_t* names_[3] = {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"};
-    std::vector<std::optional<zorl::base::RegValue>> old_;
+    std::vector<std::optional<zorl::base::registry::RegValue>> old_;
 };
 
 struct Setting {
@@ -58,9 +60,10 @@ struct Setting {
 };
 
 void write_setting(const Setting& s) {
-    zorl::base::RegKey key;
-    ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, settings_key, 0, KEY_READ | KEY_WRITE, key.put()),
-              ERROR_SUCCESS);
+    auto opened =
+        zorl::base::registry::RegKey::open(HKEY_CURRENT_USER, settings_key, KEY_READ | KEY_WRITE);
+    ASSERT_TRUE(opened);
+    const auto& key = *opened;
     if (s.enable) {
         ::RegSetValueExW(key.get(), L"ProxyEnable", 0, REG_DWORD,
                          reinterpret_cast<const BYTE*>(&*s.enable), sizeof(DWORD));
@@ -70,7 +73,7 @@ void write_setting(const Setting& s) {
     for (auto [name, value] :
          {std::pair{L"ProxyServer", &s.server}, std::pair{L"ProxyOverride", &s.override_list}}) {
         if (*value) {
-            zorl::base::set_reg_text(key.get(), name, zorl::base::widen(**value));
+            zorl::base::registry::set_reg_text(key.get(), name, zorl::base::widen(**value));
         } else {
             ::RegDeleteValueW(key.get(), name);
         }
@@ -79,17 +82,19 @@ void write_setting(const Setting& s) {
 
 Setting read_setting() {
     Setting s;
-    zorl::base::RegKey key;
-    ::RegOpenKeyExW(HKEY_CURRENT_USER, settings_key, 0, KEY_READ, key.put());
-    if (auto v = zorl::base::query_reg_value(key.get(), L"ProxyEnable"); v && v->data.size() == 4) {
+    auto opened = zorl::base::registry::RegKey::open(HKEY_CURRENT_USER, settings_key, KEY_READ);
+    if (!opened) return s;
+    const auto& key = *opened;
+    if (auto v = zorl::base::registry::query_reg_value(key.get(), L"ProxyEnable");
+        v && v->data.size() == 4) {
         DWORD d = 0;
         std::memcpy(&d, v->data.data(), 4);
         s.enable = d;
     }
-    if (auto v = zorl::base::query_reg_value(key.get(), L"ProxyServer"))
-        s.server = zorl::base::narrow(zorl::base::reg_text(v->data));
-    if (auto v = zorl::base::query_reg_value(key.get(), L"ProxyOverride"))
-        s.override_list = zorl::base::narrow(zorl::base::reg_text(v->data));
+    if (auto v = zorl::base::registry::query_reg_value(key.get(), L"ProxyServer"))
+        s.server = zorl::base::narrow(zorl::base::registry::reg_text(v->data));
+    if (auto v = zorl::base::registry::query_reg_value(key.get(), L"ProxyOverride"))
+        s.override_list = zorl::base::narrow(zorl::base::registry::reg_text(v->data));
     return s;
 }
 
