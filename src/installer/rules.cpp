@@ -314,6 +314,10 @@ std::expected<std::size_t, std::string> verify_manifest(const fs::path& extract,
             return std::unexpected(
                 fmt::format("manifest 里 {} 的文件路径不安全：{}", item.id, item.file));
         const fs::path source = extract / zorl::base::path_from_utf8(item.file);
+        // A device name ("CON", "NUL") resolves outside the unpacked tree: never read it.
+        if (!lies_within(extract, source))
+            return std::unexpected(
+                fmt::format("manifest 里 {} 的文件路径不安全：{}", item.id, item.file));
         auto content = zorl::base::read_file(source);
         if (!content)
             return std::unexpected(

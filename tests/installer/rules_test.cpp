@@ -267,7 +267,7 @@ TEST_F(Manifest, IdRules) {
 
 TEST_F(Manifest, FileRules) {
     for (const char* file : {"../a/b.srs", "/a/b.srs", "C:/a/b.srs", ".a", "./a/b.srs",
-                             "a/../a/b.srs", "a/b.srs:s", ""}) {
+                             "a/../a/b.srs", "a/b.srs:s", "", "CON", "a/nul"}) {
         auto r = check(item("x", file));
         ASSERT_FALSE(r) << file;
         EXPECT_EQ(r.error(), fmt::format("manifest 里 x 的文件路径不安全：{}", file));
