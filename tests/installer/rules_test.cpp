@@ -39,6 +39,14 @@ TEST(RulesBundle, EachArchiveFormatInstallsTheFlatFolderAndReplacesTheOldOneWhol
     }
 }
 
+TEST(RulesBundle, ALargeRuleFileAcrossTwoCompressedFramesArrivesWhole) {
+    Bundle b("two-frames");
+    auto installed = extract_rules(b.archive, b.data, b.options);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->items, 1u);
+    EXPECT_EQ(b.rules_file("big.srs"), std::string(300000, 'r'));
+}
+
 TEST(RulesBundle, ReinstallWithAnotherVersionLeavesOnlyItsFiles) {
     Bundle b("good-gnu");
     ASSERT_TRUE(extract_rules(b.archive, b.data, b.options));
