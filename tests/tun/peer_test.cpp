@@ -254,7 +254,9 @@ TEST_F(PipeClient, FramesLargerThanOnePipeCallGoThrough) {
     ASSERT_TRUE(service.start());
     const std::string big(300'000, 'c');
     service.script({{"result", big}});
-    const auto response = transact(Request::start(big));
+    // The usual limits: 300 kB each way through the fake service can take longer than the
+    // short ones on a busy machine, and this case is about framing, not time-outs.
+    const auto response = pipe_client::transact(Request::start(big), 2000ms, {});
     ASSERT_TRUE(response.has_value()) << response.error().detail;
     EXPECT_EQ(response->into_result(), nlohmann::json(big));
     const auto requests = service.requests();
