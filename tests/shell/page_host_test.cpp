@@ -278,6 +278,24 @@ TEST_F(PageHostTest, EventsArriveInOrderOnlyWhileThePageIsConnected) {
                 ::testing::ElementsAre(Pair{"connection-changed", R"({"state":"connected","node":"香港 01"})"},
                                        Pair{"traffic-changed", R"({"up":1,"down":2})"},
                                        Pair{"profiles-changed", "null"}));
+
+    // A payload that cannot be written as JSON (text that is not UTF-8) is dropped with an
+    // error, and the stream goes on.
+    EXPECT_FALSE(hub_->emit("sync-changed", json{{"name", "\xff\xfe"}}));
+    ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "idle"}}));
+    ASSERT_TRUE(stream.read_until(R"({"state":"idle"})", 10s));
+    EXPECT_EQ(shell_test::parse_events(stream.received()).size(), 4u);
+}
+
+TEST_F(PageHostTest, APageThatWentAwayIsNoticedOnAnIdleStream) {
+    PageHostOptions options;
+    options.keep_alive = 100ms;
+    start(std::move(options));
+    auto stream = std::make_unique<shell_test::Stream>(host_->port(), events_request());
+    ASSERT_TRUE(stream->read_until(": keep-alive\n\n", 10s));
+    ASSERT_EQ(hub_->connected(), 1u);
+    stream.reset();
+    EXPECT_TRUE(eventually([&] { return hub_->connected() == 0; }));
 }
 
 TEST_F(PageHostTest, RacingPublishersKeepTheirOwnOrder) {
