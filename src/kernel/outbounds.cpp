@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/json_value.hpp"
 
 namespace zorl_cli::connection {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/json.hpp"
+#include "base/json_value.hpp"
 #include "src/kernel/assemble.hpp"
 
 namespace zorl_cli {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/json.hpp"
+#include "base/json_value.hpp"
 #include "base/random.hpp"
 #include "src/kernel/outbounds.hpp"
 

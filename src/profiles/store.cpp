@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "src/core/store_file.hpp"

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/time.hpp"
 #include "base/win.hpp"
 #include "src/core/error.hpp"

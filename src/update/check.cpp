@@ -281,6 +281,7 @@ AppUpdateSnapshot check(const std::shared_ptr<UpdateManager>& manager, bool manu
         reset(*manager);
     } else {
         PendingUpdate pending{**found, *updater};
+        std::optional<AppUpdateSnapshot> found_snapshot;
         {
             std::lock_guard lock(manager->mutex);
             UpdateState& st = manager->state;
@@ -291,11 +292,15 @@ AppUpdateSnapshot check(const std::shared_ptr<UpdateManager>& manager, bool manu
             st.percent.reset();
             st.error.reset();
             st.pending_update = pending;
+            // Taken with the change: a quick download may already be ready by the time the
+            // caller looks, but the check answers the state it set.
+            found_snapshot = snapshot_of(*manager, st);
         }
         log::info(log_target, "应用更新：发现新版本 {}", pending.release.version);
         zorl::base::spawn([manager, pending = std::move(pending), manual]() mutable {
             download(manager, std::move(pending), manual);
         });
+        return *found_snapshot;
     }
     return snapshot(*manager);
 }

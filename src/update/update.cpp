@@ -59,20 +59,21 @@ UpdateManager::UpdateManager(std::shared_ptr<EventSink> events, Options options)
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
 }
 
-AppUpdateSnapshot snapshot(UpdateManager& manager) {
+AppUpdateSnapshot snapshot_of(const UpdateManager& manager, const UpdateState& st) {
     AppUpdateSnapshot s;
-    {
-        std::lock_guard lock(manager.mutex);
-        const UpdateState& st = manager.state;
-        s.status = st.status;
-        s.version = st.version;
-        s.notes = st.notes;
-        s.size = st.size;
-        s.percent = st.percent;
-        s.error = st.error;
-    }
+    s.status = st.status;
+    s.version = st.version;
+    s.notes = st.notes;
+    s.size = st.size;
+    s.percent = st.percent;
+    s.error = st.error;
     s.current_version = manager.current_version();
     return s;
+}
+
+AppUpdateSnapshot snapshot(UpdateManager& manager) {
+    std::lock_guard lock(manager.mutex);
+    return snapshot_of(manager, manager.state);
 }
 
 void clear_release(UpdateState& state) {

@@ -106,6 +106,8 @@ class UpdateManager {
 
 // A copy of the state as the page reads it.
 AppUpdateSnapshot snapshot(UpdateManager& manager);
+// The same from a state the caller reads under the manager's lock.
+AppUpdateSnapshot snapshot_of(const UpdateManager& manager, const UpdateState& state);
 // Drops the release: version, notes, size, percent, installer bytes, pending update. Leaves
 // status and error. Called with the lock held.
 void clear_release(UpdateState& state);

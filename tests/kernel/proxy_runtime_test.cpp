@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "src/proxy/port.hpp"
 #include "src/core/store_file.hpp"

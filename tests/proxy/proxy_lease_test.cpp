@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/time.hpp"
 #include "tests/proxy/proxy_test_support.hpp"
 #include "tests/support/log_capture.hpp"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/win.hpp"
 #include "tests/proxy/proxy_test_support.hpp"
 
