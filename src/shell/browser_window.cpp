@@ -14,9 +14,11 @@ namespace {
 constexpr const wchar_t* app_paths_key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths";
 
 // The program an App Paths entry names, when that file exists.
-std::optional<std::filesystem::path> app_path(HKEY root, const std::wstring& key, const wchar_t* exe) {
+std::optional<std::filesystem::path> app_path(HKEY root, const std::wstring& key,
+                                              const wchar_t* exe) {
     zorl::base::RegKey k;
-    if (::RegOpenKeyExW(root, (key + L"\\" + exe).c_str(), 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(root, (key + L"\\" + exe).c_str(), 0, KEY_QUERY_VALUE, k.put()) !=
+        ERROR_SUCCESS)
         return std::nullopt;
     auto value = zorl::base::query_reg_value(k.get(), L"");
     if (!value || (value->type != REG_SZ && value->type != REG_EXPAND_SZ)) return std::nullopt;
@@ -29,7 +31,8 @@ std::optional<std::filesystem::path> app_path(HKEY root, const std::wstring& key
         expanded.resize(n - 1);
         text = std::move(expanded);
     }
-    if (text.size() >= 2 && text.front() == L'"' && text.back() == L'"') text = text.substr(1, text.size() - 2);
+    if (text.size() >= 2 && text.front() == L'"' && text.back() == L'"')
+        text = text.substr(1, text.size() - 2);
     if (text.empty()) return std::nullopt;
     const DWORD attrs = ::GetFileAttributesW(text.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
@@ -61,7 +64,8 @@ BrowserLookup BrowserLookup::system() {
 }
 
 Browser choose_browser(const BrowserLookup& lookup) {
-    if (auto named = zorl::base::environment_variable(L"ZORL_CLI_BROWSER"); named && !named->empty())
+    if (auto named = zorl::base::environment_variable(L"ZORL_CLI_BROWSER");
+        named && !named->empty())
         return {Browser::Kind::named, std::filesystem::path(*named)};
     const std::pair<Browser::Kind, const wchar_t*> candidates[] = {
         {Browser::Kind::edge, L"msedge.exe"},
@@ -73,11 +77,13 @@ Browser choose_browser(const BrowserLookup& lookup) {
     return {};
 }
 
-std::vector<std::wstring> app_window_arguments(const std::string& url, const WindowSettings& settings) {
+std::vector<std::wstring> app_window_arguments(const std::string& url,
+                                               const WindowSettings& settings) {
     return {
         L"--app=" + zorl::base::widen(url),
         L"--user-data-dir=" + settings.profile_folder.wstring(),
-        L"--window-size=" + std::to_wstring(settings.width) + L"," + std::to_wstring(settings.height),
+        L"--window-size=" + std::to_wstring(settings.width) + L"," +
+            std::to_wstring(settings.height),
         L"--no-first-run",
         L"--no-default-browser-check",
     };
@@ -115,7 +121,8 @@ std::expected<void, std::string> BrowserWindow::open() {
     std::wstring command_line = zorl::base::quote_argument(browser_.program.wstring());
     for (const auto& arg : app_window_arguments(url_, settings_))
         command_line += L" " + zorl::base::quote_argument(arg);
-    auto started = zorl::base::start_process(browser_.program.wstring(), std::move(command_line), 0, {});
+    auto started =
+        zorl::base::start_process(browser_.program.wstring(), std::move(command_line), 0, {});
     if (!started)
         return std::unexpected(fmt::format("无法启动浏览器 {}：{}",
                                            zorl::base::path_to_utf8(browser_.program),

@@ -41,7 +41,8 @@ struct WindowSettings {
 };
 
 // The arguments an app-mode window of `url` is started with (without the program).
-std::vector<std::wstring> app_window_arguments(const std::string& url, const WindowSettings& settings);
+std::vector<std::wstring> app_window_arguments(const std::string& url,
+                                               const WindowSettings& settings);
 
 class BrowserWindow {
   public:

@@ -28,8 +28,8 @@ std::string failure(const zorl::base::Win32Error& err) {
 std::expected<void, std::string> write_clipboard_text(std::string_view text) {
     const std::wstring wide = zorl::base::widen(text);
     // The clipboard needs an owner window for SetClipboardData; a message-only one will do.
-    std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter> owner(
-        ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
+    std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter> owner(::CreateWindowExW(
+        0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
     if (!owner) return std::unexpected(failure(zorl::base::Win32Error::last()));
 
     // Another program may hold the clipboard for a moment.

@@ -41,7 +41,8 @@ std::expected<std::optional<std::string>, std::string> open_file_dialog(
     ofn.lpstrFilter = filter.size() > 1 ? filter.c_str() : nullptr;
     ofn.lpstrFile = file.data();
     ofn.nMaxFile = static_cast<DWORD>(file.size());
-    ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+    ofn.Flags =
+        OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
     const BOOL chosen = ::GetOpenFileNameW(&ofn);
     const DWORD err = chosen ? 0 : ::CommDlgExtendedError();
     if (SUCCEEDED(com)) ::CoUninitialize();

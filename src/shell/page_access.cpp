@@ -35,8 +35,7 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
 bool equal_constant_time(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
@@ -68,7 +67,8 @@ bool PageAccess::cookie_matches(const std::vector<std::string_view>& cookie_head
             const auto semi = header.find(';');
             const auto pair = trim_blanks(header.substr(0, semi));
             const auto eq = pair.find('=');
-            if (eq != std::string_view::npos && trim_blanks(pair.substr(0, eq)) == session_cookie_name)
+            if (eq != std::string_view::npos &&
+                trim_blanks(pair.substr(0, eq)) == session_cookie_name)
                 found = equal_constant_time(trim_blanks(pair.substr(eq + 1)), secret_) || found;
             if (semi == std::string_view::npos) break;
             header.remove_prefix(semi + 1);

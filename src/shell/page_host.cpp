@@ -238,7 +238,8 @@ void PageHost::Impl::serve(tcp::socket& socket) {
         if (ec == http::error::body_limit) {
             Request& req = parser.get();
             req.keep_alive(false);
-            auto res = text_response(req, http::status::payload_too_large, "request body too large");
+            auto res =
+                text_response(req, http::status::payload_too_large, "request body too large");
             http::write(socket, res, ec);
             return;
         }
@@ -264,8 +265,8 @@ RequestFacts facts_of(const Request& req) {
     // Exactly one Host: a second one would let a proxy and this host read different names.
     if (req.count(http::field::host) == 1) facts.host = sv(req[http::field::host]);
     if (req.count(http::field::origin) == 1) facts.origin = sv(req[http::field::origin]);
-    for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie;
-         ++it)
+    for (auto it = req.find(http::field::cookie);
+         it != req.end() && it->name() == http::field::cookie; ++it)
         facts.cookies.push_back(sv(it->value()));
     return facts;
 }
@@ -292,14 +293,16 @@ Response PageHost::Impl::handle(Request& req) {
 
     constexpr std::string_view invoke_prefix = "/api/invoke/";
     if (path.starts_with(invoke_prefix)) {
-        if (!post) return text_response(req, http::status::method_not_allowed, "method not allowed");
+        if (!post)
+            return text_response(req, http::status::method_not_allowed, "method not allowed");
         const auto command = percent_decode(path.substr(invoke_prefix.size()));
         if (!command || command->empty())
             return text_response(req, http::status::not_found, "not found");
         return invoke(req, *command);
     }
     if (path == "/api/dialog/open-file" || path == "/api/clipboard") {
-        if (!post) return text_response(req, http::status::method_not_allowed, "method not allowed");
+        if (!post)
+            return text_response(req, http::status::method_not_allowed, "method not allowed");
         return path == "/api/clipboard" ? clipboard(req) : open_file(req);
     }
     if (path.starts_with("/api/")) return text_response(req, http::status::not_found, "not found");

@@ -15,7 +15,8 @@ std::wstring class_name(const std::wstring& identifier) { return identifier + L"
 
 }  // namespace
 
-std::expected<std::optional<InstanceLock>, Win32Error> claim_instance(const std::wstring& identifier) {
+std::expected<std::optional<InstanceLock>, Win32Error> claim_instance(
+    const std::wstring& identifier) {
     zorl::base::Handle mutex(::CreateMutexW(nullptr, FALSE, mutex_name(identifier).c_str()));
     const DWORD err = ::GetLastError();
     if (!mutex) {
@@ -50,7 +51,8 @@ bool hand_over_to_running_instance(const std::wstring& identifier, std::chrono::
 LRESULT CALLBACK InstanceWindow::window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (msg == WM_NCCREATE) {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                            reinterpret_cast<LONG_PTR>(create->lpCreateParams));
         return ::DefWindowProcW(hwnd, msg, wparam, lparam);
     }
     auto* self = reinterpret_cast<InstanceWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -80,7 +82,8 @@ LRESULT CALLBACK InstanceWindow::window_proc(HWND hwnd, UINT msg, WPARAM wparam,
 
 std::expected<std::unique_ptr<InstanceWindow>, Win32Error> InstanceWindow::create(
     const std::wstring& identifier, InstanceWindowHandlers handlers) {
-    std::unique_ptr<InstanceWindow> self(new InstanceWindow(class_name(identifier), std::move(handlers)));
+    std::unique_ptr<InstanceWindow> self(
+        new InstanceWindow(class_name(identifier), std::move(handlers)));
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &InstanceWindow::window_proc;
@@ -92,11 +95,11 @@ std::expected<std::unique_ptr<InstanceWindow>, Win32Error> InstanceWindow::creat
     }
     // A hidden top-level window is told when the session ends; where no top-level window
     // can be made (no desktop), a message-only window still takes the show and close requests.
-    self->hwnd_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, self->class_name_.c_str(), L"", WS_POPUP, 0, 0, 0,
-                                    0, nullptr, nullptr, wc.hInstance, self.get());
+    self->hwnd_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, self->class_name_.c_str(), L"", WS_POPUP, 0,
+                                    0, 0, 0, nullptr, nullptr, wc.hInstance, self.get());
     if (!self->hwnd_) {
-        self->hwnd_ = ::CreateWindowExW(0, self->class_name_.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                        nullptr, wc.hInstance, self.get());
+        self->hwnd_ = ::CreateWindowExW(0, self->class_name_.c_str(), L"", 0, 0, 0, 0, 0,
+                                        HWND_MESSAGE, nullptr, wc.hInstance, self.get());
     }
     if (!self->hwnd_) return std::unexpected(Win32Error::last());
     return self;

@@ -25,10 +25,10 @@ using zorl_cli::shell::WindowSettings;
 // App Paths entries in a key of the test's own, removed afterwards.
 class AppPaths {
   public:
-    AppPaths() : key_(L"Software\\ZorlTest\\" + zorl::base::widen(zorl::base::hex::random(12)) + L"\\App Paths") {}
-    ~AppPaths() {
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, key_.substr(0, key_.rfind(L'\\')).c_str());
-    }
+    AppPaths()
+        : key_(L"Software\\ZorlTest\\" + zorl::base::widen(zorl::base::hex::random(12)) +
+               L"\\App Paths") {}
+    ~AppPaths() { ::RegDeleteTreeW(HKEY_CURRENT_USER, key_.substr(0, key_.rfind(L'\\')).c_str()); }
     void add(const wchar_t* exe, const std::wstring& program) {
         zorl::base::RegKey k;
         ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, (key_ + L"\\" + exe).c_str(), 0, nullptr, 0,
@@ -54,9 +54,12 @@ TEST(BrowserWindow, PrefersEdgeThenChromeThenTheDefaultBrowser) {
     const std::vector<Case> cases = {
         {"neither", {}, Browser::Kind::system_default},
         {"chrome only", {{L"chrome.exe", program.wstring()}}, Browser::Kind::chrome},
-        {"both", {{L"chrome.exe", program.wstring()}, {L"msedge.exe", program.wstring()}}, Browser::Kind::edge},
+        {"both",
+         {{L"chrome.exe", program.wstring()}, {L"msedge.exe", program.wstring()}},
+         Browser::Kind::edge},
         {"edge quoted", {{L"msedge.exe", L"\"" + program.wstring() + L"\""}}, Browser::Kind::edge},
-        {"edge entry without its program", {{L"msedge.exe", missing}, {L"chrome.exe", program.wstring()}},
+        {"edge entry without its program",
+         {{L"msedge.exe", missing}, {L"chrome.exe", program.wstring()}},
          Browser::Kind::chrome},
         {"nothing usable", {{L"msedge.exe", missing}}, Browser::Kind::system_default},
     };
@@ -82,7 +85,8 @@ TEST(BrowserWindow, OpensThePageInAnAppWindowWithItsOwnProfile) {
     zorl::testing::TempDir dir;
     const auto log = dir.path() / L"browser.log";
     zorl::test::ScopedEnv log_env(L"ZORL_TEST_BROWSER_LOG", log.wstring());
-    zorl::test::ScopedEnv browser_env(L"ZORL_CLI_BROWSER", zorl::test::fixture_path(L"fake_browser.exe").wstring());
+    zorl::test::ScopedEnv browser_env(L"ZORL_CLI_BROWSER",
+                                      zorl::test::fixture_path(L"fake_browser.exe").wstring());
     const auto profile = dir.path() / L"数据" / L"browser";
     const std::string url = "http://127.0.0.1:50123/?session=0123abcd";
 
@@ -90,8 +94,9 @@ TEST(BrowserWindow, OpensThePageInAnAppWindowWithItsOwnProfile) {
     window.hide();  // no window yet: nothing happens
     ASSERT_TRUE(window.show());
 
-    const std::string expected = "[--app=" + url + "][--user-data-dir=" + zorl::base::path_to_utf8(profile) +
-                                 "][--window-size=880,620][--no-first-run][--no-default-browser-check]\n";
+    const std::string expected =
+        "[--app=" + url + "][--user-data-dir=" + zorl::base::path_to_utf8(profile) +
+        "][--window-size=880,620][--no-first-run][--no-default-browser-check]\n";
     auto wait_for = [&](const std::string& text) {
         for (int i = 0; i < 500; ++i) {
             auto got = zorl::base::read_file(log);

@@ -22,7 +22,8 @@ std::optional<std::wstring> read_clipboard() {
 }
 
 TEST(Clipboard, WritesTextThatOtherProgramsReadBack) {
-    for (const std::string text : {"https://订阅.example/sub?token=a&b=1", "第一行\r\n第二行", ""}) {
+    for (const std::string text :
+         {"https://订阅.example/sub?token=a&b=1", "第一行\r\n第二行", ""}) {
         ASSERT_TRUE(zorl_cli::shell::write_clipboard_text(text)) << text;
         EXPECT_EQ(read_clipboard(), zorl::base::widen(text)) << text;
     }

@@ -55,7 +55,9 @@ class PageHostTest : public ::testing::Test {
     }
 
     std::string host_line() const { return fmt::format("Host: 127.0.0.1:{}", host_->port()); }
-    std::string origin_line() const { return fmt::format("Origin: http://127.0.0.1:{}", host_->port()); }
+    std::string origin_line() const {
+        return fmt::format("Origin: http://127.0.0.1:{}", host_->port());
+    }
     static std::string cookie_line() { return "Cookie: zorl_session=" + secret; }
 
     shell_test::RawResponse post(std::string_view target, std::string_view body) {
@@ -66,7 +68,8 @@ class PageHostTest : public ::testing::Test {
         return exchange(host_->port(), request("GET", target, {host_line(), cookie_line()}));
     }
     std::string events_request() const {
-        return request("GET", "/api/events", {host_line(), cookie_line(), "Accept: text/event-stream"});
+        return request("GET", "/api/events",
+                       {host_line(), cookie_line(), "Accept: text/event-stream"});
     }
     std::size_t call_count() {
         std::lock_guard lock(mutex_);
@@ -107,26 +110,41 @@ TEST_F(PageHostTest, OnlyTheWindowsOwnPageGetsIn) {
         {"no cookie", "GET", "/", {host}, 403},
         {"wrong cookie", "GET", "/", {host, "Cookie: zorl_session=" + std::string(64, '0')}, 403},
         {"secret with a tail", "GET", "/", {host, cookie + "0"}, 403},
-        {"cookie among others", "GET", "/assets/index.css",
-         {host, "Cookie: theme=dark; zorl_session=" + secret + "; x=1"}, 200},
+        {"cookie among others",
+         "GET",
+         "/assets/index.css",
+         {host, "Cookie: theme=dark; zorl_session=" + secret + "; x=1"},
+         200},
         {"no Host", "GET", "/", {cookie}, 403},
         {"Host by name", "GET", "/", {"Host: localhost:" + port, cookie}, 403},
         {"Host without port", "GET", "/", {"Host: 127.0.0.1", cookie}, 403},
         {"two Hosts", "GET", "/", {host, "Host: evil.example", cookie}, 403},
         {"events without cookie", "GET", "/api/events", {host}, 403},
         {"post without Origin", "POST", "/api/invoke/ping", {host, cookie}, 403},
-        {"post from another origin", "POST", "/api/invoke/ping",
-         {host, cookie, "Origin: http://localhost:" + port}, 403},
-        {"post from an opaque origin", "POST", "/api/invoke/ping", {host, cookie, "Origin: null"}, 403},
+        {"post from another origin",
+         "POST",
+         "/api/invoke/ping",
+         {host, cookie, "Origin: http://localhost:" + port},
+         403},
+        {"post from an opaque origin",
+         "POST",
+         "/api/invoke/ping",
+         {host, cookie, "Origin: null"},
+         403},
         {"post without cookie", "POST", "/api/invoke/ping", {host, origin}, 403},
         {"post from the page", "POST", "/api/invoke/ping", {host, cookie, origin}, 200},
         {"session hand-off", "GET", "/?session=" + secret, {host}, 303},
         {"wrong session", "GET", "/?session=" + std::string(64, 'a'), {host}, 403},
         {"empty session", "GET", "/?session=", {host}, 403},
-        {"hand-off to another Host", "GET", "/?session=" + secret, {"Host: localhost:" + port}, 403},
+        {"hand-off to another Host",
+         "GET",
+         "/?session=" + secret,
+         {"Host: localhost:" + port},
+         403},
     };
     for (const auto& c : cases) {
-        const auto r = exchange(host_->port(), request(c.method, c.target, c.headers, c.method == "POST" ? "{}" : ""));
+        const auto r = exchange(
+            host_->port(), request(c.method, c.target, c.headers, c.method == "POST" ? "{}" : ""));
         EXPECT_EQ(r.status, c.status) << c.what;
         expect_security_headers(r, c.what);
     }
@@ -167,7 +185,8 @@ TEST_F(PageHostTest, ServesTheEmbeddedPageWithItsMediaTypes) {
     for (const auto& c : cases) {
         const auto r = get(c.path);
         EXPECT_EQ(r.status, c.status) << c.path;
-        EXPECT_THAT(r.header("content-type").value_or(""), ::testing::StartsWith(c.type_prefix)) << c.path;
+        EXPECT_THAT(r.header("content-type").value_or(""), ::testing::StartsWith(c.type_prefix))
+            << c.path;
     }
     const auto page = get("/");
     EXPECT_THAT(page.body, ::testing::HasSubstr("/assets/index.js"));
@@ -203,7 +222,10 @@ TEST_F(PageHostTest, CommandRepliesAndRejectionsPassThroughUnchanged) {
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_THAT(r.body, ::testing::StartsWith(R"({"err":)")) << bad;
     }
-    EXPECT_EQ(exchange(host_->port(), request("GET", "/api/invoke/status", {host_line(), cookie_line()})).status, 405);
+    EXPECT_EQ(
+        exchange(host_->port(), request("GET", "/api/invoke/status", {host_line(), cookie_line()}))
+            .status,
+        405);
     EXPECT_EQ(call_count(), before);
 }
 
@@ -235,7 +257,8 @@ TEST_F(PageHostTest, OpenFileDialogAndClipboardRoutes) {
     };
     start(std::move(options));
 
-    auto r = post("/api/dialog/open-file", R"({"filters":[{"name":"sing-box 配置","extensions":["json"]}]})");
+    auto r = post("/api/dialog/open-file",
+                  R"({"filters":[{"name":"sing-box 配置","extensions":["json"]}]})");
     EXPECT_EQ(r.body, R"({"ok":"C:\\Users\\me\\节点.json"})");
     chosen.reset();
     r = post("/api/dialog/open-file", "{}");
@@ -269,15 +292,17 @@ TEST_F(PageHostTest, EventsArriveInOrderOnlyWhileThePageIsConnected) {
     EXPECT_THAT(stream.received(), ::testing::HasSubstr("Cache-Control: no-store"));
     ASSERT_TRUE(eventually([&] { return hub_->connected() == 1; }));
 
-    ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "connected"}, {"node", "香港 01"}}));
+    ASSERT_TRUE(
+        hub_->emit("connection-changed", json{{"state", "connected"}, {"node", "香港 01"}}));
     ASSERT_TRUE(hub_->emit("traffic-changed", json{{"up", 1}, {"down", 2}}));
     ASSERT_TRUE(hub_->emit("profiles-changed", nullptr));
     ASSERT_TRUE(stream.read_until("data: null\n\n", 10s));
     using Pair = std::pair<std::string, std::string>;
-    EXPECT_THAT(shell_test::parse_events(stream.received()),
-                ::testing::ElementsAre(Pair{"connection-changed", R"({"state":"connected","node":"香港 01"})"},
-                                       Pair{"traffic-changed", R"({"up":1,"down":2})"},
-                                       Pair{"profiles-changed", "null"}));
+    EXPECT_THAT(
+        shell_test::parse_events(stream.received()),
+        ::testing::ElementsAre(
+            Pair{"connection-changed", R"({"state":"connected","node":"香港 01"})"},
+            Pair{"traffic-changed", R"({"up":1,"down":2})"}, Pair{"profiles-changed", "null"}));
 
     // A payload that cannot be written as JSON (text that is not UTF-8) is dropped with an
     // error, and the stream goes on.
@@ -353,8 +378,8 @@ TEST_F(PageHostTest, StopEndsOpenStreamsAndIdleConnections) {
     shell_test::Stream events(host_->port(), events_request());
     ASSERT_TRUE(eventually([&] { return hub_->connected() == 1; }));
     // A keep-alive connection waiting for its next request.
-    shell_test::Stream idle(host_->port(), std::string("GET / HTTP/1.1\r\n") + host_line() + "\r\n" +
-                                               cookie_line() + "\r\n\r\n");
+    shell_test::Stream idle(host_->port(), std::string("GET / HTTP/1.1\r\n") + host_line() +
+                                               "\r\n" + cookie_line() + "\r\n\r\n");
     ASSERT_TRUE(idle.read_until("</html>", 10s));
 
     const auto began = std::chrono::steady_clock::now();

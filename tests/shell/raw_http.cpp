@@ -159,8 +159,10 @@ std::vector<std::pair<std::string, std::string>> parse_events(std::string_view s
         if (eol == std::string_view::npos) break;  // an unfinished line
         const auto line = stream.substr(0, eol);
         stream.remove_prefix(eol + 1);
-        if (line.starts_with("event: ")) event = std::string(line.substr(7));
-        else if (line.starts_with("data: ")) out.emplace_back(event, std::string(line.substr(6)));
+        if (line.starts_with("event: "))
+            event = std::string(line.substr(7));
+        else if (line.starts_with("data: "))
+            out.emplace_back(event, std::string(line.substr(6)));
     }
     return out;
 }

@@ -43,19 +43,21 @@ bool wait_for_line(const std::filesystem::path& log, const std::string& line, st
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         const auto lines = log_lines(log);
-        if (static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= count) return true;
+        if (static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= count)
+            return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
 }
 
-zorl::base::StartedProcess start_probe(const std::wstring& identifier, const std::filesystem::path& log) {
+zorl::base::StartedProcess start_probe(const std::wstring& identifier,
+                                       const std::filesystem::path& log) {
     const auto exe = zorl::test::fixture_path(L"instance_probe.exe");
-    auto started = zorl::base::start_process(
-        exe.wstring(),
-        zorl::base::quote_argument(exe.wstring()) + L" " + zorl::base::quote_argument(identifier) + L" " +
-            zorl::base::quote_argument(log.wstring()),
-        CREATE_NO_WINDOW, {});
+    auto started = zorl::base::start_process(exe.wstring(),
+                                             zorl::base::quote_argument(exe.wstring()) + L" " +
+                                                 zorl::base::quote_argument(identifier) + L" " +
+                                                 zorl::base::quote_argument(log.wstring()),
+                                             CREATE_NO_WINDOW, {});
     EXPECT_TRUE(started) << (started ? "" : started.error().describe());
     return started ? std::move(*started) : zorl::base::StartedProcess{};
 }
@@ -90,7 +92,8 @@ TEST(SingleInstance, ASecondStartShowsTheFirstAndEnds) {
     HWND window = find_instance_window(id);
     ASSERT_NE(window, nullptr);
     DWORD_PTR answer = 0;
-    ASSERT_NE(::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000, &answer), 0);
+    ASSERT_NE(::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000, &answer),
+              0);
     EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));  // the session may end
     ASSERT_NE(::SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_BLOCK, 5000, &answer), 0);
     EXPECT_TRUE(wait_for_line(log, "exit-request", 2));
@@ -103,7 +106,9 @@ TEST(SingleInstance, ASecondStartShowsTheFirstAndEnds) {
     // With the first instance gone, the next start is the first again.
     auto next = start_probe(id, log);
     EXPECT_TRUE(wait_for_line(log, "ready", 2));
-    ASSERT_NE(::SendMessageTimeoutW(find_instance_window(id), WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 5000, &answer), 0);
+    ASSERT_NE(::SendMessageTimeoutW(find_instance_window(id), WM_ENDSESSION, TRUE, 0, SMTO_BLOCK,
+                                    5000, &answer),
+              0);
     EXPECT_EQ(wait_exit(next, 10s), 0u);
 }
 
