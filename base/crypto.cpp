@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl::base::crypto {
 namespace {

@@ -1,5 +1,7 @@
 #include "src/profiles/store.hpp"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -26,7 +26,7 @@
 #include "base/file.hpp"
 #include "base/json_record.hpp"
 #include "base/time.hpp"
-#include "base/win.hpp"
+#include "base/win_error.hpp"
 #include "src/core/error.hpp"
 #include "src/core/store_file.hpp"
 #include "src/profiles/profile.hpp"

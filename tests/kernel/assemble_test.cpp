@@ -114,7 +114,7 @@ class BuildConfig : public ::testing::Test {
 };
 
 TEST_F(BuildConfig, FixtureCases) {
-    const json fixture = json::parse(zorl::testing::read_test_data("assemble/build_config.json"));
+    const json fixture = json::parse(zorl::test::read_test_data("assemble/build_config.json"));
     ASSERT_GE(fixture["cases"].size(), 10u);
     for (const auto& c : fixture["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
@@ -167,7 +167,7 @@ TEST_F(BuildConfig, WritesMembersInByteOrder) {
                                                             .mode = ConnectMode::system_proxy,
                                                             .scope = TrafficScope::smart});
     ASSERT_TRUE(built);
-    std::string expected = zorl::testing::read_test_data("assemble/written_system_proxy.json");
+    std::string expected = zorl::test::read_test_data("assemble/written_system_proxy.json");
     while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) {
         expected.pop_back();
     }

@@ -19,7 +19,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using zorl::testing::TempDir;
 
 const std::string red_fatal = "\x1b[31mFATAL\x1b[0m[0000] ";
 

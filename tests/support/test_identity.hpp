@@ -3,11 +3,11 @@
 
 #include "zorl-tun/identity.hpp"
 
-namespace zorl_tun::testing {
+namespace zorl::test {
 
 // The product's names with made-up build values (identifiers and digests).
-inline Identity test_identity() {
-    return Identity{
+inline zorl_tun::Identity test_identity() {
+    return zorl_tun::Identity{
         .app_id = "com.zorl.cli.test-application-00000",
         .team_id = "TEST000000",
         .helper_id = "zorl-cli-helper",
@@ -36,9 +36,9 @@ inline Identity test_identity() {
 
 // Installs test_identity() unless a record is installed already (tests of one program
 // may share a process). Returns the installed record.
-inline const Identity& use_test_identity() {
-    (void)install(test_identity());
-    return identity::require();
+inline const zorl_tun::Identity& use_test_identity() {
+    (void)zorl_tun::install(test_identity());
+    return zorl_tun::identity::require();
 }
 
-}  // namespace zorl_tun::testing
+}  // namespace zorl::test

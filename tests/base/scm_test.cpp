@@ -8,15 +8,17 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
-#include "tests/tun/child_process.hpp"
-#include "zorl-tun/windows/process.hpp"
+#include "tests/support/child_process.hpp"
+#include "base/path.hpp"
+#include "base/process.hpp"
+#include "base/scm.hpp"
 
-namespace zorl_tun {
+namespace zorl::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-using zorl::base::ScHandle;
+using scm::ScHandle;
 
 // A service registered for one test with the given command line; stopped and
 // deleted when the object goes away.
@@ -102,7 +104,7 @@ TEST(ServiceManager, AServiceThatIsNotInstalled) {
 }
 
 TEST(ServiceManager, StatusFollowsTheServiceAndNamesItsProcess) {
-    const std::wstring exe = testing::test_child_path().wstring();
+    const std::wstring exe = zorl::test::test_child_path().wstring();
     // The service's own name is its argument, so the command line is only known after
     // the name is chosen: register it, then point it at test_child running as that name.
     TestService svc(L"placeholder");
@@ -118,7 +120,7 @@ TEST(ServiceManager, StatusFollowsTheServiceAndNamesItsProcess) {
     }
     EXPECT_EQ(scm::service_status(svc.name()), (scm::ServiceStatus{SERVICE_STOPPED, 0}));
     EXPECT_TRUE(path::canonical_eq(scm::service_config(svc.name()).value_or(""),
-                                   zorl::base::path_to_utf8(testing::test_child_path())));
+                                   zorl::base::path_to_utf8(zorl::test::test_child_path())));
 
     ASSERT_TRUE(svc.start());
     ASSERT_TRUE(svc.wait_for(SERVICE_RUNNING));
@@ -133,7 +135,7 @@ TEST(ServiceManager, StatusFollowsTheServiceAndNamesItsProcess) {
     const auto id = process::identity(h.get());
     ASSERT_TRUE(id.has_value());
     EXPECT_TRUE(
-        path::canonical_eq(id->image_path, zorl::base::path_to_utf8(testing::test_child_path())));
+        path::canonical_eq(id->image_path, zorl::base::path_to_utf8(zorl::test::test_child_path())));
 
     ASSERT_TRUE(svc.stop());
     ASSERT_TRUE(svc.wait_for(SERVICE_STOPPED));
@@ -141,4 +143,4 @@ TEST(ServiceManager, StatusFollowsTheServiceAndNamesItsProcess) {
 }
 
 }  // namespace
-}  // namespace zorl_tun
+}  // namespace zorl::base

@@ -5,19 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/process.hpp"
 #include "base/win.hpp"
 #include "tests/support/fixture_path.hpp"
-#include "zorl-tun/windows/process.hpp"
 
-namespace zorl_tun::testing {
+namespace zorl::test {
 
-using zorl::test::fixture_path;
+namespace process = zorl::base::process;
 
 inline std::filesystem::path test_child_path() { return fixture_path(L"test_child.exe"); }
 
@@ -31,7 +32,7 @@ class Child {
           bool capture_output) {
         const std::wstring exe = program.wstring();
         std::wstring cmd = L"\"" + exe + L"\"";
-        for (const auto& a : args) cmd += L" " + zorl::base::quote_argument(a);
+        for (const auto& a : args) cmd += L" " + process::quote_argument(a);
         STARTUPINFOW si{};
         si.cb = sizeof(si);
         zorl::base::Handle write_end;
@@ -51,35 +52,28 @@ class Child {
         if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, capture_output, 0, nullptr,
                               nullptr, &si, &pi))
             return;
+        process_ = process::ChildProcess(zorl::base::Handle(pi.hProcess), zorl::base::Handle(),
+                                         pi.dwProcessId);
         ::CloseHandle(pi.hThread);
-        process_.reset(pi.hProcess);
-        pid_ = pi.dwProcessId;
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() { kill(); }
 
     bool started() const { return process_.valid(); }
-    HANDLE handle() const { return process_.get(); }
-    std::uint32_t pid() const { return pid_; }
+    HANDLE handle() const { return process_.handle(); }
+    std::uint32_t pid() const { return process_.pid(); }
 
-    bool running() const {
-        return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
-    }
+    bool running() const { return process_.running(); }
     // Whether it ended within `ms`.
-    bool ends_within(DWORD ms) const {
-        return ::WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0;
-    }
+    bool ends_within(DWORD ms) const { return process_.wait(std::chrono::milliseconds(ms)); }
     DWORD exit_code() const {
         DWORD code = 0;
-        ::GetExitCodeProcess(process_.get(), &code);
+        ::GetExitCodeProcess(process_.handle(), &code);
         return code;
     }
     void kill() {
-        if (running()) {
-            ::TerminateProcess(process_.get(), 77);
-            ::WaitForSingleObject(process_.get(), 5000);
-        }
+        if (running()) process_.end(std::chrono::milliseconds(0), std::chrono::seconds(5));
     }
     void close() { process_.reset(); }
 
@@ -93,14 +87,13 @@ class Child {
     }
 
     process::ProcessRecord record() const {
-        auto id = process::identity(process_.get());
-        return {pid_, id ? id->creation_time : 0, id ? id->image_path : std::string()};
+        auto id = process::identity(process_.handle());
+        return {pid(), id ? id->creation_time : 0, id ? id->image_path : std::string()};
     }
 
   private:
-    zorl::base::Handle process_;
+    process::ChildProcess process_;
     zorl::base::Handle output_;
-    std::uint32_t pid_ = 0;
 };
 
 // A process opened by id that the test must not leave behind.
@@ -110,10 +103,7 @@ class Opened {
         : h_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE,
                            pid)) {}
     ~Opened() {
-        if (h_ && ::WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(h_.get(), 77);
-            ::WaitForSingleObject(h_.get(), 5000);
-        }
+        if (running()) process::end_process(h_.get(), std::chrono::milliseconds(0), std::chrono::seconds(5));
     }
     bool valid() const { return h_.valid(); }
     HANDLE get() const { return h_.get(); }
@@ -126,4 +116,4 @@ class Opened {
     zorl::base::Handle h_;
 };
 
-}  // namespace zorl_tun::testing
+}  // namespace zorl::test

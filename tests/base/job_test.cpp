@@ -1,4 +1,4 @@
-#include "zorl-tun/windows/job.hpp"
+#include "base/job.hpp"
 
 #include <windows.h>
 
@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tun/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
-namespace zorl_tun {
+namespace zorl::base {
 namespace {
 
-using testing::Child;
-using testing::Opened;
+using zorl::test::Child;
+using zorl::test::Opened;
 
 // Starts a middle process that puts a sleeping child of its own into its job, then
 // does `then`; returns the middle process and the child it reported.
@@ -80,4 +80,4 @@ TEST(Job, ReportsAProcessThatCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace zorl_tun
+}  // namespace zorl::base
