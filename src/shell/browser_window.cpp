@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/registry.hpp"
 #include "base/text.hpp"
 
 namespace zorl_cli::shell {
@@ -16,13 +17,12 @@ constexpr const wchar_t* app_paths_key = L"SOFTWARE\\Microsoft\\Windows\\Current
 // The program an App Paths entry names, when that file exists.
 std::optional<std::filesystem::path> app_path(HKEY root, const std::wstring& key,
                                               const wchar_t* exe) {
-    zorl::base::RegKey k;
-    if (::RegOpenKeyExW(root, (key + L"\\" + exe).c_str(), 0, KEY_QUERY_VALUE, k.put()) !=
-        ERROR_SUCCESS)
-        return std::nullopt;
-    auto value = zorl::base::query_reg_value(k.get(), L"");
+    namespace registry = zorl::base::registry;
+    auto k = registry::RegKey::open(root, key + L"\\" + exe, KEY_QUERY_VALUE);
+    if (!k) return std::nullopt;
+    auto value = registry::query_reg_value(k->get(), L"");
     if (!value || (value->type != REG_SZ && value->type != REG_EXPAND_SZ)) return std::nullopt;
-    std::wstring text = zorl::base::reg_text(value->data);
+    std::wstring text = registry::reg_text(value->data);
     if (value->type == REG_EXPAND_SZ) {
         std::wstring expanded(32768, L'\0');
         const DWORD n = ::ExpandEnvironmentStringsW(text.c_str(), expanded.data(),
@@ -93,7 +93,7 @@ BrowserWindow::BrowserWindow(std::string url, WindowSettings settings, Browser b
     : url_(std::move(url)), settings_(std::move(settings)), browser_(std::move(browser)) {}
 
 HWND BrowserWindow::find_window() {
-    if (!process_ || ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
+    if (!process_.valid() || ::WaitForSingleObject(process_.handle(), 0) == WAIT_OBJECT_0) {
         window_ = nullptr;
         return nullptr;
     }
@@ -101,9 +101,9 @@ HWND BrowserWindow::find_window() {
     if (window_ && ::IsWindow(window_)) {
         DWORD pid = 0;
         ::GetWindowThreadProcessId(window_, &pid);
-        if (pid == pid_) return window_;
+        if (pid == process_.pid()) return window_;
     }
-    FindState state{pid_, nullptr};
+    FindState state{process_.pid(), nullptr};
     ::EnumWindows(&find_app_window, reinterpret_cast<LPARAM>(&state));
     window_ = state.found;
     return window_;
@@ -118,17 +118,16 @@ std::expected<void, std::string> BrowserWindow::open() {
         return {};
     }
     (void)zorl::base::create_folders(settings_.profile_folder);
-    std::wstring command_line = zorl::base::quote_argument(browser_.program.wstring());
+    std::wstring command_line = zorl::base::process::quote_argument(browser_.program.wstring());
     for (const auto& arg : app_window_arguments(url_, settings_))
-        command_line += L" " + zorl::base::quote_argument(arg);
+        command_line += L" " + zorl::base::process::quote_argument(arg);
     auto started =
-        zorl::base::start_process(browser_.program.wstring(), std::move(command_line), 0, {});
+        zorl::base::process::start(browser_.program.wstring(), std::move(command_line), 0, {});
     if (!started)
         return std::unexpected(fmt::format("无法启动浏览器 {}：{}",
                                            zorl::base::path_to_utf8(browser_.program),
                                            started.error().describe()));
-    process_ = std::move(started->process);
-    pid_ = started->pid;
+    process_ = std::move(*started);
     window_ = nullptr;
     return {};
 }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/win.hpp"
+#include "base/process.hpp"
 
 namespace zorl_cli::shell {
 
@@ -63,8 +63,7 @@ class BrowserWindow {
     std::string url_;  // holds the session secret: never logged
     WindowSettings settings_;
     Browser browser_;
-    zorl::base::Handle process_;  // the browser started last
-    DWORD pid_ = 0;
+    zorl::base::process::ChildProcess process_;  // the browser started last
     HWND window_ = nullptr;
 };
 

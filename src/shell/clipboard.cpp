@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl_cli::shell {
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl_cli::shell {
 

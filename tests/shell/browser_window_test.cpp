@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/registry.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "tests/support/fixture_path.hpp"
@@ -30,11 +31,10 @@ class AppPaths {
                L"\\App Paths") {}
     ~AppPaths() { ::RegDeleteTreeW(HKEY_CURRENT_USER, key_.substr(0, key_.rfind(L'\\')).c_str()); }
     void add(const wchar_t* exe, const std::wstring& program) {
-        zorl::base::RegKey k;
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, (key_ + L"\\" + exe).c_str(), 0, nullptr, 0,
-                                    KEY_SET_VALUE, nullptr, k.put(), nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(zorl::base::set_reg_text(k.get(), L"", program), ERROR_SUCCESS);
+        auto k = zorl::base::registry::RegKey::create(HKEY_CURRENT_USER, key_ + L"\\" + exe,
+                                                      KEY_SET_VALUE);
+        ASSERT_TRUE(k);
+        ASSERT_EQ(zorl::base::registry::set_reg_text(k->get(), L"", program), ERROR_SUCCESS);
     }
     BrowserLookup lookup() const { return {{{HKEY_CURRENT_USER, key_}}}; }
 
@@ -82,7 +82,7 @@ TEST(BrowserWindow, PrefersEdgeThenChromeThenTheDefaultBrowser) {
 }
 
 TEST(BrowserWindow, OpensThePageInAnAppWindowWithItsOwnProfile) {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     const auto log = dir.path() / L"browser.log";
     zorl::test::ScopedEnv log_env(L"ZORL_TEST_BROWSER_LOG", log.wstring());
     zorl::test::ScopedEnv browser_env(L"ZORL_CLI_BROWSER",
@@ -114,7 +114,7 @@ TEST(BrowserWindow, OpensThePageInAnAppWindowWithItsOwnProfile) {
 }
 
 TEST(BrowserWindow, AMissingNamedBrowserIsAnError) {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     BrowserWindow window("http://127.0.0.1:1/?session=x", WindowSettings{dir.path() / L"p"},
                          Browser{Browser::Kind::named, dir.path() / L"missing.exe"});
     const auto shown = window.show();

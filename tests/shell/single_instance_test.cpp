@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "base/process.hpp"
 #include "base/win.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,28 +51,29 @@ bool wait_for_line(const std::filesystem::path& log, const std::string& line, st
     return false;
 }
 
-zorl::base::StartedProcess start_probe(const std::wstring& identifier,
-                                       const std::filesystem::path& log) {
+zorl::base::process::ChildProcess start_probe(const std::wstring& identifier,
+                                              const std::filesystem::path& log) {
     const auto exe = zorl::test::fixture_path(L"instance_probe.exe");
-    auto started = zorl::base::start_process(exe.wstring(),
-                                             zorl::base::quote_argument(exe.wstring()) + L" " +
-                                                 zorl::base::quote_argument(identifier) + L" " +
-                                                 zorl::base::quote_argument(log.wstring()),
-                                             CREATE_NO_WINDOW, {});
+    auto started =
+        zorl::base::process::start(exe.wstring(),
+                                   zorl::base::process::quote_argument(exe.wstring()) + L" " +
+                                       zorl::base::process::quote_argument(identifier) + L" " +
+                                       zorl::base::process::quote_argument(log.wstring()),
+                                   CREATE_NO_WINDOW, {});
     EXPECT_TRUE(started) << (started ? "" : started.error().describe());
-    return started ? std::move(*started) : zorl::base::StartedProcess{};
+    return started ? std::move(*started) : zorl::base::process::ChildProcess{};
 }
 
-DWORD wait_exit(const zorl::base::StartedProcess& p, std::chrono::milliseconds limit) {
-    if (::WaitForSingleObject(p.process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+DWORD wait_exit(const zorl::base::process::ChildProcess& p, std::chrono::milliseconds limit) {
+    if (::WaitForSingleObject(p.handle(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
         return STILL_ACTIVE;
     DWORD code = 0;
-    ::GetExitCodeProcess(p.process.get(), &code);
+    ::GetExitCodeProcess(p.handle(), &code);
     return code;
 }
 
 TEST(SingleInstance, ASecondStartShowsTheFirstAndEnds) {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     const auto id = fresh_identifier();
     const auto log = dir.path() / L"probe.log";
     auto first = start_probe(id, log);

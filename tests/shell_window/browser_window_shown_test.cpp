@@ -35,7 +35,7 @@ std::size_t launches(const std::filesystem::path& log) {
 HWND app_window() { return ::FindWindowW(L"ZorlFakeBrowser", nullptr); }
 
 TEST(BrowserWindowShown, ShowRestoresTheOpenWindowAndReopensAClosedOne) {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     const auto log = dir.path() / L"browser.log";
     zorl::test::ScopedEnv log_env(L"ZORL_TEST_BROWSER_LOG", log.wstring());
     zorl::test::ScopedEnv window_env(L"ZORL_TEST_BROWSER_WINDOW", L"1");

@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "base/process.hpp"
 #include "base/win.hpp"
 #include "src/shell/single_instance.hpp"
 #include "tests/support/fixture_path.hpp"
@@ -19,15 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-zorl::base::StartedProcess start_probe(const std::wstring& id, const std::filesystem::path& log) {
+zorl::base::process::ChildProcess start_probe(const std::wstring& id,
+                                              const std::filesystem::path& log) {
     const auto exe = zorl::test::fixture_path(L"instance_probe.exe");
-    auto started = zorl::base::start_process(exe.wstring(),
-                                             zorl::base::quote_argument(exe.wstring()) + L" " +
-                                                 zorl::base::quote_argument(id) + L" " +
-                                                 zorl::base::quote_argument(log.wstring()),
-                                             CREATE_NO_WINDOW, {});
+    auto started =
+        zorl::base::process::start(exe.wstring(),
+                                   zorl::base::process::quote_argument(exe.wstring()) + L" " +
+                                       zorl::base::process::quote_argument(id) + L" " +
+                                       zorl::base::process::quote_argument(log.wstring()),
+                                   CREATE_NO_WINDOW, {});
     EXPECT_TRUE(started);
-    return started ? std::move(*started) : zorl::base::StartedProcess{};
+    return started ? std::move(*started) : zorl::base::process::ChildProcess{};
 }
 
 bool log_has(const std::filesystem::path& log, std::string_view line) {
@@ -40,7 +43,7 @@ bool log_has(const std::filesystem::path& log, std::string_view line) {
 }
 
 TEST(SingleInstanceDesktop, TheRunningInstanceKeepsAHiddenTopLevelWindow) {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     const std::wstring id = L"zorl-test." + zorl::base::widen(zorl::base::hex::random(12));
     auto first = start_probe(id, dir.path() / L"first.log");
     ASSERT_TRUE(log_has(dir.path() / L"first.log", "ready\n"));
@@ -51,7 +54,7 @@ TEST(SingleInstanceDesktop, TheRunningInstanceKeepsAHiddenTopLevelWindow) {
     EXPECT_FALSE(::IsWindowVisible(window));
 
     auto second = start_probe(id, dir.path() / L"second.log");
-    EXPECT_EQ(::WaitForSingleObject(second.process.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(::WaitForSingleObject(second.handle(), 10000), WAIT_OBJECT_0);
     EXPECT_TRUE(log_has(dir.path() / L"second.log", "told\n"));
     EXPECT_TRUE(log_has(dir.path() / L"first.log", "show\n"));
 
@@ -61,7 +64,7 @@ TEST(SingleInstanceDesktop, TheRunningInstanceKeepsAHiddenTopLevelWindow) {
     EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
     EXPECT_TRUE(log_has(dir.path() / L"first.log", "exit-request\n"));
     ASSERT_NE(::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 5000, &answer), 0);
-    EXPECT_EQ(::WaitForSingleObject(first.process.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(::WaitForSingleObject(first.handle(), 10000), WAIT_OBJECT_0);
 }
 
 }  // namespace
