@@ -181,9 +181,13 @@ bool is_recorded(const ProcessIdentity& id, const ProcessRecord& record) {
 }  // namespace
 
 std::optional<std::uint64_t> open(std::uint32_t pid) {
-    const auto running = open_running(pid);
-    if (!running) return std::nullopt;
-    return running->id.creation_time;
+    // An ended process whose object is still open keeps its creation time and image;
+    // callers that care whether it runs ask that separately.
+    Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h) return std::nullopt;
+    const auto id = identity(h.get());
+    if (!id) return std::nullopt;
+    return id->creation_time;
 }
 
 bool is_alive(const ProcessRecord& record) {

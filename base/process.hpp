@@ -147,7 +147,9 @@ struct KillOutcome {
 // The identity of an open process (needs PROCESS_QUERY_LIMITED_INFORMATION access).
 std::optional<ProcessIdentity> identity(HANDLE process);
 
-// The creation time of the running process `pid`, or nothing.
+// The creation time of the process `pid`, or nothing when it cannot be opened or read. A
+// process that has ended while its object is still open keeps its creation time; whether
+// it still runs is for the caller to ask (is_alive).
 std::optional<std::uint64_t> open(std::uint32_t pid);
 
 // True when the recorded process still runs and is still the recorded program

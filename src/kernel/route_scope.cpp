@@ -184,4 +184,8 @@ RouteSelector plan_route_selector(const nlohmann::json& config, TrafficScope sco
     return install_route_selector(copy, scope);
 }
 
+RouteSelector scope_switch(const nlohmann::json& config) {
+    return plan_route_selector(config, TrafficScope::smart);
+}
+
 }  // namespace zorl_cli::assemble

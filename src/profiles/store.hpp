@@ -110,6 +110,13 @@ std::expected<std::optional<Profile>, AppError> update(const ProfileStore& store
 // missing folder is fine). A malformed identifier fails with INVALID_ARGUMENT after the save.
 std::expected<void, AppError> remove(const ProfileStore& store, std::string_view id);
 
+// Remembers the node as the profile's current_node, under the store lock, when a profile
+// with that id exists and its node differs; nothing without a tag. Logs "记录当前节点 id={}"
+// when it changed the node and "记录当前节点失败 id={} code={}" when loading or saving
+// failed; never fails towards its caller.
+void remember_node(const ProfileStore& store, std::string_view id,
+                   const std::optional<std::string>& tag);
+
 // Under the lock: makes the profile active and saves (also when it already was). An unknown
 // identifier is NOT_FOUND "这套配置已经不存在了" / "刷新列表后重新选择。", nothing written.
 std::expected<void, AppError> set_active(const ProfileStore& store, std::string_view id);

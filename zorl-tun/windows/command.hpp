@@ -13,7 +13,9 @@ namespace zorl_tun {
 // an error text. `program` is either the bare name of a program in the Windows system
 // folder ("ipconfig"; never looked up through the search path) or an absolute path.
 // Standard error goes to the null device and standard input is inherited. The child
-// is killed when it runs past `limit`, and never left running.
+// is killed when it runs past `limit`, and never left running. The wait for the end of its
+// output is bounded by the same limit: a grandchild that inherited the output does not hold
+// the caller (its read is cancelled and the output read so far is used).
 // Errors: "执行 {program} 失败：{error}", "等待 {program} 失败：{error}",
 // "{program} 返回 exit code: {code}", "{program} 超时（{limit}）已终止".
 std::expected<std::string, std::string> run_with_timeout(std::string_view program,
