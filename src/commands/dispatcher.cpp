@@ -1,0 +1,186 @@
+#include "src/commands/dispatcher.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json_record.hpp"
+#include "src/commands/profile_commands.hpp"
+#include "src/profiles/profile.hpp"
+#include "zorl_build_config.hpp"
+
+namespace zorl_cli::commands {
+namespace {
+
+namespace json = zorl::base::json;
+using Json = nlohmann::ordered_json;
+
+enum class ArgType { string, boolean, connect_mode, traffic_scope };
+
+struct Arg {
+    std::string_view key;
+    ArgType type;
+};
+
+// The decoded arguments by key, each already of its declared type.
+using Args = std::map<std::string_view, nlohmann::json>;
+
+struct Call {
+    EventSink& app;
+    AppState& state;
+    const Args& args;
+    const std::string& str(std::string_view key) const {
+        return args.at(key).get_ref<const std::string&>();
+    }
+};
+
+using Body = std::function<Outcome(const Call&)>;
+
+struct Entry {
+    std::string_view name;
+    std::vector<Arg> args;
+    // Empty: this build does not carry the command's body yet.
+    Body body;
+};
+
+// A record written by its description, in declaration order.
+template <class T>
+Json to_reply(const T& value) {
+    return Json::parse(json::to_text(value));
+}
+
+Json rejection(const AppError& e) { return Json(e.to_json()); }
+
+template <class T>
+Outcome reply_of(const std::expected<T, AppError>& result) {
+    if (!result) return std::unexpected(rejection(result.error()));
+    if constexpr (std::is_void_v<T>)
+        return Json(nullptr);
+    else
+        return to_reply(*result);
+}
+
+constexpr Arg kId{"id", ArgType::string};
+constexpr Arg kUrl{"url", ArgType::string};
+constexpr Arg kPath{"path", ArgType::string};
+constexpr Arg kName{"name", ArgType::string};
+constexpr Arg kTag{"tag", ArgType::string};
+constexpr Arg kMode{"mode", ArgType::connect_mode};
+constexpr Arg kScope{"scope", ArgType::traffic_scope};
+constexpr Arg kEnabled{"enabled", ArgType::boolean};
+constexpr Arg kManual{"manual", ArgType::boolean};
+
+const std::vector<Entry>& table() {
+    static const std::vector<Entry> entries = {
+        {"profiles_list", {}, [](const Call& c) { return reply_of(profiles_list(c.state)); }},
+        {"profiles_active", {}, [](const Call& c) { return reply_of(profiles_active(c.state)); }},
+        {"profile_select",
+         {kId},
+         [](const Call& c) { return reply_of(profile_select(c.app, c.state, c.str("id"))); }},
+        {"profile_rename",
+         {kId, kName},
+         [](const Call& c) {
+             return reply_of(profile_rename(c.app, c.state, c.str("id"), c.str("name")));
+         }},
+        {"profile_detail",
+         {kId},
+         [](const Call& c) { return reply_of(profile_detail(c.state, c.str("id"))); }},
+        {"profile_find_duplicate_url", {kUrl}, {}},
+        {"profile_find_duplicate_file", {kPath}, {}},
+        {"profile_import_url", {kUrl}, {}},
+        {"profile_import_file", {kPath}, {}},
+        {"profile_edit_url", {kId, kUrl}, {}},
+        {"profile_refresh", {kId}, {}},
+        {"profile_remove", {kId}, {}},
+        {"profile_set_connect_mode", {kId, kMode}, {}},
+        {"profile_set_traffic_scope", {kId, kScope}, {}},
+        {"nodes_test", {kId}, {}},
+        {"connect", {kId}, {}},
+        {"disconnect", {}, {}},
+        {"connection_status", {}, {}},
+        {"switch_node", {kTag, kId}, {}},
+        {"settings_get", {}, {}},
+        {"settings_set_autostart", {kEnabled}, {}},
+        {"settings_set_auto_connect", {kEnabled}, {}},
+        // Windows has no login-items page to open.
+        {"settings_open_login_items", {}, [](const Call&) -> Outcome { return Json(nullptr); }},
+        {"app_update_status", {}, {}},
+        {"app_update_check", {kManual}, {}},
+        {"app_update_install", {}, {}},
+        {"app_info",
+         {},
+         [](const Call&) -> Outcome {
+             Json info;
+             info["name"] = "zorl-cli";
+             info["version"] = zorl::build::version;
+             return info;
+         }},
+    };
+    return entries;
+}
+
+const Entry* find(std::string_view name) {
+    // Every command name is 7 to 27 bytes long.
+    if (name.size() < 7 || name.size() > 27) return nullptr;
+    for (const auto& e : table())
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+// The type check of one present value; the reader's own message on a mismatch.
+std::expected<void, std::string> check_type(const nlohmann::json& value, ArgType type) {
+    const auto check = [&](auto decoded) -> std::expected<void, std::string> {
+        if (!decoded) return std::unexpected(decoded.error().text());
+        return {};
+    };
+    switch (type) {
+        case ArgType::string:
+            return check(json::from_value<std::string>(value));
+        case ArgType::boolean:
+            return check(json::from_value<bool>(value));
+        case ArgType::connect_mode:
+            return check(json::from_value<ConnectMode>(value));
+        case ArgType::traffic_scope:
+            return check(json::from_value<TrafficScope>(value));
+    }
+    return {};
+}
+
+std::expected<Args, std::string> decode(const Entry& entry, const nlohmann::json& args) {
+    Args out;
+    for (const Arg& arg : entry.args) {
+        const auto fail = [&](const std::string& reason) {
+            return std::unexpected("invalid args `" + std::string(arg.key) + "` for command `" +
+                                   std::string(entry.name) + "`: " + reason);
+        };
+        const auto it = args.is_object() ? args.find(arg.key) : args.end();
+        if (!args.is_object() || it == args.end()) {
+            return fail("command " + std::string(entry.name) + " missing required key " +
+                        std::string(arg.key));
+        }
+        if (auto ok = check_type(*it, arg.type); !ok) return fail(ok.error());
+        out.emplace(arg.key, *it);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string not_available_text(std::string_view name) {
+    return "Command " + std::string(name) + " not available";
+}
+
+Outcome dispatch(EventSink& app, AppState& state, std::string_view name,
+                 const nlohmann::json& args) {
+    const Entry* entry = find(name);
+    if (entry == nullptr)
+        return std::unexpected(Json("Command " + std::string(name) + " not found"));
+    auto decoded = decode(*entry, args);
+    if (!decoded) return std::unexpected(Json(decoded.error()));
+    if (!entry->body) return std::unexpected(Json(not_available_text(name)));
+    return entry->body(Call{app, state, *decoded});
+}
+
+}  // namespace zorl_cli::commands

@@ -1,0 +1,132 @@
+#include "src/commands/profile_commands.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "src/kernel/assemble.hpp"
+#include "src/kernel/outbounds.hpp"
+#include "src/kernel/route_scope.hpp"
+#include "src/profiles/store.hpp"
+
+namespace zorl_cli::commands {
+namespace {
+
+constexpr std::size_t kMaxNameChars = 60;
+
+AppError gone() { return AppError::not_found("这套配置已经不存在了").with_hint("刷新列表。"); }
+
+// Number of Unicode scalar values of valid UTF-8 text: every byte that does not continue a
+// sequence starts one.
+std::size_t scalar_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+}  // namespace
+
+void emit_profiles_changed(EventSink& app, const AppState& state) {
+    nlohmann::ordered_json payload = {{"active_id", nullptr}};
+    if (auto index = store::load_index(state.profiles); index && index->active_id)
+        payload["active_id"] = *index->active_id;
+    (void)app.emit("profiles-changed", payload);
+}
+
+std::expected<std::string, AppError> validate_name(std::string_view name) {
+    const std::string trimmed(zorl::base::trim_unicode(name));
+    if (trimmed.empty()) {
+        return std::unexpected(AppError::make(codes::invalid_argument, "名称不能为空")
+                                   .with_hint("换一个名字再保存。"));
+    }
+    if (scalar_count(trimmed) > kMaxNameChars) {
+        return std::unexpected(
+            AppError::make(codes::invalid_argument,
+                           "名称最多 " + std::to_string(kMaxNameChars) + " 个字符")
+                .with_hint("缩短一点再保存。"));
+    }
+    return trimmed;
+}
+
+std::expected<std::vector<Profile>, AppError> profiles_list(const AppState& state) {
+    auto index = store::load_index(state.profiles);
+    if (!index) return std::unexpected(index.error());
+    return std::move(index->profiles);
+}
+
+std::expected<std::optional<std::string>, AppError> profiles_active(const AppState& state) {
+    auto index = store::load_index(state.profiles);
+    if (!index) return std::unexpected(index.error());
+    return std::move(index->active_id);
+}
+
+std::expected<void, AppError> profile_select(EventSink& app, const AppState& state,
+                                             std::string_view id) {
+    if (auto set = store::set_active(state.profiles, id); !set) return set;
+    emit_profiles_changed(app, state);
+    return {};
+}
+
+std::expected<Profile, AppError> rename_profile(const AppState& state, std::string_view id,
+                                                std::string_view name) {
+    auto existing = store::get(state.profiles, id);
+    if (!existing) return std::unexpected(existing.error());
+    if (!*existing) return std::unexpected(gone());
+    auto valid = validate_name(name);
+    if (!valid) return std::unexpected(valid.error());
+    auto updated = store::update(state.profiles, id, [&](Profile& p) {
+        if (p.name == *valid) return false;
+        p.name = *valid;
+        return true;
+    });
+    if (!updated) return std::unexpected(updated.error());
+    if (!*updated) return std::unexpected(gone());  // removed meanwhile
+    return std::move(**updated);
+}
+
+std::expected<Profile, AppError> profile_rename(EventSink& app, const AppState& state,
+                                                std::string_view id, std::string_view name) {
+    auto renamed = rename_profile(state, id, name);
+    if (renamed) emit_profiles_changed(app, state);
+    return renamed;
+}
+
+std::expected<ProfileDetail, AppError> profile_detail(AppState& state, std::string_view id) {
+    auto found = store::get(state.profiles, id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(gone());
+    ProfileDetail detail;
+    detail.profile = std::move(**found);
+
+    auto text = store::read_config(state.profiles, id);
+    if (!text) return std::unexpected(text.error());
+    std::optional<std::string> default_node;
+    if (*text) {
+        auto config = assemble::parse_config(**text);
+        if (!config) {
+            return std::unexpected(AppError::make(codes::config_invalid, "这份配置读不出来")
+                                       .with_reason(config.error().message())
+                                       .with_hint("重新导入这份配置。"));
+        }
+        const auto outbounds = config->find("outbounds");
+        if (outbounds != config->end() && outbounds->is_array())
+            detail.nodes = store::nodes_of(*outbounds);
+        detail.scope_supported = assemble::scope_supported(*config);
+        default_node = assemble::default_node(*config);
+    }
+
+    const auto& remembered = detail.profile.current_node;
+    const bool remembered_exists =
+        remembered &&
+        std::ranges::any_of(detail.nodes, [&](const NodeBrief& n) { return n.tag == *remembered; });
+    detail.selected_node = remembered_exists ? remembered : default_node;
+
+    const auto snapshot = state.connection->snapshot();
+    if (!snapshot.state.is(ConnectionState::Kind::connecting) &&
+        !snapshot.state.is(ConnectionState::Kind::connected))
+        state.connection->set_selected_node(detail.selected_node);
+
+    detail.source_label = source_label(detail.profile.source);
+    return detail;
+}
+
+}  // namespace zorl_cli::commands
