@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/tun/test_identity.hpp"
+#include "tests/service/service_identity.hpp"
 
 namespace zorl_service {
 namespace {
@@ -32,7 +32,7 @@ TEST(ServicePaths, FolderRootsFallBackUnlessTheVariableIsAnAbsolutePath) {
 }
 
 TEST(ServicePaths, InstallFolderFollowsProgramFilesToAnotherDrive) {
-    zorl_tun::testing::use_test_identity();
+    testing::use_service_identity();
     {
         ScopedEnv env(L"ProgramFiles", L"D:\\Apps");
         EXPECT_EQ(paths::install_dir(), std::filesystem::path(L"D:\\Apps\\zorl-cli"));
@@ -44,7 +44,7 @@ TEST(ServicePaths, InstallFolderFollowsProgramFilesToAnotherDrive) {
 }
 
 TEST(ServicePaths, TestBuildsKeepTheDataFolderInsideTheBuildTree) {
-    zorl_tun::testing::use_test_identity();
+    testing::use_service_identity();
     ScopedEnv env(L"ProgramData", L"D:\\Elsewhere");
     const std::string data = zorl::base::path_to_utf8(paths::data_dir());
     EXPECT_TRUE(data.ends_with("\\service-programdata\\zorl-cli")) << data;
