@@ -74,13 +74,17 @@ TEST(ProcessIdentity, IsAliveOnlyForTheRecordedProgram) {
     other_path.image_path = "C:\\windows\\system32\\ipconfig.exe";
     EXPECT_FALSE(process::is_alive(other_path));
 
-    // Ended, while this test still holds a handle that keeps the process object.
+    // Ended, while this test still holds a handle that keeps the process object: it no
+    // longer runs, but its creation time can still be read.
     child.kill();
     EXPECT_FALSE(process::is_alive(rec));
-    EXPECT_EQ(process::open(rec.pid), std::nullopt);
+    EXPECT_EQ(process::open(rec.pid), rec.creation_time);
     child.close();
     EXPECT_FALSE(process::is_alive(rec));
-    EXPECT_EQ(process::open(rec.pid), std::nullopt);
+    // With the last handle closed the system drops the object when it likes (wine keeps it
+    // a little while): nothing, or still the ended process's own creation time.
+    const auto after_close = process::open(rec.pid);
+    EXPECT_TRUE(!after_close || *after_close == rec.creation_time);
 }
 
 TEST(ProcessIdentity, NothingForAnIdThatNamesNoProcess) {

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +17,7 @@
 
 namespace zorl_tun {
 
+using namespace std::chrono_literals;
 using zorl::base::FileHandle;
 using zorl::base::Handle;
 using zorl::base::narrow;
@@ -154,9 +159,13 @@ bool is_recorded(const ProcessIdentity& id, const ProcessRecord& record) {
 }  // namespace
 
 std::optional<std::uint64_t> open(std::uint32_t pid) {
-    const auto running = open_running(pid);
-    if (!running) return std::nullopt;
-    return running->id.creation_time;
+    // An ended process whose object is still open keeps its creation time and image;
+    // callers that care whether it runs ask that separately.
+    Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h) return std::nullopt;
+    const auto id = identity(h.get());
+    if (!id) return std::nullopt;
+    return id->creation_time;
 }
 
 bool is_alive(const ProcessRecord& record) {
@@ -369,31 +378,66 @@ std::expected<std::string, std::string> run_with_timeout(std::string_view progra
     null_device.reset();
     in.reset();
 
-    // The reader drains the pipe so that a full pipe never stalls the child.
-    std::string output;
+    // The reader drains the pipe so that a full pipe never stalls the child. The read end
+    // stays owned here, so it is closed on every path, also when the thread cannot start.
+    struct Reader {
+        std::mutex mutex;
+        std::condition_variable ended_cv;
+        bool ended = false;
+        std::atomic<DWORD> thread_id{0};
+        std::atomic<bool> stop{false};
+        std::string output;
+    };
+    auto state = std::make_shared<Reader>();
     std::thread reader;
     try {
-        reader = std::thread([pipe = out_read.release(), &output] {
-            Handle owned(pipe);
+        reader = std::thread([state, pipe = out_read.get()] {
+            state->thread_id = ::GetCurrentThreadId();
             std::vector<char> buf(65536);
             DWORD n = 0;
-            while (
-                ::ReadFile(owned.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) &&
-                n > 0)
-                output.append(buf.data(), n);
+            while (!state->stop &&
+                   ::ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0)
+                state->output.append(buf.data(), n);
+            const std::scoped_lock lock(state->mutex);
+            state->ended = true;
+            state->ended_cv.notify_all();
         });
     } catch (const std::exception& e) {
         ::TerminateProcess(child.get(), 1);
         ::WaitForSingleObject(child.get(), INFINITE);
         return start_failed(e.what());
     }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The output ends when every holder of the pipe's write end is gone; a grandchild that
+    // inherited it may outlive the child. The wait for the reader ends at the time limit
+    // (or shortly after the child was killed there): then its read is cancelled and the
+    // output read so far is kept.
+    const auto collect = [&] {
+        const auto until = std::max(deadline, std::chrono::steady_clock::now() + 200ms);
+        std::unique_lock lock(state->mutex);
+        if (!state->ended_cv.wait_until(lock, until, [&] { return state->ended; })) {
+            state->stop = true;
+            while (!state->ended) {
+                lock.unlock();
+                if (const DWORD id = state->thread_id) {
+                    Handle thread(::OpenThread(THREAD_TERMINATE, FALSE, id));
+                    if (thread) ::CancelSynchronousIo(thread.get());
+                }
+                lock.lock();
+                state->ended_cv.wait_for(lock, 20ms, [&] { return state->ended; });
+            }
+        }
+        lock.unlock();
+        reader.join();
+        out_read.reset();
+        return std::move(state->output);
+    };
     const auto kill_and_collect = [&] {
         ::TerminateProcess(child.get(), 1);
         ::WaitForSingleObject(child.get(), INFINITE);
-        reader.join();
+        (void)collect();
     };
 
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const DWORD waited = ::WaitForSingleObject(child.get(), 0);
         if (waited == WAIT_OBJECT_0) {
@@ -403,7 +447,7 @@ std::expected<std::string, std::string> run_with_timeout(std::string_view progra
                 kill_and_collect();
                 return std::unexpected(fmt::format("等待 {} 失败：{}", program, err.describe()));
             }
-            reader.join();
+            const std::string output = collect();
             if (code == 0) return zorl::base::sanitize_utf8(output);
             return std::unexpected(fmt::format("{} 返回 {}", program, exit_status_text(code)));
         }
