@@ -25,8 +25,8 @@ Result unexpected(std::string text) { return std::unexpected(std::move(text)); }
 std::expected<Descriptor, DWORD> descriptor_from_sddl(std::wstring_view sddl) {
     PSECURITY_DESCRIPTOR raw = nullptr;
     const std::wstring text(sddl);
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
-                                                                &raw, nullptr))
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &raw,
+                                                                nullptr))
         return std::unexpected(::GetLastError());
     return Descriptor(raw);
 }
@@ -134,7 +134,7 @@ Result ensure_data_dirs(const std::filesystem::path& data_dir, const DescriptorR
         std::wstring_view sddl;
     };
     const Folder folders[] = {
-        {L"", "数据目录", administrators_only},   {L"runtime", "运行时目录", administrators_only},
+        {L"", "数据目录", administrators_only},    {L"runtime", "运行时目录", administrators_only},
         {L"tun", "配置目录", administrators_only}, {L"rules", "规则目录", administrators_only},
         {L"logs", "日志目录", readable_by_users},  {L"state", "状态目录", readable_by_users},
     };

@@ -32,7 +32,8 @@ struct LocalFreer {
 using Descriptor = std::unique_ptr<void, LocalFreer>;
 
 // Reads the owner and DACL of a folder, or gives the Win32 error code.
-using DescriptorReader = std::function<std::expected<Descriptor, DWORD>(const std::filesystem::path&)>;
+using DescriptorReader =
+    std::function<std::expected<Descriptor, DWORD>(const std::filesystem::path&)>;
 
 // GetNamedSecurityInfoW with the owner and the DACL.
 std::expected<Descriptor, DWORD> read_named_security(const std::filesystem::path& path);

@@ -20,7 +20,8 @@ namespace zorl_service::wintun {
 namespace {
 
 // The network adapter device class.
-const GUID net_class = {0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+const GUID net_class = {
+    0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
 std::string ascii_lower(std::string text) {
     for (char& c : text)
@@ -42,7 +43,8 @@ class SetupDeviceList final : public DeviceList {
         entry.description = property(data, SPDRP_DEVICEDESC);
         ULONG status = 0, problem = 0;
         const CONFIGRET cr = ::CM_Get_DevNode_Status(&status, &problem, data.DevInst, 0);
-        entry.phantom = (cr == CR_SUCCESS && problem == CM_PROB_PHANTOM) || cr == CR_NO_SUCH_DEVINST;
+        entry.phantom =
+            (cr == CR_SUCCESS && problem == CM_PROB_PHANTOM) || cr == CR_NO_SUCH_DEVINST;
         entry.net_cfg_instance_id = instance_id(data);
         return entry;
     }
@@ -56,7 +58,8 @@ class SetupDeviceList final : public DeviceList {
         params.ClassInstallHeader.InstallFunction = DIF_REMOVE;
         params.Scope = DI_REMOVEDEVICE_GLOBAL;
         params.HwProfile = 0;
-        if (::SetupDiSetClassInstallParamsW(set_, &data, &params.ClassInstallHeader, sizeof(params)) &&
+        if (::SetupDiSetClassInstallParamsW(set_, &data, &params.ClassInstallHeader,
+                                            sizeof(params)) &&
             ::SetupDiCallClassInstaller(DIF_REMOVE, set_, &data))
             return {};
         if (::SetupDiRemoveDevice(set_, &data)) return {};
@@ -67,9 +70,8 @@ class SetupDeviceList final : public DeviceList {
     std::string property(SP_DEVINFO_DATA& data, DWORD which) {
         wchar_t buffer[512] = {};
         DWORD type = 0, size = 0;
-        if (!::SetupDiGetDeviceRegistryPropertyW(set_, &data, which, &type,
-                                                 reinterpret_cast<BYTE*>(buffer), sizeof(buffer),
-                                                 &size))
+        if (!::SetupDiGetDeviceRegistryPropertyW(
+                set_, &data, which, &type, reinterpret_cast<BYTE*>(buffer), sizeof(buffer), &size))
             return {};
         return paths::from_wide(buffer, 512);
     }
@@ -110,8 +112,8 @@ class IpHelperAdapters final : public AdapterView {
             ULONG len = static_cast<ULONG>(buffer.size() * 8);
             const ULONG rc = ::GetAdaptersAddresses(
                 AF_UNSPEC,
-                GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                nullptr, first, &len);
+                GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+                first, &len);
             if (rc == ERROR_BUFFER_OVERFLOW) {
                 size = ((len + 7) / 8) * 8 + 64;
                 continue;
@@ -141,10 +143,11 @@ class IpHelperAdapters final : public AdapterView {
 };
 
 // Enumerates, remembers the devices `wanted` accepts, then removes them in order.
-std::expected<bool, std::string> remove_matching(DeviceSetup& devices,
-                                                 const std::function<bool(const DeviceEntry&)>& wanted) {
+std::expected<bool, std::string> remove_matching(
+    DeviceSetup& devices, const std::function<bool(const DeviceEntry&)>& wanted) {
     auto list = devices.open();
-    if (!list) return std::unexpected(fmt::format("打开网络设备列表失败（Win32 {}）", list.error()));
+    if (!list)
+        return std::unexpected(fmt::format("打开网络设备列表失败（Win32 {}）", list.error()));
     std::vector<std::uint32_t> found;
     for (std::uint32_t i = 0;; ++i) {
         const auto device = (*list)->at(i);
@@ -153,8 +156,10 @@ std::expected<bool, std::string> remove_matching(DeviceSetup& devices,
     }
     for (const std::uint32_t i : found) {
         const auto removed = (*list)->remove(i);
-        if (!removed && removed.error() != ERROR_INVALID_PARAMETER && removed.error() != ERROR_NOT_FOUND)
-            return std::unexpected(fmt::format("移除 Wintun 设备失败（Win32 {}）", removed.error()));
+        if (!removed && removed.error() != ERROR_INVALID_PARAMETER &&
+            removed.error() != ERROR_NOT_FOUND)
+            return std::unexpected(
+                fmt::format("移除 Wintun 设备失败（Win32 {}）", removed.error()));
     }
     return !found.empty();
 }
@@ -177,10 +182,12 @@ bool has_device_marker(const DeviceEntry& device) {
 }
 
 std::expected<bool, std::string> remove_leftover_adapters(DeviceSetup& devices) {
-    return remove_matching(devices, [](const DeviceEntry& d) { return has_device_marker(d) && d.phantom; });
+    return remove_matching(devices,
+                           [](const DeviceEntry& d) { return has_device_marker(d) && d.phantom; });
 }
 
-std::expected<bool, std::string> remove_adapter_by_guid(std::string_view guid, DeviceSetup& devices) {
+std::expected<bool, std::string> remove_adapter_by_guid(std::string_view guid,
+                                                        DeviceSetup& devices) {
     return remove_matching(devices, [guid](const DeviceEntry& d) {
         return has_device_marker(d) && d.net_cfg_instance_id &&
                zorl::base::ascii_iequals(*d.net_cfg_instance_id, guid);
@@ -201,7 +208,8 @@ std::optional<std::string> adapter_guid(std::string_view name, AdapterView& adap
     return std::nullopt;
 }
 
-bool wait_adapter_gone(std::string_view name, std::chrono::milliseconds limit, AdapterView& adapters) {
+bool wait_adapter_gone(std::string_view name, std::chrono::milliseconds limit,
+                       AdapterView& adapters) {
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (!adapter_present(name, adapters)) return true;
@@ -210,7 +218,8 @@ bool wait_adapter_gone(std::string_view name, std::chrono::milliseconds limit, A
     }
 }
 
-std::optional<ForeignProduct> foreign_adapter(std::string_view own_adapter_name, AdapterView& adapters) {
+std::optional<ForeignProduct> foreign_adapter(std::string_view own_adapter_name,
+                                              AdapterView& adapters) {
     if (own_adapter_name == product_rows[1].adapter_name &&
         adapter_present(product_rows[0].adapter_name, adapters))
         return product_rows[0];

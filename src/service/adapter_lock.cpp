@@ -39,7 +39,8 @@ Guard acquire(svclog::ServiceLog& log, std::wstring_view name, std::chrono::mill
     switch (result) {
         case WAIT_OBJECT_0:
             if (waited >= 100)
-                svclog::info(log, fmt::format("等待另一个产品的适配器生命周期锁 {}ms 后取得", waited));
+                svclog::info(log,
+                             fmt::format("等待另一个产品的适配器生命周期锁 {}ms 后取得", waited));
             return Guard(std::move(mutex), true);
         case WAIT_ABANDONED:
             svclog::warn(log, "适配器锁的上一个持有者异常退出，已接管");

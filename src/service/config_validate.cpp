@@ -18,24 +18,23 @@ using Check = std::expected<void, TunServerError>;
 
 const Keys top_keys = {"log", "dns", "inbounds", "outbounds", "route", "experimental"};
 const Keys log_keys = {"level", "timestamp", "disabled", "output"};
-const Keys inbound_keys = {"type",          "tag",         "address",      "auto_route",
-                           "route_exclude_address", "mtu", "stack",        "strict_route",
-                           "dns_mode",      "interface_name"};
-const Keys outbound_keys = {"type", "tag",  "server", "server_port", "method",   "password",
-                            "uuid", "flow", "tls",    "outbounds",   "default",  "multiplex"};
+const Keys inbound_keys = {"type", "tag",   "address",      "auto_route", "route_exclude_address",
+                           "mtu",  "stack", "strict_route", "dns_mode",   "interface_name"};
+const Keys outbound_keys = {"type", "tag",  "server", "server_port", "method",  "password",
+                            "uuid", "flow", "tls",    "outbounds",   "default", "multiplex"};
 const Keys tls_keys = {"enabled", "server_name", "insecure", "utls", "reality"};
 const Keys multiplex_keys = {"enabled", "protocol", "max_connections"};
 const Keys dns_keys = {"servers", "rules", "final", "strategy", "independent_cache"};
 const Keys dns_server_keys = {"type", "tag", "server", "detour"};
-const Keys dns_rule_keys = {"rule_set",      "server",        "action",
-                            "domain",        "domain_suffix", "domain_keyword"};
+const Keys dns_rule_keys = {"rule_set", "server",        "action",
+                            "domain",   "domain_suffix", "domain_keyword"};
 const Keys route_keys = {"rules", "rule_set", "final", "auto_detect_interface",
                          "default_domain_resolver"};
 const Keys rule_set_keys = {"tag", "type", "format", "path"};
-const Keys route_rule_keys = {"action",        "outbound",       "protocol", "sniffer",
-                              "timeout",       "rule_set",       "ip_is_private",
-                              "ip_version",    "domain",         "domain_suffix",
-                              "domain_keyword", "ip_cidr",       "port"};
+const Keys route_rule_keys = {"action",  "outbound",      "protocol",       "sniffer",
+                              "timeout", "rule_set",      "ip_is_private",  "ip_version",
+                              "domain",  "domain_suffix", "domain_keyword", "ip_cidr",
+                              "port"};
 const Keys experimental_keys = {"clash_api"};
 
 const Keys outbound_types = {"vless", "direct", "selector", "hysteria2", "shadowsocks"};
@@ -62,9 +61,10 @@ bool names_a_file(std::string_view key) {
 Check check_keys(const json& object, std::string_view label, const Keys& allowed) {
     for (const auto& [key, value] : object.items()) {
         if (contains(allowed, key)) continue;
-        return fail(TunErrorCode::config_forbidden,
-                    fmt::format("{} 不允许字段 {}{}", label, key,
-                                names_a_file(key) ? "（这类字段会把 root 的文件读写指到别处）" : ""));
+        return fail(
+            TunErrorCode::config_forbidden,
+            fmt::format("{} 不允许字段 {}{}", label, key,
+                        names_a_file(key) ? "（这类字段会把 root 的文件读写指到别处）" : ""));
     }
     return {};
 }
@@ -107,19 +107,17 @@ Check check_structure(const json& doc) {
     if (auto ok = check_object(doc, "log", "log", log_keys); !ok) return ok;
     if (auto ok = check_array(doc, "inbounds", "inbounds", inbound_keys, nothing_more); !ok)
         return ok;
-    if (auto ok = check_array(doc, "outbounds", "outbounds", outbound_keys,
-                              [](const json& outbound) -> Check {
-                                  const std::string type = type_of(outbound);
-                                  if (!contains(outbound_types, type))
-                                      return fail(TunErrorCode::config_forbidden,
-                                                  fmt::format("outbounds 不支持的类型：{}", type));
-                                  if (auto ok = check_object(outbound, "tls", "outbounds.tls",
-                                                             tls_keys);
-                                      !ok)
-                                      return ok;
-                                  return check_object(outbound, "multiplex",
-                                                      "outbounds.multiplex", multiplex_keys);
-                              });
+    if (auto ok = check_array(
+            doc, "outbounds", "outbounds", outbound_keys,
+            [](const json& outbound) -> Check {
+                const std::string type = type_of(outbound);
+                if (!contains(outbound_types, type))
+                    return fail(TunErrorCode::config_forbidden,
+                                fmt::format("outbounds 不支持的类型：{}", type));
+                if (auto ok = check_object(outbound, "tls", "outbounds.tls", tls_keys); !ok)
+                    return ok;
+                return check_object(outbound, "multiplex", "outbounds.multiplex", multiplex_keys);
+            });
         !ok)
         return ok;
     if (const json* dns = zorl::base::json::member(doc, "dns"); dns && dns->is_object()) {
@@ -128,8 +126,9 @@ Check check_structure(const json& doc) {
                                   [](const json& server) -> Check {
                                       const std::string type = type_of(server);
                                       if (contains(dns_server_types, type)) return {};
-                                      return fail(TunErrorCode::config_forbidden,
-                                                  fmt::format("dns.servers 不支持的类型：{}", type));
+                                      return fail(
+                                          TunErrorCode::config_forbidden,
+                                          fmt::format("dns.servers 不支持的类型：{}", type));
                                   });
             !ok)
             return ok;
@@ -138,8 +137,8 @@ Check check_structure(const json& doc) {
     }
     if (const json* route = zorl::base::json::member(doc, "route"); route && route->is_object()) {
         if (auto ok = check_keys(*route, "route", route_keys); !ok) return ok;
-        if (auto ok = check_array(*route, "rule_set", "route.rule_set", rule_set_keys,
-                                  nothing_more);
+        if (auto ok =
+                check_array(*route, "rule_set", "route.rule_set", rule_set_keys, nothing_more);
             !ok)
             return ok;
         if (auto ok = check_array(*route, "rules", "route.rules", route_rule_keys, nothing_more);

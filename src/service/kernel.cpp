@@ -34,8 +34,8 @@ std::wstring command_line(const std::filesystem::path& exe, const wchar_t* verb,
 
 FileHandle open_append(const std::filesystem::path& path) {
     return FileHandle(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
@@ -136,15 +136,14 @@ void KernelLog::pump(HANDLE pipe, std::uint64_t owner) {
                 bytes_ = 0;
                 if (!reopened) {
                     // Empty the file in place; the held handle appends at its new end.
-                    FileHandle truncate(::CreateFileW(
-                        path_.c_str(), GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                    FileHandle truncate(
+                        ::CreateFileW(path_.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
                     if (!truncate || !::SetEndOfFile(truncate.get()))
-                        rotation_failure =
-                            fmt::format("sing-box 日志轮转失败，且无法清空 {}：{}",
-                                        zorl::base::path_to_utf8(path_),
-                                        Win32Error::last().describe());
+                        rotation_failure = fmt::format("sing-box 日志轮转失败，且无法清空 {}：{}",
+                                                       zorl::base::path_to_utf8(path_),
+                                                       Win32Error::last().describe());
                 }
             }
             if (zorl::base::write_all(file_.get(), chunk))
@@ -188,10 +187,10 @@ std::expected<void, std::string> check_config(const std::filesystem::path& kerne
     if (!in || !out) return cannot_run(Win32Error::last().describe());
     auto err = child::output_pipe();
     if (!err) return cannot_run(err.error().describe());
-    auto started = child::start_in(kernel, command_line(kernel, L"check", config),
-                                   CREATE_NO_WINDOW,
-                                   {.input = in.get(), .output = out.get(), .error = err->write.get()},
-                                   working_dir_of(kernel));
+    auto started =
+        child::start_in(kernel, command_line(kernel, L"check", config), CREATE_NO_WINDOW,
+                        {.input = in.get(), .output = out.get(), .error = err->write.get()},
+                        working_dir_of(kernel));
     err->write.reset();
     if (!started) return cannot_run(started.error().describe());
     Handle process = std::move(started->process);
@@ -203,8 +202,9 @@ std::expected<void, std::string> check_config(const std::filesystem::path& kerne
         reader = std::thread([pipe = err->read.get(), &text] {
             std::vector<char> buffer(65536);
             DWORD n = 0;
-            while (::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) &&
-                   n > 0)
+            while (
+                ::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) &&
+                n > 0)
                 text.append(buffer.data(), n);
         });
     } catch (const std::exception& e) {
@@ -228,16 +228,15 @@ std::expected<void, std::string> check_config(const std::filesystem::path& kerne
         if (state == WAIT_OBJECT_0) break;
         if (std::chrono::steady_clock::now() - started_at >= limit) {
             stop_and_collect();
-            return std::unexpected(fmt::format("配置校验超过 {} 秒没有结束，已终止",
-                                               limit.count() / 1000));
+            return std::unexpected(
+                fmt::format("配置校验超过 {} 秒没有结束，已终止", limit.count() / 1000));
         }
         std::this_thread::sleep_for(50ms);
     }
     reader.join();
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code))
-        return std::unexpected(
-            fmt::format("等待配置校验失败：{}", Win32Error::last().describe()));
+        return std::unexpected(fmt::format("等待配置校验失败：{}", Win32Error::last().describe()));
     if (code == 0) return {};
     return std::unexpected(check_refusal(std::move(text), config));
 }
@@ -248,17 +247,17 @@ std::expected<zorl::base::StartedProcess, std::string> start_kernel(
     const std::filesystem::path& kernel, const std::filesystem::path& config,
     svclog::ServiceLog& log, const std::shared_ptr<KernelLog>& kernel_log) {
     const auto token = kernel_log->begin_kernel();
-    const auto start = [&](HANDLE out, HANDLE err)
-        -> std::expected<zorl::base::StartedProcess, std::string> {
+    const auto start = [&](HANDLE out,
+                           HANDLE err) -> std::expected<zorl::base::StartedProcess, std::string> {
         FileHandle in = zorl::base::open_null_device(GENERIC_READ);
         FileHandle null_out;
         if (out == nullptr) {
             null_out = zorl::base::open_null_device(GENERIC_WRITE);
             out = err = null_out.get();
         }
-        auto started =
-            child::start_in(kernel, command_line(kernel, L"run", config), CREATE_NO_WINDOW,
-                            {.input = in.get(), .output = out, .error = err}, working_dir_of(kernel));
+        auto started = child::start_in(
+            kernel, command_line(kernel, L"run", config), CREATE_NO_WINDOW,
+            {.input = in.get(), .output = out, .error = err}, working_dir_of(kernel));
         if (!started) {
             const std::string text = fmt::format("无法执行运行时：{}", started.error().describe());
             svclog::error(log, text);
@@ -279,7 +278,8 @@ std::expected<zorl::base::StartedProcess, std::string> start_kernel(
     out->write.reset();
     err->write.reset();
     if (!started) return started;
-    std::expected<void, std::string> pumping = spawn_log_pump(kernel_log, std::move(out->read), *token);
+    std::expected<void, std::string> pumping =
+        spawn_log_pump(kernel_log, std::move(out->read), *token);
     if (pumping) pumping = spawn_log_pump(kernel_log, std::move(err->read), *token);
     if (!pumping) {
         svclog::warn(log, fmt::format("日志管道不可用，输出丢弃：{}", pumping.error()));
@@ -354,10 +354,12 @@ bool controller_answers(std::string_view controller, std::string_view secret) {
     ::setsockopt(sock.s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&io_timeout),
                  sizeof(io_timeout));
     const std::string request = fmt::format(
-        "GET /version HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
+        "GET /version HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: "
+        "close\r\n\r\n",
         controller, secret);
     for (std::size_t sent = 0; sent < request.size();) {
-        const int n = ::send(sock.s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
+        const int n =
+            ::send(sock.s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
@@ -388,13 +390,13 @@ std::expected<void, std::string> wait_controller(HANDLE kernel, std::string_view
                                                static_cast<std::int32_t>(code)));
         }
         if (std::chrono::steady_clock::now() - started >= limit)
-            return std::unexpected(fmt::format("内核 {} 秒内没有就绪，已停止本次启动",
-                                               limit.count() / 1000));
+            return std::unexpected(
+                fmt::format("内核 {} 秒内没有就绪，已停止本次启动", limit.count() / 1000));
         if (controller_answers(controller, secret)) {
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
-            svclog::info(log, fmt::format("内核控制口已就绪 clash={} 耗时={}ms", controller,
-                                          took.count()));
+            svclog::info(
+                log, fmt::format("内核控制口已就绪 clash={} 耗时={}ms", controller, took.count()));
             return {};
         }
         std::this_thread::sleep_for(200ms);

@@ -85,8 +85,8 @@ std::expected<std::vector<std::uint32_t>, std::string> find_by_parent(std::strin
          more = ::Process32NextW(snapshot.get(), &entry)) {
         const std::string exe = paths::from_wide(entry.szExeFile, MAX_PATH);
         if (!names_equal(exe, name)) continue;
-        Handle parent(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                    entry.th32ParentProcessID));
+        Handle parent(
+            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ParentProcessID));
         if (!parent) continue;
         const auto id = zorl_tun::process::identity(parent.get());
         if (!id) continue;

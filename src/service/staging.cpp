@@ -48,8 +48,9 @@ std::string file_sha256(std::string_view bytes) {
     BCRYPT_ALG_HANDLE alg = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
     std::array<std::uint8_t, 32> digest{};
-    bool ok = BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-              BCRYPT_SUCCESS(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
+    bool ok =
+        BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+        BCRYPT_SUCCESS(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
     // BCryptHashData takes at most 4 GiB at once.
     for (std::size_t at = 0; ok && at < bytes.size();) {
         const ULONG n = static_cast<ULONG>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
@@ -122,9 +123,9 @@ void prune_versions(const std::filesystem::path& data_dir, std::string_view curr
 }
 
 std::expected<std::filesystem::path, TunServerError> stage(const std::filesystem::path& install_dir,
-                                                          const std::filesystem::path& data_dir,
-                                                          std::string_view kernel_sha256,
-                                                          std::string_view wintun_sha256) {
+                                                           const std::filesystem::path& data_dir,
+                                                           std::string_view kernel_sha256,
+                                                           std::string_view wintun_sha256) {
     if (!is_hex_digest(kernel_sha256) || !is_hex_digest(wintun_sha256))
         return fail(TunErrorCode::runtime_missing,
                     "这份构建里没有随包运行时（构建时没找到 sing-box.exe 或 wintun.dll）");
@@ -140,8 +141,7 @@ std::expected<std::filesystem::path, TunServerError> stage(const std::filesystem
             return fail(TunErrorCode::runtime_missing,
                         fmt::format("安装目录里缺少 {}", file_name(file)));
     }
-    const auto destination =
-        data_dir / L"runtime" / zorl::base::path_from_utf8(kernel_sha256);
+    const auto destination = data_dir / L"runtime" / zorl::base::path_from_utf8(kernel_sha256);
     if (!paths::is_within(data_dir, destination))
         return fail(TunErrorCode::runtime_missing, "staging 目录不合法");
     if (auto made = zorl::base::create_folders(destination); !made)

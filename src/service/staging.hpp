@@ -17,9 +17,9 @@ namespace zorl_service::runtime {
 // (runtime_missing: this build's runtime is not available as it should be;
 // tun_start_failed: the files could not be put in place).
 std::expected<std::filesystem::path, TunServerError> stage(const std::filesystem::path& install_dir,
-                                                          const std::filesystem::path& data_dir,
-                                                          std::string_view kernel_sha256,
-                                                          std::string_view wintun_sha256);
+                                                           const std::filesystem::path& data_dir,
+                                                           std::string_view kernel_sha256,
+                                                           std::string_view wintun_sha256);
 
 // Puts `source` at `destination` when the destination does not already have the expected
 // digest; the bytes whose digest was checked are the bytes written.

@@ -35,16 +35,20 @@ TEST(AclWalk, AdmitsOnlySystemAndAdministratorsAsOwnersAndWriters) {
         {std::wstring(acl::readable_by_users), "ok"},
         {L"O:SYD:P(A;OICI;FA;;;SY)", "ok"},
         // Owner: a normal user or the Users group, even with a correct DACL.
-        {L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", "规则目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
-        {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)", "规则目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+        {L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+         "规则目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+        {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)",
+         "规则目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
         {L"D:P(A;OICI;FA;;;SY)", "规则目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
         // Grants of write-type rights to others, with the zero-based index of the ACE.
         {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIID;0x1301bf;;;AU)",
          "规则目录的 DACL 允许非管理员写入（ACE #2），拒绝使用"},
         {L"O:BAD:(A;;FW;;;WD)", "规则目录的 DACL 允许非管理员写入（ACE #0），拒绝使用"},
         {L"O:BAD:(A;;GA;;;BU)", "规则目录的 DACL 允许非管理员写入（ACE #0），拒绝使用"},
-        {L"O:BAD:(A;;0x40000;;;BU)", "规则目录的 DACL 允许非管理员写入（ACE #0），拒绝使用"},  // WRITE_DAC
-        {L"O:BAD:(A;IO;0x2;;;BU)", "规则目录的 DACL 允许非管理员写入（ACE #0），拒绝使用"},  // inherit-only too
+        {L"O:BAD:(A;;0x40000;;;BU)",
+         "规则目录的 DACL 允许非管理员写入（ACE #0），拒绝使用"},  // WRITE_DAC
+        {L"O:BAD:(A;IO;0x2;;;BU)",
+         "规则目录的 DACL 允许非管理员写入（ACE #0），拒绝使用"},  // inherit-only too
         // Read-type grants to others, denials and an empty DACL pass.
         {L"O:BAD:(A;OICI;0x1200a9;;;WD)(A;;FA;;;SY)", "ok"},
         {L"O:BAD:(D;OICI;FA;;;WD)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", "ok"},
@@ -98,7 +102,8 @@ TEST(AclWalk, NullDaclsAndUnknownGrantFormsAreRefused) {
 
     // Callback and object grants are not understood when they carry write-type rights,
     // whoever they name; with read-type rights only they are skipped.
-    for (const BYTE type : {BYTE{ACCESS_ALLOWED_CALLBACK_ACE_TYPE}, BYTE{ACCESS_ALLOWED_OBJECT_ACE_TYPE}}) {
+    for (const BYTE type :
+         {BYTE{ACCESS_ALLOWED_CALLBACK_ACE_TYPE}, BYTE{ACCESS_ALLOWED_OBJECT_ACE_TYPE}}) {
         auto writes = acl_with_ace_of_type(type, FILE_WRITE_DATA);
         BuiltDescriptor w(reinterpret_cast<PACL>(writes.data()));
         EXPECT_EQ(outcome(acl::check_descriptor(&w.sd, "运行时目录")),
@@ -150,8 +155,8 @@ TEST(ProtectedFolders, RefusalsNameTheFolderAndStopTheWalk) {
          L"O:BAD:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)",
          "规则目录的 DACL 允许非管理员写入（ACE #2），拒绝使用"},
         {"no DACL", L"state", L"O:BA", "状态目录没有 DACL（等同于所有人可写）"},
-        {"inherited SYSTEM/Administrators only", L"tun", L"O:BAD:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)",
-         "ok"},
+        {"inherited SYSTEM/Administrators only", L"tun",
+         L"O:BAD:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)", "ok"},
     };
     for (const Case& c : cases) {
         zorl::testing::TempDir tmp;

@@ -28,7 +28,7 @@ struct Holder {
         zorl::base::Handle held(::CreateEventW(nullptr, TRUE, FALSE, (name + L"-held").c_str()));
         const auto exe = zorl::test::fixture_path(L"svc_child.exe").wstring();
         auto p = zorl::base::start_process(
-            exe, L"\"" + exe + L"\" hold-mutex " + name + L" " + then, CREATE_NO_WINDOW, {});
+            exe, L"\"" + exe + L"\" hold-mutex " + name + L" " + then, DETACHED_PROCESS, {});
         if (!p) return;
         process = std::move(p->process);
         ::WaitForSingleObject(held.get(), 10000);

@@ -69,10 +69,10 @@ DeviceEntry device(std::string name, std::string description, bool phantom,
 TEST(LeftoverAdapters, OnlyPhantomSingBoxDevicesAreRemoved) {
     TableDevices t;
     t.devices = {
-        {device("zorl-cli-tun", "sing-tun Tunnel", false)},            // present and working
-        {device("old tunnel", "Sing-Box TUN adapter", true)},           // phantom, marker in capitals
-        {device("Ethernet", "Intel(R) Ethernet", true)},                // phantom of another program
-        {device("sing-tun (2)", "", true)},                             // marker in the name
+        {device("zorl-cli-tun", "sing-tun Tunnel", false)},    // present and working
+        {device("old tunnel", "Sing-Box TUN adapter", true)},  // phantom, marker in capitals
+        {device("Ethernet", "Intel(R) Ethernet", true)},       // phantom of another program
+        {device("sing-tun (2)", "", true)},                    // marker in the name
         {device("vpn", "OpenVPN TAP-Windows6", false)},
     };
     const auto r = wintun::remove_leftover_adapters(t);
@@ -98,11 +98,14 @@ TEST(LeftoverAdapters, RemovalFailures) {
         {ERROR_NOT_FOUND, true, {"a", "b"}},
         {ERROR_INVALID_PARAMETER, true, {"a", "b"}},
         // Anything else ends the work at once; the rest is not tried.
-        {ERROR_ACCESS_DENIED, std::unexpected(std::string("移除 Wintun 设备失败（Win32 5）")), {"a"}},
+        {ERROR_ACCESS_DENIED,
+         std::unexpected(std::string("移除 Wintun 设备失败（Win32 5）")),
+         {"a"}},
     };
     for (const Case& c : cases) {
         TableDevices t;
-        t.devices = {{device("a", "sing-box", true), c.first_error}, {device("b", "sing-box", true)}};
+        t.devices = {{device("a", "sing-box", true), c.first_error},
+                     {device("b", "sing-box", true)}};
         EXPECT_EQ(wintun::remove_leftover_adapters(t), c.expected) << c.first_error;
         EXPECT_EQ(t.attempted, c.attempted);
         EXPECT_EQ(t.lists_released, 1);

@@ -81,7 +81,8 @@ TEST(ConfigValidate, RefusesEverythingOutsideTheAllowList) {
         {with_tun(R"("outbounds":[{"type":"Direct"}])"),
          "config_forbidden: outbounds 不支持的类型：Direct"},
         {with_tun(R"("outbounds":["direct"])"), "config_invalid: outbounds 的每一项都必须是对象"},
-        {with_tun(R"("outbounds":[{"type":"vless","tls":{"enabled":true,"certificate_path":"C:\\x"}}])"),
+        {with_tun(
+             R"("outbounds":[{"type":"vless","tls":{"enabled":true,"certificate_path":"C:\\x"}}])"),
          "config_forbidden: outbounds.tls 不允许字段 certificate_path" + hint},
         {with_tun(R"("outbounds":[{"type":"vless","tls":{"ech":{}}}])"),
          "config_forbidden: outbounds.tls 不允许字段 ech"},
@@ -96,7 +97,8 @@ TEST(ConfigValidate, RefusesEverythingOutsideTheAllowList) {
          "config_forbidden: dns.servers 不支持的类型：local"},
         {with_tun(R"("dns":{"servers":[{"type":"udp","path":"/x"}]})"),
          "config_forbidden: dns.servers 不允许字段 path"},
-        {with_tun(R"("dns":{"servers":[null]})"), "config_invalid: dns.servers 的每一项都必须是对象"},
+        {with_tun(R"("dns":{"servers":[null]})"),
+         "config_invalid: dns.servers 的每一项都必须是对象"},
         {with_tun(R"("dns":{"rules":[{"outbound":"x"}]})"),
          "config_forbidden: dns.rules 不允许字段 outbound"},
         {with_tun(R"("dns":{"rules":[[]]})"), "config_invalid: dns.rules 的每一项都必须是对象"},
@@ -110,9 +112,11 @@ TEST(ConfigValidate, RefusesEverythingOutsideTheAllowList) {
          "config_invalid: route.rule_set 的每一项都必须是对象"},
         {with_tun(R"("route":{"rules":[{"process_path":["C:\\x.exe"]}]})"),
          "config_forbidden: route.rules 不允许字段 process_path" + hint},
-        {with_tun(R"("route":{"rules":["x"]})"), "config_invalid: route.rules 的每一项都必须是对象"},
+        {with_tun(R"("route":{"rules":["x"]})"),
+         "config_invalid: route.rules 的每一项都必须是对象"},
         // Rule sets only from the rules folder.
-        {with_tun(R"("route":{"rule_set":[{"type":"local"}]})"), "config_invalid: rule_set 缺少 tag"},
+        {with_tun(R"("route":{"rule_set":[{"type":"local"}]})"),
+         "config_invalid: rule_set 缺少 tag"},
         {with_tun(R"("route":{"rule_set":[{"tag":5}]})"), "config_invalid: rule_set 缺少 tag"},
         {with_tun(R"("route":{"rule_set":[{"tag":"../../secrets"}]})"),
          "config_forbidden: rule_set tag 含路径成分：../../secrets"},
@@ -152,7 +156,8 @@ TEST(ConfigValidate, TheControllerIsForcedOntoTheServicePortAndSecret) {
     const auto doc = validate_config(R"({"inbounds":[{"type":"tun"}]})", {}, 52110, secret);
     ASSERT_TRUE(doc);
     EXPECT_EQ(*doc, json::parse(R"({"inbounds":[{"type":"tun"}],"experimental":{"clash_api":{
-        "external_controller":"127.0.0.1:52110","secret":")" + secret + R"("}}})"));
+        "external_controller":"127.0.0.1:52110","secret":")" +
+                                secret + R"("}}})"));
 }
 
 TEST(ConfigValidate, ARealisticConfigurationPassesAndIsRewritten) {

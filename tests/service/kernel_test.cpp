@@ -83,7 +83,8 @@ TEST_F(KernelTest, ALongCheckErrorIsCutTo400Characters) {
 
 TEST_F(KernelTest, ACheckPastItsLimitIsTerminated) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = server::check_config(kernel, config(R"({"fake_kernel":{"check_delay_ms":20000}})"), 1s);
+    const auto r =
+        server::check_config(kernel, config(R"({"fake_kernel":{"check_delay_ms":20000}})"), 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "配置校验超过 1 秒没有结束，已终止");
@@ -111,7 +112,8 @@ TEST_F(KernelTest, ReadyWhenTheControllerAnswersAndOutputReachesTheKernelLog) {
     EXPECT_TRUE(ready) << (ready ? "" : ready.error());
     const Lines got = lines();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].starts_with(fmt::format("[info] 内核控制口已就绪 clash=127.0.0.1:{} 耗时=", port)))
+    EXPECT_TRUE(
+        got[0].starts_with(fmt::format("[info] 内核控制口已就绪 clash=127.0.0.1:{} 耗时=", port)))
         << got[0];
     ::TerminateProcess(started->process.get(), 1);
     ::WaitForSingleObject(started->process.get(), 5000);

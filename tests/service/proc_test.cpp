@@ -29,7 +29,7 @@ struct Started {
     DWORD pid = 0;
     Started(const std::filesystem::path& exe, const std::wstring& args) {
         auto p = zorl::base::start_process(exe.wstring(), L"\"" + exe.wstring() + L"\" " + args,
-                                           CREATE_NO_WINDOW, {});
+                                           DETACHED_PROCESS, {});
         if (p) {
             process = std::move(p->process);
             pid = p->pid;
@@ -118,7 +118,8 @@ TEST(ServiceProcess, PidRecordParsing) {
     };
     const Case cases[] = {
         {"1234\n133000000000000000\nC:\\ProgramData\\zorl-cli\\runtime\\x\\sing-box.exe\n",
-         PidRecord{1234, 133000000000000000u, "C:\\ProgramData\\zorl-cli\\runtime\\x\\sing-box.exe"}},
+         PidRecord{1234, 133000000000000000u,
+                   "C:\\ProgramData\\zorl-cli\\runtime\\x\\sing-box.exe"}},
         {"1234\r\n5\r\n  C:\\k\\sing-box.exe  \r\n", PidRecord{1234, 5, "C:\\k\\sing-box.exe"}},
         {"+7\n+8\nk.exe\nextra line\n", PidRecord{7, 8, "k.exe"}},
         {"4294967295\n18446744073709551615\nk.exe", PidRecord{4294967295u, UINT64_MAX, "k.exe"}},
@@ -141,7 +142,8 @@ TEST(ServiceProcess, AnEndedProcessStillHasItsCreationTime) {
     zorl::testing::TempDir tmp;
     Started kernel(copy_as(tmp.path(), L"sing-box.exe"), L"exit 3");
     ASSERT_TRUE(kernel.process);
-    ASSERT_EQ(::WaitForSingleObject(kernel.process.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_EQ(::WaitForSingleObject(kernel.process.get(), 10000),
+              static_cast<DWORD>(WAIT_OBJECT_0));
     const auto id = zorl_tun::process::identity(kernel.process.get());
     ASSERT_TRUE(id);
     EXPECT_EQ(zorl_tun::process::open(kernel.pid), id->creation_time);

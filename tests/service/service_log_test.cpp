@@ -91,7 +91,8 @@ TEST(ServiceLog, ConsoleEchoIsTheFileLineAndThreadsNeverSplitALine) {
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 50; ++i)
-                    svclog::info(*log, fmt::format("线程{}-消息{}-{}", t, i, std::string(200, 'y')));
+                    svclog::info(*log,
+                                 fmt::format("线程{}-消息{}-{}", t, i, std::string(200, 'y')));
             });
         for (auto& th : threads) th.join();
     }

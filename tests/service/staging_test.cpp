@@ -131,14 +131,16 @@ TEST(RuntimeStaging, RefusesBeforeCopyingAnything) {
 TEST(RuntimeStaging, AnUpperCaseDigestPassesTheFormButNeverMatches) {
     Staging s;
     for (char& c : s.kernel_sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(verdict(s.stage()), "runtime_missing: sing-box.exe 的哈希与编译进服务的值不符（实际 " +
-                                      std::string(ZORL_TEST_KERNEL_SHA256) + "）");
+    EXPECT_EQ(verdict(s.stage()),
+              "runtime_missing: sing-box.exe 的哈希与编译进服务的值不符（实际 " +
+                  std::string(ZORL_TEST_KERNEL_SHA256) + "）");
 }
 
 TEST(RuntimeStaging, AKernelStagedBeforeTheDriverFailsStaysInPlace) {
     Staging s;
     std::filesystem::resize_file(s.install / L"runtime" / L"wintun.dll", 1);
-    EXPECT_TRUE(verdict(s.stage()).starts_with("runtime_missing: wintun.dll 的哈希与编译进服务的值不符"));
+    EXPECT_TRUE(
+        verdict(s.stage()).starts_with("runtime_missing: wintun.dll 的哈希与编译进服务的值不符"));
     EXPECT_EQ(read(s.staged_dir / L"sing-box.exe"), read(testing::kernel_file()));
 }
 
@@ -170,7 +172,8 @@ TEST(RuntimeStaging, ARuntimeFolderLinkedOutOfTheInstallFolderIsRefused) {
     std::filesystem::copy_file(testing::driver_file(), elsewhere.path() / L"wintun.dll");
     std::filesystem::remove_all(s.install / L"runtime");
     const auto link = s.install / L"runtime";
-    if (!::CreateSymbolicLinkW(link.c_str(), elsewhere.path().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+    if (!::CreateSymbolicLinkW(link.c_str(), elsewhere.path().c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY))
         GTEST_SKIP() << "no directory links here (Win32 " << ::GetLastError() << ")";
     if (!std::filesystem::exists(link / L"sing-box.exe"))
         GTEST_SKIP() << "the link does not lead anywhere here";

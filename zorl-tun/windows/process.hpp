@@ -79,7 +79,9 @@ struct KillOutcome {
 // The identity of an open process (needs PROCESS_QUERY_LIMITED_INFORMATION access).
 std::optional<ProcessIdentity> identity(HANDLE process);
 
-// The creation time of the running process `pid`, or nothing.
+// The creation time of the process `pid`, or nothing when it cannot be opened or read. A
+// process that has ended while its object is still open keeps its creation time; whether
+// it still runs is for the caller to ask (is_alive).
 std::optional<std::uint64_t> open(std::uint32_t pid);
 
 // True when the recorded process still runs and is still the recorded program
@@ -108,7 +110,9 @@ bool canonical_eq(std::string_view a, std::string_view b);
 // an error text. `program` is either the bare name of a program in the Windows system
 // folder ("ipconfig"; never looked up through the search path) or an absolute path.
 // Standard error goes to the null device and standard input is inherited. The child
-// is killed when it runs past `limit`, and never left running.
+// is killed when it runs past `limit`, and never left running. The wait for the end of its
+// output is bounded by the same limit: a grandchild that inherited the output does not hold
+// the caller (its read is cancelled and the output read so far is used).
 // Errors: "执行 {program} 失败：{error}", "等待 {program} 失败：{error}",
 // "{program} 返回 exit code: {code}", "{program} 超时（{limit}）已终止".
 std::expected<std::string, std::string> run_with_timeout(std::string_view program,
