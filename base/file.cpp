@@ -1,5 +1,11 @@
 #include "base/file.hpp"
 
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <cwctype>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "base/text.hpp"
@@ -42,13 +48,90 @@ std::expected<void, Win32Error> write_temp(HANDLE file, std::string_view bytes) 
     return {};
 }
 
+// Keeps this process's own readers of a file and the rename over that file apart. A file
+// that is open cannot be renamed over with MoveFileExW, whatever sharing its reader chose
+// (and wine knows no other rename), so the rename waits until the reads of that file that
+// have begun are done, and reads that want to begin wait for the rename. Writers go first,
+// so readers looping back to back cannot hold a rename off. Files map to one of a few
+// gates by their path; two files sharing a gate only wait for each other a little longer.
+class ReadGate {
+  public:
+    void enter_read() {
+        std::unique_lock held(lock_);
+        changed_.wait(held, [&] { return !renaming_ && waiting_renames_ == 0; });
+        ++readers_;
+    }
+    void leave_read() {
+        std::lock_guard held(lock_);
+        if (--readers_ == 0) changed_.notify_all();
+    }
+    void enter_rename() {
+        std::unique_lock held(lock_);
+        ++waiting_renames_;
+        changed_.wait(held, [&] { return !renaming_ && readers_ == 0; });
+        --waiting_renames_;
+        renaming_ = true;
+    }
+    void leave_rename() {
+        std::lock_guard held(lock_);
+        renaming_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int readers_ = 0;
+    int waiting_renames_ = 0;
+    bool renaming_ = false;
+};
+
+ReadGate& gate_of(const fs::path& path) {
+    static std::array<ReadGate, 32> gates;
+    // File names on Windows ignore case; an absolute path where one can be formed.
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    std::wstring key = (ec ? path : full).lexically_normal().native();
+    for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(c));
+    return gates[std::hash<std::wstring>{}(key) % gates.size()];
+}
+
+// The headers name these only for newer targets than ours.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+
+// Renames the open temporary file over `target` with POSIX semantics (Windows 10 and
+// later, on NTFS): the name changes at once even while readers that share deletion have
+// the old file open; they go on reading the old content. False where the system or the
+// file system has no such rename (wine answers ERROR_INVALID_PARAMETER) or it fails.
+bool rename_over_open_readers(HANDLE temp, const fs::path& target) {
+    std::error_code ec;
+    const fs::path full = fs::absolute(target, ec);
+    if (ec) return false;
+    const std::wstring& name = full.native();
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->Flags = rename_replace_if_exists | rename_posix_semantics;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, name.data(), name_bytes);
+    if (!::SetFileInformationByHandle(temp, file_rename_info_ex, info,
+                                      static_cast<DWORD>(buffer.size())))
+        return false;
+    // The content is on the disk already; this only hurries the new name after it.
+    ::FlushFileBuffers(temp);
+    return true;
+}
+
 }  // namespace
 
 std::expected<void, Win32Error> replace_file(const fs::path& target, std::string_view bytes,
                                              const fs::path& temp_name, TempOpen open) {
     const fs::path temp = target.parent_path() / temp_name;
     const DWORD disposition = open == TempOpen::create_new ? CREATE_NEW : CREATE_ALWAYS;
-    FileHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+    FileHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, disposition,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         // Nothing of ours to delete: the name is either free or another writer's file.
@@ -56,16 +139,34 @@ std::expected<void, Win32Error> replace_file(const fs::path& target, std::string
     }
 
     std::expected<void, Win32Error> result = write_temp(file.get(), bytes);
-    const HANDLE raw = file.release();
-    if (!::CloseHandle(raw) && result) result = std::unexpected(Win32Error::last());
-    if (result && !::MoveFileExW(temp.c_str(), target.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        result = std::unexpected(Win32Error::last());
+    bool renamed = false;
+    if (result) {
+        ReadGate& gate = gate_of(target);
+        gate.enter_rename();
+        // Where the POSIX rename is not there (older systems, other file systems, wine),
+        // the classic rename by name, which fails while any handle to the target is open.
+        renamed = rename_over_open_readers(file.get(), target);
+        const HANDLE raw = file.release();
+        if (!::CloseHandle(raw) && !renamed) result = std::unexpected(Win32Error::last());
+        if (result && !renamed &&
+            !::MoveFileExW(temp.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            result = std::unexpected(Win32Error::last());
+        gate.leave_rename();
+    } else {
+        file.reset();
+    }
     if (!result) ::DeleteFileW(temp.c_str());
     return result;
 }
 
 std::expected<std::string, Win32Error> read_file(const fs::path& path) {
+    ReadGate& gate = gate_of(path);
+    gate.enter_read();
+    const struct Leave {
+        ReadGate& gate;
+        ~Leave() { gate.leave_read(); }
+    } leave{gate};
     FileHandle file(::CreateFileW(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

@@ -27,8 +27,13 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target, std::s
 // Replaces `target` with `bytes` so that a reader sees the old content or the new one,
 // never a part: the bytes go into the file `temp_name` in the target's folder (the
 // current folder when the target has no parent), which is flushed to the disk
-// (FlushFileBuffers), closed and renamed over the target (MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). The target's folder must exist.
+// (FlushFileBuffers) and renamed over the target. The rename uses POSIX semantics where
+// the system has them (Windows 10 and later on NTFS), which replace the target even while
+// other programs read it with delete sharing; elsewhere (and under wine) MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which fails with access denied
+// while any handle to the target is open. Either way the rename waits for this process's
+// own read_file calls on the target that have begun, and holds new ones back until it
+// is done, so this process's readers never make it fail. The target's folder must exist.
 // On any failure the temporary file is deleted (when this call created or opened it)
 // and the first failure is returned; the target keeps its old content.
 std::expected<void, Win32Error> replace_file(const std::filesystem::path& target,
@@ -40,7 +45,9 @@ std::expected<void, Win32Error> replace_file(const std::filesystem::path& target
 std::expected<void, Win32Error> write_all(HANDLE file, std::string_view bytes);
 
 // The whole file as bytes, read until its end. The file is opened with read, write and
-// delete sharing, so the reader holds nothing against other programs.
+// delete sharing, so the reader holds nothing against other programs; a replace_file of
+// the same file in this process waits until the read is done (see replace_file). Every
+// file the programs read goes through here.
 std::expected<std::string, Win32Error> read_file(const std::filesystem::path& path);
 
 // Creates the folder and every missing parent; a folder already there (or an empty path,

@@ -52,6 +52,19 @@ foreach(_digest ZORL_SINGBOX_SHA256 ZORL_RULES_SHA256 ZORL_WINTUN_SHA256)
   endif()
 endforeach()
 
+# The self-update: the HTTPS address of the update manifest (empty: the build has no
+# updater) and the minisign public key that signs the packages (base64 of the two-line
+# public-key file).
+set(ZORL_UPDATER_ENDPOINT "" CACHE STRING "HTTPS address of the update manifest; empty: no updater")
+set(ZORL_UPDATER_PUBKEY "" CACHE STRING "Updater minisign public key (base64 of the public-key file)")
+if(NOT ZORL_UPDATER_ENDPOINT STREQUAL "" AND NOT ZORL_UPDATER_ENDPOINT MATCHES "^https://[^\"\\]+$")
+  message(FATAL_ERROR "ZORL_UPDATER_ENDPOINT must be empty or an https:// address "
+                      "(got \"${ZORL_UPDATER_ENDPOINT}\")")
+endif()
+if(NOT ZORL_UPDATER_PUBKEY MATCHES "^[A-Za-z0-9+/=]*$")
+  message(FATAL_ERROR "ZORL_UPDATER_PUBKEY must be base64 text")
+endif()
+
 set(ZORL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.hpp.in
     ${ZORL_GENERATED_DIR}/zorl_build_config.hpp @ONLY)

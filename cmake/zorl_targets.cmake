@@ -1,17 +1,33 @@
-# zorl_add_test_program(NAME <target> SOURCES <files...> LIBS <libs...> [PROPERTIES <prop value>...])
+# zorl_add_test_program(NAME <target> SOURCES <files...> LIBS <libs...> [PROPERTIES <prop value>...]
+#                       [LOCKED_CASES <gtest filter> <resource lock>])
 # One GoogleTest program, its cases registered with CTest (with the extra test
-# properties, if any) and run under wine.
+# properties, if any) and run under wine. The cases that LOCKED_CASES selects (a
+# positive --gtest_filter) also hold the named CTest resource lock; every case is
+# registered exactly once.
 function(zorl_add_test_program)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PROPERTIES;LOCKED_CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zorl_test_support GTest::gmock GTest::gtest_main)
   # The fixtures (stand-in programs) are found next to the test program.
   if(TARGET zorl_fixtures)
     add_dependencies(${T_NAME} zorl_fixtures)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+  if(T_LOCKED_CASES)
+    list(GET T_LOCKED_CASES 0 filter)
+    list(GET T_LOCKED_CASES 1 lock)
+    gtest_discover_tests(${T_NAME}
+      TEST_FILTER "-${filter}"
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+    gtest_discover_tests(${T_NAME}
+      TEST_FILTER "${filter}"
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 ${T_PROPERTIES} RESOURCE_LOCK ${lock})
+  else()
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+  endif()
 endfunction()
 
 # zorl_glob_library(<target> <folder> [RECURSE] LIBS <libs...> [EXCLUDE <regex>])

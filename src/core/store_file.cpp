@@ -23,9 +23,10 @@ constexpr std::chrono::milliseconds longest_pause{50};
 
 std::expected<void, Win32Error> write_atomic(const std::filesystem::path& target,
                                              std::string_view bytes) {
-    // A file that another thread or program has open (readers of the index take no lock)
-    // cannot be replaced for that moment: the rename fails with access denied or a sharing
-    // violation. Such a conflict passes quickly, so the whole write is tried again a few
+    // This process's own readers never stop the replace (see replace_file), but another
+    // program that has the file open (without delete sharing, or on a system without the
+    // POSIX rename) makes the rename fail with access denied or a sharing violation for
+    // that moment. Such a conflict passes quickly, so the whole write is tried again a few
     // times, 1 ms to 50 ms apart, before its failure counts. Every attempt cleans up after
     // itself, so a final failure still leaves the old target and no temporary file.
     std::chrono::milliseconds pause{1};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cwctype>
 #include <set>
 #include <thread>
 #include <vector>
@@ -173,6 +175,49 @@ TEST_F(FileTest, ConcurrentWritersAndReadersSeeOnlyWholeContents) {
     EXPECT_EQ(torn.load(), 0);
     const std::string last = read_file(target).value();
     EXPECT_NE(std::find(contents.begin(), contents.end(), last), contents.end());
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"profiles.json"});
+}
+
+TEST_F(FileTest, ReadsInThisProcessNeverMakeAReplaceFail) {
+    // Readers loop back to back (one spelling the path in capitals, one with forward
+    // slashes); every replace must succeed at its first try and every read be whole.
+    const fs::path target = dir_ / L"profiles.json";
+    const std::string contents[] = {std::string(30000, 'a'), std::string(41000, 'b')};
+    put(target, contents[0]);
+    std::wstring upper = target.native();
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+    std::wstring slashes = target.native();
+    std::replace(slashes.begin(), slashes.end(), L'\\', L'/');
+    const fs::path spellings[] = {target, fs::path(upper), fs::path(slashes)};
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (const fs::path& path : spellings)
+        readers.emplace_back([&, path] {
+            while (!done) {
+                auto r = read_file(path);
+                if (!r || (*r != contents[0] && *r != contents[1])) ++bad_reads;
+                ++reads;
+            }
+        });
+    int replaces = 0;
+    std::vector<std::string> failures;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = replace_file(target, contents[++replaces % 2],
+                              temp_file_name(target, "file", random_u64()), TempOpen::create_new);
+        if (!r && failures.size() < 5) failures.push_back(r.error().describe());
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_GT(replaces, 5);
+    EXPECT_GT(reads.load(), 5);
     EXPECT_EQ(names(), std::vector<std::wstring>{L"profiles.json"});
 }
 

@@ -232,6 +232,33 @@ TEST_F(FileBackend, ADamagedEntryFailsOnlyItsOwnGet) {
     EXPECT_FALSE(file_json().contains("bad"));
 }
 
+TEST_F(FileBackend, ASecretThatDecryptsToBytesOtherThanUtf8IsDamaged) {
+    // Sealed with this machine's real key, so the decryption itself succeeds.
+    ASSERT_TRUE(store_.set("good", "1"));
+    const zorl::base::crypto::AesGcm cipher = cipher_for(this_machine());
+    const std::string not_utf8[] = {
+        "\xff",              // never a UTF-8 byte
+        "abc\x80",           // a continuation byte with no lead
+        "\xe5\x80",          // a three-byte sequence cut short
+        "\xc0\xaf",          // an overlong form of '/'
+        "\xed\xa0\x80",      // an encoded surrogate
+        "\xf4\x90\x80\x80",  // above U+10FFFF
+        std::string("值\xfe", 4),
+    };
+    for (const std::string& bytes : not_utf8) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        const auto sealed = secret_store::seal(cipher, bytes);
+        ASSERT_TRUE(sealed.has_value()) << sealed.error();
+        EXPECT_EQ(show(secret_store::unseal(cipher, *sealed)), "error: 凭据文件损坏");
+
+        auto j = file_json();
+        j["bad"] = *sealed;
+        write_text(file_, j.dump());
+        EXPECT_EQ(show(store_.get("bad")), "error: 凭据文件损坏");
+        EXPECT_EQ(show(store_.get("good")), "value: 1");
+    }
+}
+
 TEST_F(FileBackend, AFileFromAnotherMachineDoesNotOpenButTakesNewEntries) {
     FileSecretStore other(file_, cipher_for("6b1e0a9e-0000-4000-8000-000000000000"));
     ASSERT_TRUE(other.set("old", "secret"));

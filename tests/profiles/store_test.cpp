@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -220,6 +223,32 @@ TEST_F(ProfileStoreTest, RemoveDeletesTheFolderAndPicksTheNewestAsActive) {
     EXPECT_EQ(names_in(root()), (std::vector<std::wstring>{L"profiles", L"profiles.json"}));
 }
 
+TEST_F(ProfileStoreTest, RemovingTheActiveProfileActivatesTheOneCreatedLast) {
+    // Distinct times, and the newest neither first nor last in the list, so that neither
+    // list order nor the oldest time can stand in for the newest.
+    const struct {
+        std::vector<std::pair<const char*, std::int64_t>> rest;
+        const char* newest;
+    } cases[] = {
+        {{{"b", 30}, {"c", 50}, {"d", 20}}, "c"},
+        {{{"b", 1700000000002}, {"c", 1700000000003}, {"d", 1700000000001}}, "c"},
+        {{{"b", 10}, {"c", 90}, {"d", 40}, {"e", 5}}, "c"},
+        {{{"b", 5}, {"c", 7}, {"d", 6}}, "c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.newest);
+        ASSERT_TRUE(put(store(), profile("a", 60)));  // the first one put is active
+        for (const auto& [id, created] : c.rest) ASSERT_TRUE(put(store(), profile(id, created)));
+        ASSERT_EQ(active_id(store()).value(), "a");
+
+        ASSERT_TRUE(remove(store(), "a"));
+        EXPECT_EQ(active_id(store()).value(), c.newest);
+
+        for (const auto& [id, created] : c.rest) ASSERT_TRUE(remove(store(), id));
+        ASSERT_EQ(load(), (ProfilesFile{1, std::nullopt, {}}));
+    }
+}
+
 TEST_F(ProfileStoreTest, RemoveDropsDuplicatesAndStillSavesForAnUnknownId) {
     namespace j = zorl::base::json;
     put_file(index(), R"({"version": 2, "active_id": "b", "extra": true, "profiles": [)" +
@@ -409,6 +438,55 @@ TEST_F(ProfileStoreTest, ADamagedIndexFailsEveryOperationAndIsLeftAlone) {
         EXPECT_EQ(show(update(store(), "p1", [](Profile&) { return true; }).error()), expected);
         EXPECT_EQ(index_text(), c.content);
     }
+}
+
+TEST_F(ProfileStoreTest, SavesSucceedWhileOtherThreadsKeepReadingTheIndex) {
+    // The page, the refresh schedule and the commands read the index back to back while
+    // saves go on: no save may fail because of a reader, and every read is a whole index.
+    ASSERT_TRUE(put(store(), profile("seed", 1)));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::array<std::atomic<int>, 2> saves{};
+    std::mutex failures_lock;
+    std::vector<std::string> failures;
+    const auto failed = [&](std::string what) {
+        std::lock_guard guard(failures_lock);
+        if (failures.size() < 10) failures.push_back(std::move(what));
+    };
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done) {
+                auto index = load_index(store());
+                if (!index)
+                    failed("read: " + show(index.error()));
+                else if (index->profiles.empty() || index->profiles.front().id != "seed")
+                    failed("read: an index without the first profile");
+                ++reads;
+            }
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+                const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i % 20);
+                if (auto r = put(store(), profile(id, i)); !r) failed("save: " + show(r.error()));
+                ++saves[w];
+            }
+        });
+    for (auto& t : writers) t.join();
+    done = true;
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_GT(saves[0] + saves[1], 10);
+    EXPECT_GT(reads.load(), 10);
+    // Each writer cycles through 20 identifiers of its own.
+    EXPECT_EQ(load().profiles.size(), static_cast<std::size_t>(1 + std::min(saves[0].load(), 20) +
+                                                               std::min(saves[1].load(), 20)));
+    EXPECT_EQ(names_in(root()), (std::vector<std::wstring>{L"profiles", L"profiles.json"}));
 }
 
 TEST_F(ProfileStoreTest, AnUnreadableIndexReportsTheSystemError) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -553,6 +555,28 @@ TEST_F(LeaseTest, FindConflictNamesAnotherLocalProxyOnly) {
     put_settings({1, "127.0.0.1:17890", std::nullopt});
     EXPECT_EQ(lease_endpoint(*holder), "127.0.0.1:17890");
     EXPECT_EQ(find_conflict(*holder), std::nullopt);
+}
+
+TEST_F(LeaseTest, FindConflictHoldsBothPortRangesToTheirEnds) {
+    // Another program's proxy on 7890-7899 or on this client's own 17890-17899 is a
+    // conflict; the ports just outside either range are not.
+    auto holder = make_holder();
+    const struct {
+        std::uint16_t port;
+        bool conflict;
+    } cases[] = {
+        {7889, false}, {7890, true},   {7891, true},  {7898, true},  {7899, true},
+        {7900, false}, {17889, false}, {17890, true}, {17899, true}, {17900, false},
+    };
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        for (const auto& c : cases) {
+            const std::string server = fmt::format("{}:{}", host, c.port);
+            SCOPED_TRACE(server);
+            put_settings({1, server, std::nullopt});
+            EXPECT_EQ(find_conflict(*holder),
+                      c.conflict ? std::optional<std::string>(server) : std::nullopt);
+        }
+    }
 }
 
 TEST_F(LeaseTest, LockFiles) {

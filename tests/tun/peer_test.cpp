@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text.hpp"
 #include "base/win.hpp"
@@ -60,6 +64,12 @@ class OwnPipe {
         if (thread_.joinable()) thread_.join();
     }
     bool valid() const { return pipe_.valid(); }
+    // Waits until the client has gone; the level of the token this server got by
+    // impersonating the client, none when it could not impersonate it.
+    std::optional<SECURITY_IMPERSONATION_LEVEL> impersonation_level() {
+        if (thread_.joinable()) thread_.join();
+        return level_;
+    }
     // Waits until the client has gone; the bytes it wrote.
     long bytes_received() {
         if (thread_.joinable()) thread_.join();
@@ -74,6 +84,7 @@ class OwnPipe {
             ::GetLastError() != ERROR_PIPE_CONNECTED) {
             return;
         }
+        record_impersonation_level();
         char buffer[4096];
         for (;;) {
             ::ResetEvent(event_.get());
@@ -86,6 +97,19 @@ class OwnPipe {
                 break;
             received_ += static_cast<long>(n);
         }
+    }
+    // Acts as the client for a moment, as a server trying to use the client's rights would.
+    void record_impersonation_level() {
+        if (!::ImpersonateNamedPipeClient(pipe_.get())) return;
+        HANDLE token = nullptr;
+        if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+            SECURITY_IMPERSONATION_LEVEL level{};
+            DWORD size = 0;
+            if (::GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size))
+                level_ = level;
+            ::CloseHandle(token);
+        }
+        ::RevertToSelf();
     }
     // Waits for an overlapped operation for up to 10 s or until the test ends.
     bool wait(BOOL started, OVERLAPPED& ov) {
@@ -103,8 +127,96 @@ class OwnPipe {
     zorl::base::Handle event_;
     zorl::base::Handle done_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::atomic<long> received_{0};
+    std::optional<SECURITY_IMPERSONATION_LEVEL> level_;
     std::thread thread_;
 };
+
+// Records the flags of every CreateFileW call of this program that opens a pipe, while it
+// lives, by pointing the program's import of CreateFileW at a recorder that passes each
+// call on. The client's own code is what opens the pipe, so this sees exactly what it asks.
+class PipeOpenRecorder {
+  public:
+    PipeOpenRecorder() {
+        slot_ = find_import_slot("kernel32.dll", "CreateFileW");
+        if (!slot_) return;
+        real_ = reinterpret_cast<CreateFileFn>(*slot_);
+        current_ = this;
+        patch(reinterpret_cast<void*>(&record));
+    }
+    PipeOpenRecorder(const PipeOpenRecorder&) = delete;
+    PipeOpenRecorder& operator=(const PipeOpenRecorder&) = delete;
+    ~PipeOpenRecorder() {
+        if (!slot_) return;
+        patch(reinterpret_cast<void*>(real_));
+        current_ = nullptr;
+    }
+    bool installed() const { return slot_ != nullptr; }
+    std::vector<DWORD> flags() const {
+        std::lock_guard held(lock_);
+        return flags_;
+    }
+
+  private:
+    using CreateFileFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                         HANDLE);
+
+    static HANDLE WINAPI record(LPCWSTR name, DWORD access, DWORD share,
+                                LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                HANDLE templ) {
+        PipeOpenRecorder* self = current_;
+        if (name && std::wstring_view(name).starts_with(L"\\\\.\\pipe\\")) {
+            std::lock_guard held(self->lock_);
+            self->flags_.push_back(flags);
+        }
+        return self->real_(name, access, share, security, disposition, flags, templ);
+    }
+
+    // The import address table entry of `function` from `dll` in this program.
+    static void** find_import_slot(const char* dll, const char* function) {
+        auto* const base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports =
+            nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        if (imports.VirtualAddress == 0) return nullptr;
+        for (auto* entry =
+                 reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+             entry->Name != 0; ++entry) {
+            if (::lstrcmpiA(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
+            if (entry->OriginalFirstThunk == 0) continue;
+            auto* names =
+                reinterpret_cast<const IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+            for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+                const auto* by_name =
+                    reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) == 0)
+                    return reinterpret_cast<void**>(&slots->u1.Function);
+            }
+        }
+        return nullptr;
+    }
+
+    void patch(void* target) {
+        DWORD old = 0;
+        ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old);
+        *slot_ = target;
+        ::VirtualProtect(slot_, sizeof(void*), old, &old);
+        ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
+    }
+
+    static inline PipeOpenRecorder* current_ = nullptr;
+    void** slot_ = nullptr;
+    CreateFileFn real_ = nullptr;
+    mutable std::mutex lock_;
+    std::vector<DWORD> flags_;
+};
+
+// Wine grants a pipe server full impersonation whatever level the client asked for.
+bool under_wine() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 TEST_F(PipeClient, OneRequestOneReply) {
     testing::FakeService service;
@@ -142,7 +254,9 @@ TEST_F(PipeClient, FramesLargerThanOnePipeCallGoThrough) {
     ASSERT_TRUE(service.start());
     const std::string big(300'000, 'c');
     service.script({{"result", big}});
-    const auto response = transact(Request::start(big));
+    // The usual limits: 300 kB each way through the fake service can take longer than the
+    // short ones on a busy machine, and this case is about framing, not time-outs.
+    const auto response = pipe_client::transact(Request::start(big), 2000ms, {});
     ASSERT_TRUE(response.has_value()) << response.error().detail;
     EXPECT_EQ(response->into_result(), nlohmann::json(big));
     const auto requests = service.requests();
@@ -389,6 +503,39 @@ TEST_F(PipeClient, APipeNotServedByTheRunningServiceIsRefusedUnwritten) {
               TunClientError(TunErrorCode::peer_unverified, "服务没有正常启动",
                              nlohmann::json({{"detail", "服务没有正常启动"},
                                              {"local_code", "peer_unverified"}})));
+}
+
+TEST_F(PipeClient, TheServerMayIdentifyTheClientButNeverActAsIt) {
+    constexpr DWORD level_bits =
+        SECURITY_ANONYMOUS | SECURITY_IDENTIFICATION | SECURITY_IMPERSONATION | SECURITY_DELEGATION;
+    PipeOpenRecorder recorder;
+    ASSERT_TRUE(recorder.installed());
+
+    // Through the service: the whole exchange works at identification level.
+    {
+        testing::FakeService service;
+        ASSERT_TRUE(service.created());
+        ASSERT_TRUE(service.start());
+        const auto status = transact(Request::status());
+        ASSERT_TRUE(status.has_value()) << status.error().detail;
+    }
+    // A server of the pipe's name in this process tries to act as the client.
+    OwnPipe own;
+    ASSERT_TRUE(own.valid());
+    EXPECT_FALSE(transact(Request::status()).has_value());
+    const auto level = own.impersonation_level();
+
+    const std::vector<DWORD> opens = recorder.flags();
+    ASSERT_EQ(opens.size(), 2u);
+    for (const DWORD flags : opens) {
+        EXPECT_NE(flags & SECURITY_SQOS_PRESENT, 0u) << std::hex << flags;
+        EXPECT_EQ(flags & level_bits, DWORD{SECURITY_IDENTIFICATION}) << std::hex << flags;
+    }
+    // Where the system honours the client's level, the server's token shows it.
+    if (!under_wine()) {
+        ASSERT_TRUE(level.has_value());
+        EXPECT_EQ(*level, SecurityIdentification);
+    }
 }
 
 TEST(PipeError, TextsAndClientErrors) {
