@@ -1,5 +1,7 @@
 #include "base/file.hpp"
 
+#include <windows.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/win.hpp"
 
 namespace zorl::base {
 
@@ -27,7 +30,7 @@ fs::path temp_file_name(const fs::path& target, std::string_view fallback, std::
     return fs::path(widen(name));
 }
 
-std::expected<void, Win32Error> write_all(HANDLE file, std::string_view bytes) {
+std::expected<void, Win32Error> write_all(void* file, std::string_view bytes) {
     constexpr std::size_t chunk = 1u << 30;
     while (!bytes.empty()) {
         const DWORD want = static_cast<DWORD>(bytes.size() < chunk ? bytes.size() : chunk);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/win.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl::base {
 
@@ -40,9 +40,9 @@ std::expected<void, Win32Error> replace_file(const std::filesystem::path& target
                                              std::string_view bytes,
                                              const std::filesystem::path& temp_name, TempOpen open);
 
-// Writes all of `bytes` to the open file, in pieces of at most 1 GiB; a write that takes no
-// byte fails with ERROR_WRITE_FAULT.
-std::expected<void, Win32Error> write_all(HANDLE file, std::string_view bytes);
+// Writes all of `bytes` to the open file (a HANDLE), in pieces of at most 1 GiB; a write that
+// takes no byte fails with ERROR_WRITE_FAULT.
+std::expected<void, Win32Error> write_all(void* file, std::string_view bytes);
 
 // The whole file as bytes, read until its end. The file is opened with read, write and
 // delete sharing, so the reader holds nothing against other programs; a replace_file of

@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include <windows.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>

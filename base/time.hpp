@@ -2,14 +2,16 @@
 // milliseconds since the Unix epoch.
 #pragma once
 
-#include <windows.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// The system's time-zone record (TIME_ZONE_INFORMATION), declared here so that this header
+// does not need <windows.h>.
+struct _TIME_ZONE_INFORMATION;
 
 namespace zorl::base {
 
@@ -42,7 +44,7 @@ struct LocalTime {
 // Should the system be unable to convert it, the result is UTC (offset 0).
 LocalTime local_time(SystemTime t);
 // The instant in the given zone (for tests that need a fixed zone).
-LocalTime local_time(SystemTime t, const TIME_ZONE_INFORMATION& zone);
+LocalTime local_time(SystemTime t, const _TIME_ZONE_INFORMATION& zone);
 std::chrono::year_month_day local_date(SystemTime t);
 
 // "%Y-%m-%d": four-digit year, two-digit month and day.

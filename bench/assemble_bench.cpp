@@ -138,13 +138,27 @@ int main(int argc, char** argv) {
     const Timing read_write = time_rounds(rounds, [&](int) { sink += parse().dump(2).size(); });
     const Timing read_only = time_rounds(rounds, [&](int) { sink += parse().size(); });
     const Timing write_only = time_rounds(rounds, [&](int) { sink += parsed.dump(2).size(); });
-    const Timing build_proxy = time_rounds(rounds, [&](int) {
-        auto a = zorl_cli::assemble::build_config(parsed, proxy_params);
+    // build_config takes its document over: one copy per round, made beforehand, so these rows
+    // time the assembly itself.
+    std::vector<json> documents;
+    const auto refill = [&] { documents.assign(static_cast<std::size_t>(rounds), parsed); };
+    refill();
+    const Timing build_proxy = time_rounds(rounds, [&](int r) {
+        auto a = zorl_cli::assemble::build_config(std::move(documents[static_cast<std::size_t>(r)]),
+                                                  proxy_params);
         if (!a) fail(a.error().message());
         sink += a->nodes.size();
     });
-    const Timing build_tun = time_rounds(rounds, [&](int) {
-        auto a = zorl_cli::assemble::build_config(parsed, tun_params);
+    refill();
+    const Timing build_tun = time_rounds(rounds, [&](int r) {
+        auto a = zorl_cli::assemble::build_config(std::move(documents[static_cast<std::size_t>(r)]),
+                                                  tun_params);
+        if (!a) fail(a.error().message());
+        sink += a->nodes.size();
+    });
+    documents.clear();
+    const Timing build_copied = time_rounds(rounds, [&](int) {
+        auto a = zorl_cli::assemble::build_config(parsed, tun_params);  // copies `parsed`
         if (!a) fail(a.error().message());
         sink += a->nodes.size();
     });
@@ -175,6 +189,7 @@ int main(int argc, char** argv) {
     row("  write only", write_only);
     row("build_config system_proxy (parsed document)", build_proxy);
     row("build_config tun (parsed document)", build_tun);
+    row("build_config tun (copy of a kept document)", build_copied);
     row("sanitize (tun assembly)", sanitize_only);
     row("parse + build_config tun + sanitize + write", tun_whole);
     std::printf("(checksum %zu)\n", sink);

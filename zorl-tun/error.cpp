@@ -1,6 +1,7 @@
 #include "zorl-tun/error.hpp"
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
+#include "base/json_value.hpp"
 
 namespace zorl_tun {
 namespace {

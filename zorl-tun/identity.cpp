@@ -29,7 +29,7 @@ std::expected<void, IdentityError> install(Identity record) {
     const Identity* expected = nullptr;
     if (!g_identity.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
-        return std::unexpected(IdentityError::AlreadyInstalled);
+        return std::unexpected(IdentityError::already_installed);
     }
     fresh.release();  // now owned by the cell for the rest of the process
     return {};

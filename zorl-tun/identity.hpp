@@ -42,11 +42,11 @@ struct Identity {
 
 enum class IdentityError {
     // A record is already installed; the new one was dropped.
-    AlreadyInstalled,
+    already_installed,
 };
 
 // Stores the record for the rest of the process. Safe from any thread: of concurrent
-// calls exactly one succeeds, the others get AlreadyInstalled and change nothing.
+// calls exactly one succeeds, the others get already_installed and change nothing.
 std::expected<void, IdentityError> install(Identity record);
 
 namespace identity {

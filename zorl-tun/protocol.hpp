@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "zorl-tun/error.hpp"
 
 namespace zorl_tun {

@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/win.hpp"
 #include "src/core/store_file.hpp"
 
 namespace zorl_cli {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
-#include "base/win.hpp"
+#include "base/json_record.hpp"
+#include "base/win_error.hpp"
 #include "src/core/error.hpp"
 #include "src/core/store_file.hpp"
 

@@ -8,7 +8,9 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/registry.hpp"
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 #include "zorl_build_config.hpp"
 
 namespace zorl_cli::autostart {
@@ -16,7 +18,7 @@ namespace {
 
 namespace log = zorl::base::log;
 using zorl::base::narrow;
-using zorl::base::RegKey;
+using zorl::base::registry::RegKey;
 using zorl::base::widen;
 using zorl::base::Win32Error;
 
@@ -27,11 +29,9 @@ std::string system_text(LSTATUS status) {
 }
 
 std::expected<RegKey, LSTATUS> open_key(const RunEntry& entry, REGSAM access) {
-    RegKey key;
-    const LSTATUS status =
-        ::RegOpenKeyExW(entry.root, entry.key_path.c_str(), 0, access, key.put());
-    if (status != ERROR_SUCCESS) return std::unexpected(status);
-    return key;
+    auto key = RegKey::open(entry.root, entry.key_path, access);
+    if (!key) return std::unexpected(static_cast<LSTATUS>(key.error().code));
+    return std::move(*key);
 }
 
 // The running executable's path as the system reports it.
@@ -49,7 +49,7 @@ std::expected<std::wstring, std::string> executable_of(const RunEntry& entry) {
 std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 LSTATUS write_value(HKEY key, const RunEntry& entry, const std::wstring& data) {
-    return zorl::base::set_reg_text(key, entry.value_name, data);
+    return zorl::base::registry::set_reg_text(key, entry.value_name, data);
 }
 
 }  // namespace
@@ -66,11 +66,11 @@ RunEntry default_entry() {
 std::optional<std::string> read_run_value(const RunEntry& entry) {
     auto key = open_key(entry, KEY_QUERY_VALUE);
     if (!key) return std::nullopt;
-    const auto value = zorl::base::query_reg_value(key->get(), entry.value_name);
+    const auto value = zorl::base::registry::query_reg_value(key->get(), entry.value_name);
     if (!value) return std::nullopt;
     if (value->type != REG_SZ && value->type != REG_EXPAND_SZ) return std::nullopt;
     // The stored terminator (or several) is not part of the text.
-    return narrow(zorl::base::reg_text(value->data));
+    return narrow(zorl::base::registry::reg_text(value->data));
 }
 
 bool is_enabled(const RunEntry& entry) {

@@ -13,7 +13,7 @@ AppError AppError::not_found(std::string message) {
 AppError AppError::from_io(const std::error_code& ec) {
     // Windows error codes get the system's own text, like every other Win32 failure.
     const std::string text = ec.category() == std::system_category()
-                                 ? zorl::base::system_message(static_cast<DWORD>(ec.value()))
+                                 ? zorl::base::system_message(static_cast<std::uint32_t>(ec.value()))
                                  : ec.message();
     return AppError(codes::internal, "读写本地文件失败：" + text)
         .with_hint("重试一次；仍然失败就检查应用数据目录的权限。");

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/win.hpp"
+#include "base/win_error.hpp"
 #include "src/core/events.hpp"
 
 namespace zorl_cli {

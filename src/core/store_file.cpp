@@ -1,5 +1,7 @@
 #include "src/core/store_file.hpp"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>

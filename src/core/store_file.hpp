@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/time.hpp"
-#include "base/win.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl_cli::store {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_value.hpp"
 #include "src/kernel/outbounds.hpp"
 #include "src/net/url.hpp"
 #include "zorl-tun/identity.hpp"
@@ -152,7 +153,7 @@ std::expected<void, AppError> validate_refs(const nlohmann::json& config) {
     return {};
 }
 
-std::expected<AssembledConfig, AppError> build_config(const nlohmann::json& config,
+std::expected<AssembledConfig, AppError> build_config(nlohmann::json config,
                                                       const AssembleParams& params) {
     if (auto valid = validate_refs(config); !valid) return std::unexpected(valid.error());
 
@@ -174,7 +175,8 @@ std::expected<AssembledConfig, AppError> build_config(const nlohmann::json& conf
         inbound = tun_inbound(config);
     }
 
-    nlohmann::json doc = config;
+    // The inbound above was taken from the document first; the document is now ours to change.
+    nlohmann::json doc = std::move(config);
     doc["inbounds"] = nlohmann::json::array({std::move(inbound)});
     doc["experimental"] = controller_section(params.control_port, params.secret);
     doc["log"] = log_section();

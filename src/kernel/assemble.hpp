@@ -1,7 +1,7 @@
 // Configuration assembly: from a profile's stored sing-box configuration to the document the
 // kernel runs, with one inbound for the connect mode, our controller and log settings, and
-// the traffic-scope selector. Pure functions on JSON values; the caller's document is never
-// changed.
+// the traffic-scope selector. Pure functions on JSON values; a caller that no longer needs its
+// document hands it over (std::move) and saves a copy of it.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +53,9 @@ std::expected<nlohmann::json, AppError> parse_config(std::string_view text);
 // configuration without nodes carries no DNS section.
 std::expected<void, AppError> validate_refs(const nlohmann::json& config);
 
-// The configuration for the kernel; `config` itself is not changed.
-std::expected<AssembledConfig, AppError> build_config(const nlohmann::json& config,
+// The configuration for the kernel, made from `config` (taken by value: move a document
+// that is not needed afterwards; one passed as an lvalue is copied and stays unchanged).
+std::expected<AssembledConfig, AppError> build_config(nlohmann::json config,
                                                       const AssembleParams& params);
 
 // The nodes of the configuration's `outbounds` (empty when there is no such list).

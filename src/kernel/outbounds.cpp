@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/json_value.hpp"
 
 namespace zorl_cli::connection {
 namespace {
@@ -35,11 +35,11 @@ std::optional<std::string> selector_tag(const nlohmann::json& config) {
 
     if (const nlohmann::json* route = member(config, "route")) {
         if (const std::string* final_tag = text_member(*route, "final")) {
-            for (const auto& outbound : *outbounds) {
-                if (text_is(outbound, "tag", *final_tag) && text_is(outbound, "type", "selector")) {
-                    return *final_tag;
-                }
-            }
+            // Only the first outbound of that tag counts: when it is no selector, a later
+            // outbound with the same tag does not make it one.
+            const auto named = std::ranges::find_if(
+                *outbounds, [&](const nlohmann::json& o) { return text_is(o, "tag", *final_tag); });
+            if (named != outbounds->end() && text_is(*named, "type", "selector")) return *final_tag;
         }
     }
     for (const auto& outbound : *outbounds) {

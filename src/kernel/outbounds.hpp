@@ -23,8 +23,8 @@ bool is_node_type(std::string_view type);
 // missing or not a string.
 std::optional<NodeBrief> node_kind(const nlohmann::json& outbound);
 
-// The tag of the configuration's node selector: the outbound named by `route.final` when it
-// is a "selector", otherwise the first "selector" outbound (none when that one has no text
+// The tag of the configuration's node selector: `route.final` when the first outbound with
+// that tag is a "selector", otherwise the first "selector" outbound (none when that one has no text
 // tag), none when there is no selector or no `outbounds` array.
 std::optional<std::string> selector_tag(const nlohmann::json& config);
 

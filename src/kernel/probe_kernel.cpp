@@ -1,19 +1,20 @@
 #include "src/kernel/probe_kernel.hpp"
 
+#include <windows.h>
+
 #include <utility>
 
-#include "base/json.hpp"
+#include "base/json_value.hpp"
 #include "src/kernel/assemble.hpp"
 
 namespace zorl_cli {
 
 using nlohmann::json;
 
-ProbeKernel::ProbeKernel(zorl::base::Handle process, zorl::base::Handle thread,
+ProbeKernel::ProbeKernel(zorl::base::process::ChildProcess child,
                          std::filesystem::path config_path, std::string controller_addr,
                          std::string secret)
-    : process_(std::move(process)),
-      thread_(std::move(thread)),
+    : child_(std::move(child)),
       config_path_(std::move(config_path)),
       controller_addr_(std::move(controller_addr)),
       secret_(std::move(secret)) {}
@@ -21,8 +22,7 @@ ProbeKernel::ProbeKernel(zorl::base::Handle process, zorl::base::Handle thread,
 ProbeKernel::~ProbeKernel() { drop(); }
 
 ProbeKernel::ProbeKernel(ProbeKernel&& other) noexcept
-    : process_(std::move(other.process_)),
-      thread_(std::move(other.thread_)),
+    : child_(std::move(other.child_)),
       config_path_(std::exchange(other.config_path_, {})),
       controller_addr_(std::move(other.controller_addr_)),
       secret_(std::move(other.secret_)) {}
@@ -30,8 +30,7 @@ ProbeKernel::ProbeKernel(ProbeKernel&& other) noexcept
 ProbeKernel& ProbeKernel::operator=(ProbeKernel&& other) noexcept {
     if (this != &other) {
         drop();
-        process_ = std::move(other.process_);
-        thread_ = std::move(other.thread_);
+        child_ = std::move(other.child_);
         config_path_ = std::exchange(other.config_path_, {});
         controller_addr_ = std::move(other.controller_addr_);
         secret_ = std::move(other.secret_);
@@ -40,14 +39,9 @@ ProbeKernel& ProbeKernel::operator=(ProbeKernel&& other) noexcept {
 }
 
 void ProbeKernel::drop() {
-    if (process_) {
-        zorl::base::Handle process = std::move(process_);
-        // Fails only when the process has ended already, which is what is wanted.
-        ::TerminateProcess(process.get(), 1);
-        ::WaitForSingleObject(process.get(), INFINITE);
-        process.reset();
-    }
-    thread_.reset();
+    zorl::base::process::ChildProcess child = std::move(child_);
+    child.end();  // nothing to end when it has ended already
+    child.reset();
     if (!config_path_.empty()) ::DeleteFileW(config_path_.c_str());
 }
 

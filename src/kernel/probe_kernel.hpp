@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/win.hpp"
+#include "base/process.hpp"
 
 namespace zorl_cli {
 
@@ -22,11 +22,11 @@ namespace zorl_cli {
 // closed and its configuration file is deleted.
 class ProbeKernel {
   public:
-    // Takes over a started probe: its process and thread handles (the probe runs with
-    // its standard streams discarded, so there are no pipes), the path of its
-    // configuration file, and its controller's address ("127.0.0.1:PORT") and secret.
-    ProbeKernel(zorl::base::Handle process, zorl::base::Handle thread,
-                std::filesystem::path config_path, std::string controller_addr, std::string secret);
+    // Takes over a started probe: its child process (the probe runs with its standard
+    // streams discarded, so there are no pipes), the path of its configuration file, and its
+    // controller's address ("127.0.0.1:PORT") and secret.
+    ProbeKernel(zorl::base::process::ChildProcess child, std::filesystem::path config_path,
+                std::string controller_addr, std::string secret);
     ~ProbeKernel();
     ProbeKernel(ProbeKernel&& other) noexcept;
     // Ends this probe first, then takes over the other's.
@@ -35,7 +35,7 @@ class ProbeKernel {
     ProbeKernel& operator=(const ProbeKernel&) = delete;
 
     // The child process until the probe is ended; null afterwards.
-    HANDLE process() const { return process_.get(); }
+    HANDLE process() const { return child_.handle(); }
     const std::filesystem::path& config_path() const { return config_path_; }
     const std::string& controller_addr() const { return controller_addr_; }
     const std::string& secret() const { return secret_; }
@@ -46,8 +46,7 @@ class ProbeKernel {
     void drop();
 
   private:
-    zorl::base::Handle process_;
-    zorl::base::Handle thread_;
+    zorl::base::process::ChildProcess child_;
     std::filesystem::path config_path_;
     std::string controller_addr_;
     std::string secret_;

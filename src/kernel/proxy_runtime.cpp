@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/job.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "src/core/store_file.hpp"
 #include "src/profiles/store.hpp"
-#include "zorl-tun/windows/job.hpp"
 
 namespace zorl_cli {
 
@@ -22,6 +22,7 @@ namespace log = zorl::base::log;
 using zorl::base::FileHandle;
 using zorl::base::Handle;
 using zorl::base::Win32Error;
+namespace process = zorl::base::process;
 
 namespace store {
 
@@ -40,13 +41,13 @@ namespace proxy_runtime {
 
 std::string kill_outcome_text(const KillOutcome& outcome) {
     switch (outcome.kind) {
-        case KillOutcome::Kind::Gone:
+        case KillOutcome::Kind::gone:
             return "Gone";
-        case KillOutcome::Kind::NotOurs:
+        case KillOutcome::Kind::not_ours:
             return "NotOurs";
-        case KillOutcome::Kind::Killed:
+        case KillOutcome::Kind::killed:
             return "Killed";
-        case KillOutcome::Kind::Failed:
+        case KillOutcome::Kind::failed:
             return fmt::format("Failed({})", outcome.error);
     }
     return "Failed";
@@ -82,21 +83,21 @@ std::optional<fs::path> own_config_file(const fs::path& data_dir, const std::str
     const std::string id = name.substr(0, name.size() - kSuffix.size());
     if (!proxy_runtime::is_valid_config_id(id)) return std::nullopt;
     const fs::path expected = proxy_runtime::config_file(data_dir, id);
-    if (!zorl_tun::path::canonical_eq(zorl::base::path_to_utf8(path.parent_path()),
-                                      zorl::base::path_to_utf8(expected.parent_path())))
+    if (!zorl::base::path::canonical_eq(zorl::base::path_to_utf8(path.parent_path()),
+                                        zorl::base::path_to_utf8(expected.parent_path())))
         return std::nullopt;
     return expected;
 }
 
 // Starts the kernel with its standard handles; only those three handles are inherited.
-std::expected<zorl::base::StartedProcess, Win32Error> launch(const fs::path& kernel,
-                                                             const fs::path& config, HANDLE out,
-                                                             HANDLE err) {
-    FileHandle null_device = zorl::base::open_null_device(GENERIC_READ);
+std::expected<process::ChildProcess, Win32Error> launch(const fs::path& kernel,
+                                                       const fs::path& config, HANDLE out,
+                                                       HANDLE err) {
+    FileHandle null_device = process::open_null_device(GENERIC_READ);
     if (!null_device) return std::unexpected(Win32Error::last());
-    return zorl::base::start_process(
+    return process::start(
         kernel.wstring(),
-        L"\"" + kernel.wstring() + L"\" run -c " + zorl::base::quote_argument(config.wstring()),
+        L"\"" + kernel.wstring() + L"\" run -c " + process::quote_argument(config.wstring()),
         CREATE_NO_WINDOW, {.input = null_device.get(), .output = out, .error = err});
 }
 
@@ -107,7 +108,7 @@ WindowsProxyRuntime::WindowsProxyRuntime(fs::path kernel_path, fs::path data_dir
     : kernel_path_(std::move(kernel_path)),
       data_dir_(std::move(data_dir)),
       options_(std::move(options)) {
-    if (!options_.assign_to_job) options_.assign_to_job = zorl_tun::job::assign;
+    if (!options_.assign_to_job) options_.assign_to_job = zorl::base::job::assign;
 }
 
 WindowsProxyRuntime::~WindowsProxyRuntime() = default;
@@ -158,17 +159,14 @@ std::expected<ProxyStartResult, std::string> WindowsProxyRuntime::start(
         return std::unexpected(
             fmt::format("启动随包内核失败（{}）：{}", kernel_text, started.error().describe()));
     }
-    Child child{std::move(started->process), std::move(started->thread),
-                static_cast<std::uint32_t>(started->pid)};
-    const std::uint32_t pid = child.pid;
+    process::ChildProcess child = std::move(*started);
+    const std::uint32_t pid = child.pid();
 
     if (auto assigned = options_.assign_to_job(pid); !assigned) {
         // A kernel that has already ended needs no job; one that runs must not outlive us.
-        if (::WaitForSingleObject(child.process.get(), 0) != WAIT_OBJECT_0) {
-            ::TerminateProcess(child.process.get(), 1);
-            ::WaitForSingleObject(child.process.get(), INFINITE);
-            child.process.reset();
-            child.thread.reset();
+        if (!child.wait(std::chrono::milliseconds(0))) {
+            child.end();
+            child.reset();
             delete_quietly(config_path);
             return std::unexpected(fmt::format("无法保证代理内核随应用退出（已停止内核 {}）：{}",
                                                kernel_text, assigned.error().describe()));
@@ -181,7 +179,7 @@ std::expected<ProxyStartResult, std::string> WindowsProxyRuntime::start(
                      std::string(config_id),
                      zorl::base::path_to_utf8(config_path),
                      kernel_text,
-                     zorl_tun::process::open(pid)};
+                     process::open(pid)};
     // Without the record the kernel still runs; only a crash clean-up would miss it.
     (void)store::write_runtime_meta(data_dir_ / kRuntimeFile, meta);
 
@@ -193,7 +191,7 @@ std::expected<ProxyStartResult, std::string> WindowsProxyRuntime::start(
         std::lock_guard lock(secret_mutex_);
         secret_ = std::string(secret);
     }
-    std::optional<Child> previous;
+    std::optional<process::ChildProcess> previous;
     {
         std::lock_guard lock(child_mutex_);
         previous = std::exchange(child_, std::move(child));
@@ -208,7 +206,7 @@ std::expected<ProxyStartResult, std::string> WindowsProxyRuntime::start(
 bool WindowsProxyRuntime::try_wait() {
     std::lock_guard lock(child_mutex_);
     if (!child_) return false;
-    if (::WaitForSingleObject(child_->process.get(), 0) == WAIT_TIMEOUT) return true;
+    if (child_->running()) return true;
     child_.reset();  // ended, or its state cannot be read
     return false;
 }
@@ -230,7 +228,7 @@ std::optional<zorl_tun::ClashApi> WindowsProxyRuntime::endpoint() const {
 }
 
 void WindowsProxyRuntime::stop() {
-    std::optional<Child> child;
+    std::optional<process::ChildProcess> child;
     {
         std::lock_guard lock(child_mutex_);
         child = std::exchange(child_, std::nullopt);
@@ -242,16 +240,7 @@ void WindowsProxyRuntime::stop() {
     }
 
     if (child) {
-        ::TerminateProcess(child->process.get(), 1);  // refused for an ended process: fine
-        const auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
-        for (;;) {
-            if (::WaitForSingleObject(child->process.get(), 0) != WAIT_TIMEOUT) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::WaitForSingleObject(child->process.get(), INFINITE);
-                break;
-            }
-            std::this_thread::sleep_for(options_.stop_poll);
-        }
+        child->end();
         child.reset();
     }
 
@@ -283,11 +272,11 @@ void WindowsProxyRuntime::cleanup_leftover() {
     delete_quietly(runtime_file);
 
     if (!meta.creation) return;  // a process that cannot be recognised is never ended
-    const zorl_tun::process::ProcessRecord record{meta.pid, *meta.creation, meta.exe};
-    if (!zorl_tun::process::is_alive(record)) return;
+    const process::ProcessRecord record{meta.pid, *meta.creation, meta.exe};
+    if (!process::is_alive(record)) return;
     log::warn(kLogTarget, "清理上次遗留的代理运行时 pid={}", meta.pid);
-    const KillOutcome outcome = zorl_tun::process::terminate(record, options_.leftover_wait);
-    if (outcome.kind == KillOutcome::Kind::NotOurs || outcome.kind == KillOutcome::Kind::Failed)
+    const KillOutcome outcome = process::terminate(record, options_.leftover_wait);
+    if (outcome.kind == KillOutcome::Kind::not_ours || outcome.kind == KillOutcome::Kind::failed)
         log::warn(kLogTarget, "没停掉遗留的代理内核 pid={}：{}", meta.pid,
                   proxy_runtime::kill_outcome_text(outcome));
 }

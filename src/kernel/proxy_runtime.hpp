@@ -19,11 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
-#include "base/win.hpp"
+#include "base/json_record.hpp"
+#include "base/process.hpp"
+#include "base/win_error.hpp"
 #include "src/core/store_file.hpp"
 #include "zorl-tun/protocol.hpp"
-#include "zorl-tun/windows/process.hpp"
 
 namespace zorl_cli {
 
@@ -73,7 +73,7 @@ std::expected<void, zorl::base::Win32Error> write_runtime_meta(const std::filesy
 }  // namespace store
 
 // The outcome of ending a recorded process.
-using KillOutcome = zorl_tun::process::KillOutcome;
+using KillOutcome = zorl::base::process::KillOutcome;
 
 // What a started kernel answers on.
 struct ProxyStartResult {
@@ -128,10 +128,6 @@ class ProxyRuntime {
 
 // Time limits and the job hook of the Windows runtime; the defaults are the product's.
 struct ProxyRuntimeOptions {
-    // How long stop lets the terminated kernel take to end before it waits without limit.
-    std::chrono::milliseconds stop_grace{5000};
-    // How often stop looks whether the kernel has ended.
-    std::chrono::milliseconds stop_poll{50};
     // How long cleanup_leftover waits for a leftover kernel it terminated.
     std::chrono::milliseconds leftover_wait{5000};
     // Puts a started kernel into the client's job object.
@@ -161,19 +157,13 @@ class WindowsProxyRuntime final : public ProxyRuntime {
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
   private:
-    struct Child {
-        zorl::base::Handle process;
-        zorl::base::Handle thread;
-        std::uint32_t pid = 0;
-    };
-
     std::filesystem::path kernel_path_;
     std::filesystem::path data_dir_;
     ProxyRuntimeOptions options_;
 
     // Each field has its own lock; no operation holds two of them at once.
     mutable std::mutex child_mutex_;
-    std::optional<Child> child_;
+    std::optional<zorl::base::process::ChildProcess> child_;
     mutable std::mutex meta_mutex_;
     std::optional<RuntimeMeta> meta_;
     mutable std::mutex secret_mutex_;

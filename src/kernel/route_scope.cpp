@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/json.hpp"
+#include "base/json_value.hpp"
 #include "base/random.hpp"
 #include "src/kernel/outbounds.hpp"
 
@@ -182,6 +182,10 @@ RouteSelector install_route_selector(nlohmann::json& config, TrafficScope scope)
 RouteSelector plan_route_selector(const nlohmann::json& config, TrafficScope scope) {
     nlohmann::json copy = config;
     return install_route_selector(copy, scope);
+}
+
+RouteSelector scope_switch(const nlohmann::json& config) {
+    return plan_route_selector(config, TrafficScope::smart);
 }
 
 }  // namespace zorl_cli::assemble

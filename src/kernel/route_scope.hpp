@@ -56,5 +56,9 @@ RouteSelector install_route_selector(nlohmann::json& config, TrafficScope scope)
 // The tags install_route_selector would give, worked out on a copy; `config` is unchanged.
 RouteSelector plan_route_selector(const nlohmann::json& config, TrafficScope scope);
 
+// The scope switch of a configuration, worked out on a copy by the rules of assembly: the
+// switching group's tag and its targets for `smart` and `global`, each optional.
+RouteSelector scope_switch(const nlohmann::json& config);
+
 }  // namespace assemble
 }  // namespace zorl_cli

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json.hpp"
+#include "base/json_value.hpp"
 #include "src/kernel/route_scope.hpp"
 
 namespace zorl_cli::assemble {

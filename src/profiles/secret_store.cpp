@@ -12,6 +12,7 @@
 #include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "base/registry.hpp"
 #include "base/win.hpp"
 #include "base/base64.hpp"
 #include "src/core/store_file.hpp"
@@ -227,15 +228,13 @@ std::shared_ptr<SecretStore> open(const std::filesystem::path& data_dir, std::st
 std::expected<std::string, std::string> machine_id(HKEY root, std::wstring_view subkey,
                                                    std::wstring_view value) {
     const auto fail = [] { return std::unexpected(unexpected_text(err_machine_id)); };
-    zorl::base::RegKey key;
-    if (::RegOpenKeyExW(root, std::wstring(subkey).c_str(), 0, KEY_READ, key.put()) !=
-        ERROR_SUCCESS)
-        return fail();
-    const auto data = zorl::base::query_reg_value(key.get(), std::wstring(value));
+    const auto key = zorl::base::registry::RegKey::open(root, subkey, KEY_READ);
+    if (!key) return fail();
+    const auto data = zorl::base::registry::query_reg_value(key->get(), std::wstring(value));
     if (!data) return fail();
     if (data->type != REG_SZ && data->type != REG_EXPAND_SZ && data->type != REG_MULTI_SZ)
         return fail();
-    return zorl::base::narrow(zorl::base::reg_text(data->data));
+    return zorl::base::narrow(zorl::base::registry::reg_text(data->data));
 }
 
 std::expected<zorl::base::crypto::AesGcm, std::string> derive_key(std::string_view machine_id) {

@@ -1,5 +1,7 @@
 #include "src/profiles/store.hpp"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -7,7 +9,8 @@
 #include <thread>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "src/core/store_file.hpp"
@@ -116,6 +119,24 @@ std::expected<void, AppError> put(const ProfileStore& store, const Profile& prof
         if (!index.active_id) index.active_id = profile.id;
         return true;
     });
+}
+
+void remember_node(const ProfileStore& store, std::string_view id,
+                   const std::optional<std::string>& tag) {
+    if (!tag) return;
+    bool changed = false;
+    auto done = update(store, id, [&](Profile& p) {
+        if (p.current_node == tag) return false;
+        p.current_node = tag;
+        changed = true;
+        return true;
+    });
+    if (!done) {
+        zorl::base::log::warn("zorl_cli_lib::store", "记录当前节点失败 id={} code={}", id,
+                              done.error().code());
+        return;
+    }
+    if (changed) zorl::base::log::info("zorl_cli_lib::store", "记录当前节点 id={}", id);
 }
 
 std::expected<std::optional<Profile>, AppError> update(

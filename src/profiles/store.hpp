@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/time.hpp"
-#include "base/win.hpp"
+#include "base/win_error.hpp"
 #include "src/core/error.hpp"
 #include "src/core/store_file.hpp"
 #include "src/profiles/profile.hpp"
@@ -109,6 +109,13 @@ std::expected<std::optional<Profile>, AppError> update(const ProfileStore& store
 // when no profile is left; saves; then deletes the profile's folder with its content (a
 // missing folder is fine). A malformed identifier fails with INVALID_ARGUMENT after the save.
 std::expected<void, AppError> remove(const ProfileStore& store, std::string_view id);
+
+// Remembers the node as the profile's current_node, under the store lock, when a profile
+// with that id exists and its node differs; nothing without a tag. Logs "记录当前节点 id={}"
+// when it changed the node and "记录当前节点失败 id={} code={}" when loading or saving
+// failed; never fails towards its caller.
+void remember_node(const ProfileStore& store, std::string_view id,
+                   const std::optional<std::string>& tag);
 
 // Under the lock: makes the profile active and saves (also when it already was). An unknown
 // identifier is NOT_FOUND "这套配置已经不存在了" / "刷新列表后重新选择。", nothing written.

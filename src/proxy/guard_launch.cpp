@@ -8,25 +8,30 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
+#include "base/process.hpp"
+#include "base/registry.hpp"
 #include "base/win.hpp"
-#include "src/proxy/lease.hpp"
+#include "base/win_error.hpp"
 
 namespace zorl_cli::guard {
 namespace {
 
 using zorl::base::FileHandle;
 using zorl::base::path_to_utf8;
-using zorl::base::RegKey;
+using zorl::base::registry::RegKey;
+namespace file_lock = zorl::base::file_lock;
+namespace process = zorl::base::process;
 using zorl::base::Win32Error;
 
 std::string system_text(DWORD code) { return Win32Error{code}.describe(); }
 
 // Starts `exe` without arguments; it inherits only the null device.
 std::expected<void, Win32Error> start_detached(const std::filesystem::path& exe) {
-    FileHandle null_device = zorl::base::open_null_device(GENERIC_READ | GENERIC_WRITE);
+    FileHandle null_device = process::open_null_device(GENERIC_READ | GENERIC_WRITE);
     if (!null_device) return std::unexpected(Win32Error::last());
     // The program path is given on its own; the command line is only the quoted path.
-    auto started = zorl::base::start_process(
+    auto started = process::start(
         exe.wstring(), L"\"" + exe.wstring() + L"\"", kGuardCreationFlags,
         {.input = null_device.get(), .output = null_device.get(), .error = null_device.get()});
     if (!started) return std::unexpected(started.error());
@@ -57,12 +62,12 @@ std::expected<std::filesystem::path, std::string> locate(const GuardSetup& setup
 
 std::expected<void, std::string> launch(const std::filesystem::path& lock_dir,
                                         const GuardSetup& setup) {
-    auto probe = proxy::try_lock_file(lock_dir / proxy::kGuardLockFile);
+    auto probe = file_lock::try_lock_file(lock_dir / kGuardLockFile);
     if (!probe)
-        return std::unexpected(fmt::format("检查看门狗单实例锁失败：{}", probe.error().text));
-    if (std::holds_alternative<proxy::WouldBlock>(*probe)) return {};  // a guard already runs
+        return std::unexpected(fmt::format("检查看门狗单实例锁失败：{}", probe.error().describe()));
+    if (std::holds_alternative<file_lock::WouldBlock>(*probe)) return {};  // a guard already runs
     // Free: let go at once so that the guard can take it.
-    std::get<proxy::Locked>(*probe).handle.reset();
+    std::get<file_lock::Locked>(*probe).handle.reset();
 
     auto exe = locate(setup);
     if (!exe) return std::unexpected(exe.error());
@@ -75,12 +80,9 @@ std::expected<void, std::string> launch(const std::filesystem::path& lock_dir,
 std::expected<void, std::string> register_run_once(const GuardSetup& setup) {
     auto exe = locate(setup);
     if (!exe) return std::unexpected(exe.error());
-    RegKey key;
-    if (const LSTATUS s = ::RegOpenKeyExW(setup.run_once_root, setup.run_once_key.c_str(), 0,
-                                          KEY_SET_VALUE, key.put());
-        s != ERROR_SUCCESS)
-        return std::unexpected(fmt::format("打开 RunOnce 失败：{}", system_text(s)));
-    if (const LSTATUS s = zorl::base::set_reg_text(key.get(), std::wstring(kRunOnceValue),
+    auto key = RegKey::open(setup.run_once_root, setup.run_once_key, KEY_SET_VALUE);
+    if (!key) return std::unexpected(fmt::format("打开 RunOnce 失败：{}", key.error().describe()));
+    if (const LSTATUS s = zorl::base::registry::set_reg_text(key->get(), std::wstring(kRunOnceValue),
                                                    L"\"" + exe->wstring() + L"\"");
         s != ERROR_SUCCESS)
         return std::unexpected(fmt::format("写 RunOnce 失败：{}", system_text(s)));
@@ -88,11 +90,9 @@ std::expected<void, std::string> register_run_once(const GuardSetup& setup) {
 }
 
 void unregister_run_once(const GuardSetup& setup) {
-    RegKey key;
-    if (::RegOpenKeyExW(setup.run_once_root, setup.run_once_key.c_str(), 0, KEY_SET_VALUE,
-                        key.put()) != ERROR_SUCCESS)
-        return;
-    ::RegDeleteValueW(key.get(), std::wstring(kRunOnceValue).c_str());
+    const auto key = RegKey::open(setup.run_once_root, setup.run_once_key, KEY_SET_VALUE);
+    if (!key) return;
+    ::RegDeleteValueW(key->get(), std::wstring(kRunOnceValue).c_str());
 }
 
 }  // namespace zorl_cli::guard

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace zorl_cli::guard {
 
 inline constexpr std::wstring_view kGuardExe = L"zorl-cli-proxy-guard.exe";
 inline constexpr std::wstring_view kRunOnceValue = L"zorl-cli-proxy-guard";
+// The guard's single-instance lock, in the lock folder given to launch.
+inline constexpr std::string_view kGuardLockFile = "proxy-guard.lock";
 // DETACHED_PROCESS | CREATE_NO_WINDOW
 inline constexpr DWORD kGuardCreationFlags = 0x08000008;
 

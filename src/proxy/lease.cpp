@@ -1,11 +1,14 @@
 #include "src/proxy/lease.hpp"
 
+#include <windows.h>
+
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -21,6 +24,9 @@ namespace fs = std::filesystem;
 namespace json = zorl::base::json;
 namespace log = zorl::base::log;
 using zorl::base::FileHandle;
+using zorl::base::file_lock::Locked;
+using zorl::base::file_lock::try_lock_file;
+using zorl::base::file_lock::WouldBlock;
 using zorl::base::path_from_utf8;
 using zorl::base::path_to_utf8;
 using zorl::base::Win32Error;
@@ -97,11 +103,11 @@ std::expected<void, std::string> clear_orphaned(const LeaseHolder& holder) {
 
 std::string_view status_name(RecoveryStatus status) {
     switch (status) {
-        case RecoveryStatus::Restored:
+        case RecoveryStatus::restored:
             return "Restored";
-        case RecoveryStatus::AlreadyRestored:
+        case RecoveryStatus::already_restored:
             return "AlreadyRestored";
-        case RecoveryStatus::LeftAlone:
+        case RecoveryStatus::left_alone:
             return "LeftAlone";
     }
     return "Restored";
@@ -109,25 +115,6 @@ std::string_view status_name(RecoveryStatus status) {
 
 FileError FileError::from(const Win32Error& err) {
     return FileError{Kind::os, err.code, err.describe()};
-}
-
-std::expected<LockAttempt, FileError> try_lock_file(const fs::path& path) {
-    if (path.has_relative_path() && !path.parent_path().empty()) {
-        if (auto made = zorl::base::create_folders(path.parent_path()); !made)
-            return std::unexpected(FileError::from(made.error()));
-    }
-    FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::unexpected(FileError::from(Win32Error::last()));
-    OVERLAPPED whole{};
-    if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF,
-                     0xFFFFFFFF, &whole))
-        return LockAttempt{Locked{std::move(file)}};
-    const Win32Error err = Win32Error::last();
-    file.reset();
-    if (err.code == ERROR_LOCK_VIOLATION) return LockAttempt{WouldBlock{}};
-    return std::unexpected(FileError::from(err));
 }
 
 std::expected<void, FileError> write_json_atomic(const fs::path& target, std::string_view bytes) {
@@ -189,7 +176,7 @@ std::expected<void, std::string> take_lease(LeaseHolder& holder, std::uint16_t m
 
     auto attempt = try_lock_file(holder.lock_file());
     if (!attempt)
-        return std::unexpected(fmt::format("打开代理租约锁失败：{}", attempt.error().text));
+        return std::unexpected(fmt::format("打开代理租约锁失败：{}", attempt.error().describe()));
     if (std::holds_alternative<WouldBlock>(*attempt))
         return std::unexpected(std::string("另一个实例正持有代理租约"));
     FileHandle lock = std::move(std::get<Locked>(*attempt).handle);
@@ -263,7 +250,7 @@ std::expected<void, std::string> restore_from_lease(const LeaseHolder& holder, b
     if (!lock_held) {
         auto attempt = try_lock_file(holder.lock_file());
         if (!attempt)
-            return std::unexpected(fmt::format("检查代理租约锁失败：{}", attempt.error().text));
+            return std::unexpected(fmt::format("检查代理租约锁失败：{}", attempt.error().describe()));
         if (std::holds_alternative<WouldBlock>(*attempt))
             return std::unexpected(std::string("代理租约正被另一个实例持有"));
         lock = std::move(std::get<Locked>(*attempt).handle);
@@ -282,12 +269,12 @@ std::expected<void, std::string> restore_from_lease(const LeaseHolder& holder, b
         for (const auto& server : *servers)
             if (server == lease.endpoint)
                 return std::unexpected(fmt::format("还原后 {} 仍被系统代理使用", lease.endpoint));
-        status = RecoveryStatus::Restored;
+        status = RecoveryStatus::restored;
     } else if ((!*current && !before) || (*current && *current == before)) {
-        status = RecoveryStatus::AlreadyRestored;
+        status = RecoveryStatus::already_restored;
     } else {
         log::warn(kLogTarget, "系统代理已被其他程序改过，保留现状");
-        status = RecoveryStatus::LeftAlone;
+        status = RecoveryStatus::left_alone;
     }
 
     if (auto removed = remove_lease(path); !removed)

@@ -9,8 +9,6 @@
 // shared with the guard program.
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,12 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 #include "src/proxy/guard_launch.hpp"
 #include "src/proxy/system_proxy.hpp"
 
@@ -32,7 +30,6 @@ namespace zorl_cli::proxy {
 
 inline constexpr std::string_view kLeaseFile = "proxy-lease.json";
 inline constexpr std::string_view kLeaseLockFile = "proxy-lease.lock";
-inline constexpr std::string_view kGuardLockFile = "proxy-guard.lock";
 
 // The client process that took a lease.
 struct LeaseOwner {
@@ -78,9 +75,9 @@ inline auto json_record(zorl::base::json::Tag<ProxyLease>) {
 
 // How a restore ended; the names are what the log shows.
 enum class RecoveryStatus {
-    Restored,         // the settings were put back from the payload
-    AlreadyRestored,  // they already were the payload's (or no proxy, and the payload had none)
-    LeftAlone,        // someone else changed them meanwhile; they stay as they are
+    restored,          // the settings were put back from the payload
+    already_restored,  // they already were the payload's (or no proxy, and the payload had none)
+    left_alone,        // someone else changed them meanwhile; they stay as they are
 };
 std::string_view status_name(RecoveryStatus status);
 
@@ -88,25 +85,12 @@ std::string_view status_name(RecoveryStatus status);
 struct FileError {
     enum class Kind { os, invalid_input, invalid_data };
     Kind kind = Kind::os;
-    DWORD code = 0;    // the Win32 code of a system error
+    std::uint32_t code = 0;  // the Win32 code of a system error
     std::string text;  // what the error says
 
     static FileError from(const zorl::base::Win32Error& err);
     bool operator==(const FileError&) const = default;
 };
-
-// A lock taken: the open handle holds it until it is closed.
-struct Locked {
-    zorl::base::FileHandle handle;
-};
-// The lock is held through another handle (of this process or another one).
-struct WouldBlock {};
-using LockAttempt = std::variant<Locked, WouldBlock>;
-
-// Takes an exclusive lock on the whole of `path` without waiting: the parent folder is
-// created, the file opened (created when missing, never truncated, shared for read,
-// write and delete) and locked with LockFileEx. The lock lasts until the handle closes.
-std::expected<LockAttempt, FileError> try_lock_file(const std::filesystem::path& path);
 
 // Replaces `target` with `bytes` through a temporary file beside it,
 // "." + name + ".tmp-" + 16 hexadecimal digits (created or truncated), flushed to the

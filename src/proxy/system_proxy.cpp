@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/registry.hpp"
 #include "base/text.hpp"
 #include "src/proxy/port.hpp"
 
@@ -11,7 +12,7 @@ namespace zorl_cli::proxy {
 namespace {
 
 namespace json = zorl::base::json;
-using zorl::base::RegKey;
+using zorl::base::registry::RegKey;
 using zorl::base::widen;
 using zorl::base::Win32Error;
 
@@ -23,8 +24,8 @@ std::string system_text(LSTATUS status) {
     return Win32Error{static_cast<DWORD>(status)}.describe();
 }
 
-std::expected<zorl::base::RegValue, LSTATUS> query_value(HKEY key, std::string_view name) {
-    return zorl::base::query_reg_value(key, widen(name));
+std::expected<zorl::base::registry::RegValue, LSTATUS> query_value(HKEY key, std::string_view name) {
+    return zorl::base::registry::query_reg_value(key, widen(name));
 }
 
 // ProxyEnable: REG_DWORD (little-endian) or REG_DWORD_BIG_ENDIAN of exactly four bytes.
@@ -49,7 +50,7 @@ std::expected<std::string, LSTATUS> read_text(HKEY key, std::string_view name) {
     if (!v) return std::unexpected(v.error());
     if (v->type != REG_SZ && v->type != REG_EXPAND_SZ && v->type != REG_MULTI_SZ)
         return std::unexpected(ERROR_BAD_FILE_TYPE);
-    std::wstring units = zorl::base::reg_text(v->data);
+    std::wstring units = zorl::base::registry::reg_text(v->data);
     if (v->type == REG_MULTI_SZ)
         for (auto& c : units)
             if (c == L'\0') c = L'\n';
@@ -63,7 +64,7 @@ LSTATUS write_number(HKEY key, std::string_view name, std::uint32_t value) {
 }
 
 LSTATUS write_text(HKEY key, std::string_view name, std::string_view text) {
-    return zorl::base::set_reg_text(key, widen(name), widen(text));
+    return zorl::base::registry::set_reg_text(key, widen(name), widen(text));
 }
 
 LSTATUS delete_value(HKEY key, std::string_view name) {
@@ -109,12 +110,10 @@ bool is_own_endpoint(std::string_view server) {
 void notify_wininet(DWORD option) { ::InternetSetOptionW(nullptr, option, nullptr, 0); }
 
 std::expected<RegKey, std::string> open_internet_settings(const InternetSettings& where) {
-    RegKey key;
-    const LSTATUS status =
-        ::RegOpenKeyExW(where.root, where.key_path.c_str(), 0, KEY_READ | KEY_WRITE, key.put());
-    if (status != ERROR_SUCCESS)
-        return std::unexpected(fmt::format("打开 Internet Settings 失败：{}", system_text(status)));
-    return key;
+    auto key = RegKey::open(where.root, where.key_path, KEY_READ | KEY_WRITE);
+    if (!key)
+        return std::unexpected(fmt::format("打开 Internet Settings 失败：{}", key.error().describe()));
+    return std::move(*key);
 }
 
 std::expected<void, std::string> set_or_delete_value(HKEY key, std::string_view name,

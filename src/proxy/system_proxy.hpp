@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
-#include "base/win.hpp"
+#include "base/json_record.hpp"
+#include "base/registry.hpp"
 
 namespace zorl_cli::proxy {
 
@@ -73,7 +73,7 @@ struct InternetSettings {
 
 // Opens the key with KEY_READ | KEY_WRITE; it is never created.
 // Error: "打开 Internet Settings 失败：{}".
-std::expected<zorl::base::RegKey, std::string> open_internet_settings(
+std::expected<zorl::base::registry::RegKey, std::string> open_internet_settings(
     const InternetSettings& where = {});
 
 // Writes a present text as REG_SZ ("还原 {} 失败：{}" on failure) or deletes the value

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/registry.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "src/service/paths.hpp"
@@ -80,8 +81,8 @@ class SetupDeviceList final : public DeviceList {
         const HKEY raw =
             ::SetupDiOpenDevRegKey(set_, &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
         if (raw == nullptr || raw == INVALID_HANDLE_VALUE) return std::nullopt;
-        zorl::base::RegKey key(raw);
-        const auto value = zorl::base::query_reg_value(key.get(), L"NetCfgInstanceId");
+        zorl::base::registry::RegKey key(raw);
+        const auto value = zorl::base::registry::query_reg_value(key.get(), L"NetCfgInstanceId");
         if (!value || value->type != REG_SZ || value->data.size() < 2 || value->data.size() > 4096)
             return std::nullopt;
         std::wstring text(value->data.size() / 2, L'\0');

@@ -5,7 +5,8 @@
 #include <initializer_list>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_value.hpp"
 
 namespace zorl_service::protocol {
 

@@ -11,7 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
-#include "src/service/child.hpp"
+#include "base/process.hpp"
 
 namespace zorl_service::server {
 
@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 using zorl::base::FileHandle;
 using zorl::base::Handle;
 using zorl::base::Win32Error;
+using zorl::base::process::ChildProcess;
+namespace process = zorl::base::process;
 
 namespace {
 
@@ -28,8 +30,8 @@ std::filesystem::path working_dir_of(const std::filesystem::path& exe) {
 
 std::wstring command_line(const std::filesystem::path& exe, const wchar_t* verb,
                           const std::filesystem::path& config) {
-    return zorl::base::quote_argument(exe.wstring()) + L" " + verb + L" -c " +
-           zorl::base::quote_argument(config.wstring());
+    return process::quote_argument(exe.wstring()) + L" " + verb + L" -c " +
+           process::quote_argument(config.wstring());
 }
 
 FileHandle open_append(const std::filesystem::path& path) {
@@ -182,19 +184,19 @@ std::expected<void, std::string> check_config(const std::filesystem::path& kerne
     const auto cannot_run = [](const std::string& why) {
         return std::unexpected(fmt::format("无法执行运行时：{}", why));
     };
-    FileHandle in = zorl::base::open_null_device(GENERIC_READ);
-    FileHandle out = zorl::base::open_null_device(GENERIC_WRITE);
+    FileHandle in = process::open_null_device(GENERIC_READ);
+    FileHandle out = process::open_null_device(GENERIC_WRITE);
     if (!in || !out) return cannot_run(Win32Error::last().describe());
-    auto err = child::output_pipe();
+    auto err = process::output_pipe();
     if (!err) return cannot_run(err.error().describe());
     auto started =
-        child::start_in(kernel, command_line(kernel, L"check", config), CREATE_NO_WINDOW,
-                        {.input = in.get(), .output = out.get(), .error = err->write.get()},
-                        working_dir_of(kernel));
+        process::start(kernel.wstring(), command_line(kernel, L"check", config), CREATE_NO_WINDOW,
+                       {.input = in.get(), .output = out.get(), .error = err->write.get()},
+                       working_dir_of(kernel).wstring());
     err->write.reset();
     if (!started) return cannot_run(started.error().describe());
-    Handle process = std::move(started->process);
-    started->thread.reset();
+    ChildProcess child = std::move(*started);
+    child.close_thread();
 
     std::string text;
     std::thread reader;
@@ -208,18 +210,16 @@ std::expected<void, std::string> check_config(const std::filesystem::path& kerne
                 text.append(buffer.data(), n);
         });
     } catch (const std::exception& e) {
-        ::TerminateProcess(process.get(), 1);
-        ::WaitForSingleObject(process.get(), INFINITE);
+        child.end();
         return cannot_run(e.what());
     }
     const auto stop_and_collect = [&] {
-        ::TerminateProcess(process.get(), 1);
-        ::WaitForSingleObject(process.get(), INFINITE);
+        child.end();
         reader.join();
     };
     const auto started_at = std::chrono::steady_clock::now();
     for (;;) {
-        const DWORD state = ::WaitForSingleObject(process.get(), 0);
+        const DWORD state = ::WaitForSingleObject(child.handle(), 0);
         if (state == WAIT_FAILED) {
             const Win32Error e = Win32Error::last();
             stop_and_collect();
@@ -235,7 +235,7 @@ std::expected<void, std::string> check_config(const std::filesystem::path& kerne
     }
     reader.join();
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.get(), &code))
+    if (!::GetExitCodeProcess(child.handle(), &code))
         return std::unexpected(fmt::format("等待配置校验失败：{}", Win32Error::last().describe()));
     if (code == 0) return {};
     return std::unexpected(check_refusal(std::move(text), config));
@@ -243,21 +243,20 @@ std::expected<void, std::string> check_config(const std::filesystem::path& kerne
 
 // ---------------------------------------------------------------- start
 
-std::expected<zorl::base::StartedProcess, std::string> start_kernel(
+std::expected<ChildProcess, std::string> start_kernel(
     const std::filesystem::path& kernel, const std::filesystem::path& config,
     svclog::ServiceLog& log, const std::shared_ptr<KernelLog>& kernel_log) {
     const auto token = kernel_log->begin_kernel();
-    const auto start = [&](HANDLE out,
-                           HANDLE err) -> std::expected<zorl::base::StartedProcess, std::string> {
-        FileHandle in = zorl::base::open_null_device(GENERIC_READ);
+    const auto start = [&](HANDLE out, HANDLE err) -> std::expected<ChildProcess, std::string> {
+        FileHandle in = process::open_null_device(GENERIC_READ);
         FileHandle null_out;
         if (out == nullptr) {
-            null_out = zorl::base::open_null_device(GENERIC_WRITE);
+            null_out = process::open_null_device(GENERIC_WRITE);
             out = err = null_out.get();
         }
-        auto started = child::start_in(
-            kernel, command_line(kernel, L"run", config), CREATE_NO_WINDOW,
-            {.input = in.get(), .output = out, .error = err}, working_dir_of(kernel));
+        auto started = process::start(
+            kernel.wstring(), command_line(kernel, L"run", config), CREATE_NO_WINDOW,
+            {.input = in.get(), .output = out, .error = err}, working_dir_of(kernel).wstring());
         if (!started) {
             const std::string text = fmt::format("无法执行运行时：{}", started.error().describe());
             svclog::error(log, text);
@@ -267,8 +266,8 @@ std::expected<zorl::base::StartedProcess, std::string> start_kernel(
     };
     if (!token) return start(nullptr, nullptr);
 
-    auto out = child::output_pipe();
-    auto err = child::output_pipe();
+    auto out = process::output_pipe();
+    auto err = process::output_pipe();
     if (!out || !err) {
         // Without pipes the output has nowhere to go.
         svclog::warn(log, "日志管道不可用，输出丢弃：取不到子进程的日志管道");
@@ -283,8 +282,7 @@ std::expected<zorl::base::StartedProcess, std::string> start_kernel(
     if (pumping) pumping = spawn_log_pump(kernel_log, std::move(err->read), *token);
     if (!pumping) {
         svclog::warn(log, fmt::format("日志管道不可用，输出丢弃：{}", pumping.error()));
-        ::TerminateProcess(started->process.get(), 1);
-        ::WaitForSingleObject(started->process.get(), INFINITE);
+        started->end();
         return start(nullptr, nullptr);
     }
     return started;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process.hpp"
 #include "base/win.hpp"
 #include "src/service/service_log.hpp"
 
@@ -69,7 +70,7 @@ std::expected<void, std::string> check_config(const std::filesystem::path& kerne
 // Starts "run -c <config>" without a window, its output pumped into the kernel log (or
 // discarded, with a warning, when the log or the pumps are not available). Fails only when
 // the process cannot be created: "无法执行运行时：{}".
-std::expected<zorl::base::StartedProcess, std::string> start_kernel(
+std::expected<zorl::base::process::ChildProcess, std::string> start_kernel(
     const std::filesystem::path& kernel, const std::filesystem::path& config,
     svclog::ServiceLog& log, const std::shared_ptr<KernelLog>& kernel_log);
 

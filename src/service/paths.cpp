@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/file.hpp"
+#include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "zorl-tun/identity.hpp"
-#include "zorl-tun/windows/process.hpp"
 
 namespace zorl_service::paths {
 
@@ -50,8 +50,8 @@ std::filesystem::path data_dir() {
 }
 
 bool is_within(const std::filesystem::path& base, const std::filesystem::path& candidate) {
-    const std::string b = zorl_tun::path::canonical_form(zorl::base::path_to_utf8(base));
-    const std::string c = zorl_tun::path::canonical_form(zorl::base::path_to_utf8(candidate));
+    const std::string b = zorl::base::path::canonical_form(zorl::base::path_to_utf8(base));
+    const std::string c = zorl::base::path::canonical_form(zorl::base::path_to_utf8(candidate));
     if (c == b) return true;
     return c.size() > b.size() && c.starts_with(b) && c[b.size()] == '\\';
 }

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "src/service/paths.hpp"
-#include "zorl-tun/windows/process.hpp"
 
 namespace zorl_service {
 
@@ -34,7 +34,7 @@ bool is_running(std::uint32_t pid) {
 std::optional<std::string> image_path(std::uint32_t pid) {
     Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!h) return std::nullopt;
-    auto id = zorl_tun::process::identity(h.get());
+    auto id = zorl::base::process::identity(h.get());
     if (!id) return std::nullopt;
     return std::move(id->image_path);
 }
@@ -55,7 +55,7 @@ std::expected<bool, std::string> kill_if_named(std::uint32_t pid, std::string_vi
             return std::unexpected(fmt::format("打不开进程 pid={}（Win32 {}）", pid, code));
         return false;
     }
-    const auto id = zorl_tun::process::identity(h.get());
+    const auto id = zorl::base::process::identity(h.get());
     if (!id) {
         if (is_running(pid))
             return std::unexpected(fmt::format("读不到进程 pid={} 的镜像信息", pid));
@@ -88,7 +88,7 @@ std::expected<std::vector<std::uint32_t>, std::string> find_by_parent(std::strin
         Handle parent(
             ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ParentProcessID));
         if (!parent) continue;
-        const auto id = zorl_tun::process::identity(parent.get());
+        const auto id = zorl::base::process::identity(parent.get());
         if (!id) continue;
         if (names_equal(image_file_name(id->image_path), parent_name))
             found.push_back(entry.th32ProcessID);

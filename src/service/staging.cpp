@@ -2,13 +2,11 @@
 
 #include <windows.h>
 
-#include <bcrypt.h>
-
-#include <array>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/win.hpp"
@@ -45,25 +43,11 @@ std::string file_name(const std::filesystem::path& p) {
 }  // namespace
 
 std::string file_sha256(std::string_view bytes) {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    std::array<std::uint8_t, 32> digest{};
-    bool ok =
-        BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-        BCRYPT_SUCCESS(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
-    // BCryptHashData takes at most 4 GiB at once.
-    for (std::size_t at = 0; ok && at < bytes.size();) {
-        const ULONG n = static_cast<ULONG>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
-        ok = BCRYPT_SUCCESS(::BCryptHashData(
-            hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + at)), n, 0));
-        at += n;
-    }
-    ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest.data(), 32, 0));
-    if (hash) ::BCryptDestroyHash(hash);
-    if (alg) ::BCryptCloseAlgorithmProvider(alg, 0);
+    const auto digest = zorl::base::crypto::sha256(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     // The system hash does not fail for valid arguments; an empty text never matches.
-    if (!ok) return {};
-    return zorl::base::hex::encode(digest);
+    if (!digest) return {};
+    return zorl::base::hex::encode(*digest);
 }
 
 std::expected<void, TunServerError> install_file(const std::filesystem::path& source,

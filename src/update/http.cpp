@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 #include "zorl_build_config.hpp"
 
 namespace zorl_cli::update::http {

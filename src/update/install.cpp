@@ -12,6 +12,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
+#include "base/win_error.hpp"
 #include "src/update/update.hpp"
 #include "src/update/verify.hpp"
 #include "src/update/zip.hpp"

@@ -1,4 +1,7 @@
 #include "base/file.hpp"
+#include "base/win.hpp"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 

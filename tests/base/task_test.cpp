@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using zorl::testing::eventually;
-using zorl::testing::Gate;
+using zorl::test::eventually;
+using zorl::test::Gate;
 
 TEST(TaskPool, BlockedTasksDoNotStarveALaterTask) {
     TaskPool pool;

@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 namespace zorl::base {

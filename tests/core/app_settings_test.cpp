@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::StartsWith;
 using zorl::test::LogCapture;
 using zorl::test::ScopedEnv;
-using zorl::testing::TempDir;
+using zorl::test::TempDir;
 
 constexpr std::string_view kTarget = "zorl_cli_lib::app_settings";
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/registry.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "tests/support/log_capture.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using zorl::base::RegKey;
+using zorl::base::registry::RegKey;
 
 constexpr std::string_view kTarget = "zorl_cli_lib::autostart::windows_impl";
 
@@ -28,10 +29,7 @@ class AutostartTest : public ::testing::Test {
     void SetUp() override {
         parent_ = L"Software\\zorl-cli-test-autostart-" + std::to_wstring(::GetCurrentProcessId());
         key_path_ = parent_ + L"\\Run";
-        RegKey key;
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key_path_.c_str(), 0, nullptr, 0,
-                                    KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_TRUE(RegKey::create(HKEY_CURRENT_USER, key_path_, KEY_ALL_ACCESS).has_value());
         entry_ = RunEntry{
             .root = HKEY_CURRENT_USER,
             .key_path = key_path_,
@@ -48,11 +46,9 @@ class AutostartTest : public ::testing::Test {
     }
 
     void write_raw(DWORD type, const std::wstring& data) {
-        RegKey key;
-        ASSERT_EQ(
-            ::RegOpenKeyExW(HKEY_CURRENT_USER, key_path_.c_str(), 0, KEY_SET_VALUE, key.put()),
-            ERROR_SUCCESS);
-        ASSERT_EQ(::RegSetValueExW(key.get(), entry_.value_name.c_str(), 0, type,
+        const auto key = RegKey::open(HKEY_CURRENT_USER, key_path_, KEY_SET_VALUE);
+        ASSERT_TRUE(key.has_value());
+        ASSERT_EQ(::RegSetValueExW(key->get(), entry_.value_name.c_str(), 0, type,
                                    reinterpret_cast<const BYTE*>(data.c_str()),
                                    static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);
@@ -129,12 +125,10 @@ TEST_F(AutostartTest, AnUnknownExecutablePath) {
 }
 
 TEST_F(AutostartTest, AValueThatIsNotTextReadsAsOff) {
-    RegKey key;
-    ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, key_path_.c_str(), 0,
-                              KEY_SET_VALUE | KEY_QUERY_VALUE, key.put()),
-              ERROR_SUCCESS);
+    const auto key = RegKey::open(HKEY_CURRENT_USER, key_path_, KEY_SET_VALUE | KEY_QUERY_VALUE);
+    ASSERT_TRUE(key.has_value());
     const DWORD number = 1;
-    ASSERT_EQ(::RegSetValueExW(key.get(), entry_.value_name.c_str(), 0, REG_DWORD,
+    ASSERT_EQ(::RegSetValueExW(key->get(), entry_.value_name.c_str(), 0, REG_DWORD,
                                reinterpret_cast<const BYTE*>(&number), sizeof number),
               ERROR_SUCCESS);
     EXPECT_EQ(read_run_value(entry_), std::nullopt);
@@ -142,7 +136,7 @@ TEST_F(AutostartTest, AValueThatIsNotTextReadsAsOff) {
     sync_at_start(entry_);  // off: left as it is
     DWORD type = 0;
     ASSERT_EQ(
-        ::RegQueryValueExW(key.get(), entry_.value_name.c_str(), nullptr, &type, nullptr, nullptr),
+        ::RegQueryValueExW(key->get(), entry_.value_name.c_str(), nullptr, &type, nullptr, nullptr),
         ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
 }
@@ -159,9 +153,9 @@ TEST_F(AutostartTest, AMissingRunKeyIsNotCreated) {
         EXPECT_THAT(failed.error(), HasSubstr("(os error 2)"));
     }
     sync_at_start(missing);
-    RegKey key;
-    EXPECT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, missing.key_path.c_str(), 0, KEY_READ, key.put()),
-              ERROR_FILE_NOT_FOUND);
+    const auto key = RegKey::open(HKEY_CURRENT_USER, missing.key_path, KEY_READ);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().code, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(Autostart, TheDefaultEntryIsTheUsersRunValueNamedByTheApplicationIdentifier) {

@@ -1,5 +1,7 @@
 #include "src/core/error.hpp"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

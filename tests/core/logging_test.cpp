@@ -25,7 +25,7 @@ namespace ch = std::chrono;
 namespace fs = std::filesystem;
 namespace log = zorl::base::log;
 using zorl::base::LocalTime;
-using zorl::testing::TempDir;
+using zorl::test::TempDir;
 
 std::string read_text(const fs::path& p) {
     auto bytes = zorl::base::read_file(p);

@@ -16,11 +16,11 @@ namespace proxy = zorl_cli::proxy;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using zorl_cli::testing::dword_value;
-using zorl_cli::testing::NotifyLog;
-using zorl_cli::testing::settings_at;
-using zorl_cli::testing::sz_value;
-using zorl_cli::testing::TestKey;
+using zorl::test::dword_value;
+using zorl::test::NotifyLog;
+using zorl::test::settings_at;
+using zorl::test::sz_value;
+using zorl::test::TestKey;
 
 class WindowsGuardBackendTest : public ::testing::Test {
   protected:
@@ -122,7 +122,7 @@ TEST(LoopbackProbe, OnlyAPlainLoopbackEndpointHasAPort) {
 }
 
 TEST(LoopbackProbe, TellsAListenerFromAClosedPort) {
-    zorl_test::HttpTestServer listener;
+    zorl::test::HttpTestServer listener;
     const ProbeTiming quick{300ms, 20ms};
     EXPECT_TRUE(loopback_listening(listener.port(), quick));
     EXPECT_FALSE(loopback_listening(zorl::test::free_tcp_port(), quick));

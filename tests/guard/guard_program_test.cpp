@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
 #include "src/proxy/lease.hpp"
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/fixture_path.hpp"
@@ -48,7 +49,7 @@ class GuardProgramTest : public ::testing::Test {
         return text ? *text : std::string();
     }
 
-    zorl::testing::TempDir home_;
+    zorl::test::TempDir home_;
     zorl::test::ScopedEnv profile_{L"USERPROFILE", home_.path().wstring()};
 };
 
@@ -64,14 +65,14 @@ TEST_F(GuardProgramTest, WithoutALeaseItEndsAfterThreePassesSilently) {
     EXPECT_EQ(log_text(), "");
     EXPECT_TRUE(fs::is_directory(user_dir() / "logs"));
     // It let go of its single-instance lock.
-    auto lock = proxy::try_lock_file(guard_lock());
+    auto lock = zorl::base::file_lock::try_lock_file(guard_lock());
     ASSERT_TRUE(lock.has_value());
-    EXPECT_TRUE(std::holds_alternative<proxy::Locked>(*lock));
+    EXPECT_TRUE(std::holds_alternative<zorl::base::file_lock::Locked>(*lock));
 }
 
 TEST_F(GuardProgramTest, ASecondGuardEndsAtOnce) {
-    auto held = proxy::try_lock_file(guard_lock());
-    ASSERT_TRUE(held && std::holds_alternative<proxy::Locked>(*held));
+    auto held = zorl::base::file_lock::try_lock_file(guard_lock());
+    ASSERT_TRUE(held && std::holds_alternative<zorl::base::file_lock::Locked>(*held));
     std::chrono::milliseconds took{};
     const auto outcome = run(took);
     ASSERT_TRUE(outcome.finished);

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
 #include "src/proxy/lease.hpp"
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/http_test_server.hpp"
@@ -131,7 +132,7 @@ class GuardTickTest : public ::testing::Test {
         return names;
     }
 
-    zorl::testing::TempDir dir_;
+    zorl::test::TempDir dir_;
     MemoryBackend backend_;
     LogCapture capture_;
 };
@@ -245,8 +246,8 @@ TEST_F(GuardTickTest, WaitsWhileTheLeaseLockIsHeldOrCannotBeTested) {
     write_lease(proxy_off());
     backend_.current = std::string(kEndpoint);
     {
-        auto held = proxy::try_lock_file(lock_file());
-        ASSERT_TRUE(held && std::holds_alternative<proxy::Locked>(*held));
+        auto held = zorl::base::file_lock::try_lock_file(lock_file());
+        ASSERT_TRUE(held && std::holds_alternative<zorl::base::file_lock::Locked>(*held));
         EXPECT_EQ(tick(), TickOutcome(Waiting{}));
         EXPECT_THAT(capture_.records_of(kTarget), IsEmpty());
     }
@@ -334,7 +335,7 @@ class CorruptLeaseTest : public GuardTickTest, public ::testing::WithParamInterf
 
 TEST_P(CorruptLeaseTest, KeepsTheFileAsideAndSwitchesOffOnlyADeadLoopbackProxy) {
     const CorruptCase& c = GetParam();
-    zorl_test::HttpTestServer listener;
+    zorl::test::HttpTestServer listener;
     std::string server;
     switch (c.proxy) {
         case CorruptCase::dead_port:
@@ -383,8 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GuardTickTest, WatchWaitsForTheClientThenReportsOnce) {
     write_lease(proxy_off());
     backend_.current = std::string(kEndpoint);
-    auto held = proxy::try_lock_file(lock_file());
-    ASSERT_TRUE(held && std::holds_alternative<proxy::Locked>(*held));
+    auto held = zorl::base::file_lock::try_lock_file(lock_file());
+    ASSERT_TRUE(held && std::holds_alternative<zorl::base::file_lock::Locked>(*held));
 
     WatchOptions options;
     options.interval = 5ms;
@@ -394,7 +395,7 @@ TEST_F(GuardTickTest, WatchWaitsForTheClientThenReportsOnce) {
     EXPECT_EQ(watching.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(backend_.restores, 0);
 
-    held->emplace<proxy::WouldBlock>();  // the client's process ends: its lock is released
+    held->emplace<zorl::base::file_lock::WouldBlock>();  // the client's process ends: its lock is released
     ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
     const auto report = watching.get();
     ASSERT_TRUE(report.has_value());

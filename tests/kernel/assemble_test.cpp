@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "src/core/tun_identity.hpp"
 #include "tests/support/test_data.hpp"
 
@@ -114,7 +114,7 @@ class BuildConfig : public ::testing::Test {
 };
 
 TEST_F(BuildConfig, FixtureCases) {
-    const json fixture = json::parse(zorl::testing::read_test_data("assemble/build_config.json"));
+    const json fixture = json::parse(zorl::test::read_test_data("assemble/build_config.json"));
     ASSERT_GE(fixture["cases"].size(), 10u);
     for (const auto& c : fixture["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
@@ -122,7 +122,16 @@ TEST_F(BuildConfig, FixtureCases) {
         const json before = config;
         const auto built = build_config(config, params_of(c["params"]));
         const auto checked = validate_refs(config);
-        EXPECT_EQ(config, before);  // the caller's document is never changed
+        EXPECT_EQ(config, before);  // a document passed as an lvalue is never changed
+        // A document handed over gives the same result as one copied.
+        const auto handed_over = build_config(json(config), params_of(c["params"]));
+        ASSERT_EQ(built.has_value(), handed_over.has_value());
+        if (built) {
+            EXPECT_EQ(handed_over->config, built->config);
+            EXPECT_EQ(nodes_json(handed_over->nodes), nodes_json(built->nodes));
+        } else {
+            EXPECT_EQ(error_json(handed_over.error()), error_json(built.error()));
+        }
 
         if (c.contains("error")) {
             ASSERT_FALSE(built) << built->config.dump();
@@ -158,7 +167,7 @@ TEST_F(BuildConfig, WritesMembersInByteOrder) {
                                                             .mode = ConnectMode::system_proxy,
                                                             .scope = TrafficScope::smart});
     ASSERT_TRUE(built);
-    std::string expected = zorl::testing::read_test_data("assemble/written_system_proxy.json");
+    std::string expected = zorl::test::read_test_data("assemble/written_system_proxy.json");
     while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) {
         expected.pop_back();
     }

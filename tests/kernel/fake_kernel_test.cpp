@@ -19,7 +19,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using zorl::testing::TempDir;
 
 const std::string red_fatal = "\x1b[31mFATAL\x1b[0m[0000] ";
 
@@ -265,8 +264,8 @@ TEST(FakeKernelRun, ScriptedDelaysAndTotals) {
     TempDir dir;
     const std::uint16_t port = free_tcp_port();
     json cfg = controller_config(port, "k");
-    cfg["fake_kernel"] = {{"delays", {{"C", 55}, {"节点 1/a", "error"}}}, {"upload_step", 100}};
-    ScopedEnv env(L"FAKE_KERNEL_SCRIPT", LR"({"download_step":1000})");
+    cfg["fake_kernel"] = {{"delays", {{"C", 55}, {"节点 1/a", "error"}}}, {"upload_rate", 100000}};
+    ScopedEnv env(L"FAKE_KERNEL_SCRIPT", LR"({"download_rate":1000000})");
     KernelRun kernel({L"run", L"-c", dir.write("run.json", cfg.dump()).wstring()});
     ASSERT_TRUE(wait_for_controller(port)) << kernel.stderr_text();
     Controller ctl{port, "k"};
@@ -275,12 +274,67 @@ TEST(FakeKernelRun, ScriptedDelaysAndTotals) {
     EXPECT_EQ(ctl.call("GET", "/proxies/%E8%8A%82%E7%82%B9%201%2Fa/delay?timeout=3000")->status,
               503);
 
+    // Totals follow the time since the controller listens, whatever the number of readers.
+    const json first = ctl.get_json("/connections");
+    for (int i = 0; i < 5; ++i) (void)ctl.get_json("/connections");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const json second = ctl.get_json("/connections");
+    const auto up_delta = second["uploadTotal"].get<std::uint64_t>() -
+                          first["uploadTotal"].get<std::uint64_t>();
+    const auto down_delta = second["downloadTotal"].get<std::uint64_t>() -
+                            first["downloadTotal"].get<std::uint64_t>();
+    EXPECT_GE(up_delta, 50000u);
+    EXPECT_LT(up_delta, 100000u);  // well below what 500 ms plus six requests could add
+    EXPECT_GE(down_delta, 500000u);
+    EXPECT_LT(down_delta, 1000000u);
+    EXPECT_EQ(second["memory"], 4194304);
+
+    // One connection record of the real shape, its bytes the totals.
+    ASSERT_EQ(second["connections"].size(), 1u);
+    const json& c = second["connections"][0];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : c.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"chains", "download", "id", "metadata", "rule",
+                                              "rulePayload", "start", "upload"}));
+    EXPECT_EQ(c["upload"], second["uploadTotal"]);
+    EXPECT_EQ(c["download"], second["downloadTotal"]);
+    EXPECT_TRUE(c["metadata"]["sourcePort"].is_string());
+    EXPECT_EQ(c["metadata"]["dnsMode"], "normal");
+    EXPECT_EQ(c["id"], first["connections"][0]["id"]);
+}
+
+TEST(FakeKernelRun, NoTrafficMeansNoConnectionsAndZeroTotals) {
+    TempDir dir;
+    const std::uint16_t port = free_tcp_port();
+    KernelRun kernel(
+        {L"run", L"-c", dir.write("run.json", controller_config(port, "k").dump()).wstring()});
+    ASSERT_TRUE(wait_for_controller(port)) << kernel.stderr_text();
+    Controller ctl{port, "k"};
     EXPECT_EQ(
         ctl.call("GET", "/connections")->body,
-        "{\"connections\":[],\"downloadTotal\":1000,\"memory\":4194304,\"uploadTotal\":100}\n");
-    const json second = ctl.get_json("/connections");
-    EXPECT_EQ(second["uploadTotal"], 200);
-    EXPECT_EQ(second["downloadTotal"], 2000);
+        "{\"connections\":[],\"downloadTotal\":0,\"memory\":4194304,\"uploadTotal\":0}\n");
+}
+
+TEST(FakeKernelRun, UrlTestGroupTakesItsNowFromTheFirstTest) {
+    TempDir dir;
+    const std::uint16_t port = free_tcp_port();
+    json cfg = controller_config(port, "k");
+    cfg["outbounds"] = json::parse(R"([
+        {"type":"urltest","tag":"auto","outbounds":["A","B"]},
+        {"type":"shadowsocks","tag":"A","fake_delay":70},
+        {"type":"shadowsocks","tag":"B","fake_delay":40}])");
+    cfg["route"] = {{"final", "auto"}};
+    KernelRun kernel({L"run", L"-c", dir.write("run.json", cfg.dump()).wstring()});
+    ASSERT_TRUE(wait_for_controller(port)) << kernel.stderr_text();
+    Controller ctl{port, "k"};
+
+    EXPECT_EQ(ctl.get_json("/proxies/auto")["now"], "");
+    // Measuring a member directly does not touch the group.
+    EXPECT_EQ(ctl.get_json("/proxies/B/delay?timeout=3000")["delay"], 40);
+    EXPECT_EQ(ctl.get_json("/proxies/auto")["now"], "");
+    // The group's first test goes through its first member, which becomes its now.
+    EXPECT_EQ(ctl.get_json("/proxies/auto/delay?timeout=3000")["delay"], 70);
+    EXPECT_EQ(ctl.get_json("/proxies/auto")["now"], "A");
 }
 
 TEST(FakeKernelRun, ListensOnTheMixedInboundAndLogsWhenAllowed) {

@@ -56,6 +56,14 @@ TEST(SelectorTag, PrefersTheFinalSelectorThenTheFirstSelector) {
     EXPECT_EQ(selector_tag(config("A", three)), "S1");
     EXPECT_EQ(selector_tag(config("missing", three)), "S1");
 
+    // Duplicate tags: only the first outbound named by route.final decides.
+    const char* dup =
+        R"([{"tag":"S1","type":"selector"},{"tag":"F","type":"urltest"},{"tag":"F","type":"selector"}])";
+    EXPECT_EQ(selector_tag(config("F", dup)), "S1");
+    const char* dup_first_selector =
+        R"([{"tag":"F","type":"selector"},{"tag":"S1","type":"selector"},{"tag":"F","type":"vmess"}])";
+    EXPECT_EQ(selector_tag(config("F", dup_first_selector)), "F");
+
     // The first selector without a text tag ends the search even when a later one has one.
     EXPECT_EQ(
         selector_tag(config(nullptr, R"([{"type":"selector"},{"tag":"S","type":"selector"}])")),

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using zorl::testing::TempDir;
+using zorl::test::TempDir;
 
 json parse(std::string_view text) { return json::parse(text); }
 
@@ -127,16 +127,17 @@ TEST(ProbeConfig, RefusesProfilesWithoutUsableOutbounds) {
 // standard streams discarded.
 ProbeKernel start_probe(const std::filesystem::path& config, std::uint16_t control_port,
                         const std::string& secret) {
-    const zorl::base::FileHandle nul = zorl::base::open_null_device(GENERIC_READ | GENERIC_WRITE);
+    namespace process = zorl::base::process;
+    const zorl::base::FileHandle nul = process::open_null_device(GENERIC_READ | GENERIC_WRITE);
     const auto exe = zorl::test::fake_kernel_exe();
-    std::wstring line = zorl::base::quote_argument(exe.wstring()) + L" run -c " +
-                        zorl::base::quote_argument(config.wstring());
-    auto started = zorl::base::start_process(exe.wstring(), std::move(line), CREATE_NO_WINDOW,
-                                             {nul.get(), nul.get(), nul.get()});
+    std::wstring line = process::quote_argument(exe.wstring()) + L" run -c " +
+                        process::quote_argument(config.wstring());
+    auto started = process::start(exe.wstring(), std::move(line), CREATE_NO_WINDOW,
+                                  {nul.get(), nul.get(), nul.get()});
     EXPECT_TRUE(started);
-    zorl::base::StartedProcess kernel = std::move(started).value_or(zorl::base::StartedProcess{});
-    return ProbeKernel(std::move(kernel.process), std::move(kernel.thread), config,
-                       "127.0.0.1:" + std::to_string(control_port), secret);
+    process::ChildProcess kernel = std::move(started).value_or(process::ChildProcess{});
+    return ProbeKernel(std::move(kernel), config, "127.0.0.1:" + std::to_string(control_port),
+                       secret);
 }
 
 // A handle that sees the probe's process end (the probe's own handle is closed by drop).

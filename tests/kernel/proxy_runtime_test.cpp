@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "src/proxy/port.hpp"
 #include "src/core/store_file.hpp"
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/tun/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace zorl_cli {
 namespace {
@@ -34,9 +33,9 @@ using ::testing::StartsWith;
 using zorl::base::Win32Error;
 using zorl::test::CapturedRecord;
 using zorl::test::LogCapture;
-using zorl::testing::TempDir;
-using zorl_tun::testing::Child;
-using zorl_tun::testing::Opened;
+using zorl::test::TempDir;
+using zorl::test::Child;
+using zorl::test::Opened;
 using Level = zorl::base::log::Level;
 
 constexpr std::string_view kTarget = "zorl_cli_lib::proxy_runtime";
@@ -136,9 +135,9 @@ TEST_F(ProxyRuntimeTest, StartsTheKernelOnFreePortsUnderTheJobAndStopEndsIt) {
     EXPECT_EQ(m.config_id, "profile-1");
     EXPECT_EQ(m.config_path, zorl::base::path_to_utf8(config_file("profile-1")));
     EXPECT_EQ(m.exe, zorl::base::path_to_utf8(kernel_));
-    EXPECT_EQ(m.creation, zorl_tun::process::open(started->pid));
+    EXPECT_EQ(m.creation, zorl::base::process::open(started->pid));
     EXPECT_TRUE(m.creation.has_value());
-    EXPECT_TRUE(zorl_tun::process::is_alive({m.pid, *m.creation, m.exe}));
+    EXPECT_TRUE(zorl::base::process::is_alive({m.pid, *m.creation, m.exe}));
 
     runtime.stop();
     EXPECT_TRUE(kernel.ends_within(0));
@@ -371,7 +370,7 @@ TEST_F(LeftoverTest, NothingLeftOrAnUnreadableRecordChangesNothing) {
 }
 
 TEST_F(LeftoverTest, ALiveProcessThatIsNotOurKernelIsLeftRunning) {
-    zorl_tun::testing::Child other({L"sleep", L"30000"});
+    zorl::test::Child other({L"sleep", L"30000"});
     ASSERT_TRUE(other.started());
     const auto rec = other.record();
 
@@ -400,7 +399,7 @@ TEST_F(LeftoverTest, ARecordedKernelThatStillRunsIsEnded) {
         dir_.write("kernel.json", kernel_config(zorl::test::free_tcp_port(), clash).dump());
     zorl::test::KernelRun kernel({L"run", L"-c", config.wstring()});
     ASSERT_TRUE(zorl::test::wait_for_controller(clash));
-    const auto creation = zorl_tun::process::open(kernel.pid());
+    const auto creation = zorl::base::process::open(kernel.pid());
     ASSERT_TRUE(creation.has_value());
     leave_record(kernel.pid(), creation, zorl::base::path_to_utf8(kernel_), config_file("p"));
 

@@ -50,7 +50,7 @@ std::string show(const RouteSelector& r) {
 }
 
 TEST(RouteSelectorInstall, FixtureCases) {
-    const json fixture = json::parse(zorl::testing::read_test_data("assemble/route_scope.json"));
+    const json fixture = json::parse(zorl::test::read_test_data("assemble/route_scope.json"));
     const json& common = fixture["outbounds"];
     for (const auto& c : fixture["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());

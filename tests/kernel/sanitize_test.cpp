@@ -26,7 +26,7 @@ AssembledConfig assembled(json config) {
 
 // Each case: an input document and the document it becomes, or the exact error.
 TEST(Sanitize, CaseTable) {
-    const json cases = json::parse(zorl::testing::read_test_data("sanitize/cases.json"));
+    const json cases = json::parse(zorl::test::read_test_data("sanitize/cases.json"));
     ASSERT_FALSE(cases.empty());
     for (const json& c : cases) {
         const std::string name = c.at("name");
@@ -46,7 +46,7 @@ TEST(Sanitize, CaseTable) {
 // (every object's members in ascending byte order, two-blank indentation), and the
 // caller's document is left as it was.
 TEST(Sanitize, WrittenDocumentOfAWholeAssembly) {
-    const json input = json::parse(zorl::testing::read_test_data("sanitize/tun-assembled.json"));
+    const json input = json::parse(zorl::test::read_test_data("sanitize/tun-assembled.json"));
     AssembledConfig whole = assembled(input);
     whole.route_selector = RouteSelector{"zorl-cli-local", "direct", "节点选择"};
     const AssembledConfig kept = whole;
@@ -54,11 +54,11 @@ TEST(Sanitize, WrittenDocumentOfAWholeAssembly) {
     const auto result = sanitize(std::move(whole));
     ASSERT_TRUE(result) << result.error().to_json_text();
 
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     const auto file = dir.path() / L"config.json";
     ASSERT_TRUE(store::write_json(file, *result));
     EXPECT_EQ(zorl::base::read_file(file).value_or(""),
-              zorl::testing::read_test_data("sanitize/tun-sanitized.json"));
+              zorl::test::read_test_data("sanitize/tun-sanitized.json"));
     EXPECT_EQ(kept.config, input);
 }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/win.hpp"
@@ -31,7 +32,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/tun/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace zorl_cli {
 namespace {
@@ -41,8 +42,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using zorl_tun::testing::Child;
-using zorl_tun::testing::Opened;
+using zorl::test::Child;
+using zorl::test::Opened;
 
 constexpr wchar_t kInternetSettings[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -102,11 +103,13 @@ class KeptValue {
 class RunOnceKey {
   public:
     RunOnceKey() {
-        zorl::base::RegKey key;
+        HKEY key = nullptr;
         DWORD disposition = 0;
         if (::RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnce, 0, nullptr, 0, KEY_READ, nullptr,
-                              key.put(), &disposition) == ERROR_SUCCESS)
+                              &key, &disposition) == ERROR_SUCCESS) {
+            const zorl::base::registry::RegKey owned(key);
             created_ = disposition == REG_CREATED_NEW_KEY;
+        }
     }
     ~RunOnceKey() {
         if (created_) ::RegDeleteKeyW(HKEY_CURRENT_USER, kRunOnce);
@@ -166,7 +169,7 @@ class GuardRecoveryTest : public ::testing::Test {
         // A guard still waiting ends by itself three passes after its lease is gone.
         std::error_code ec;
         fs::remove(user_dir() / "proxy-lease.json", ec);
-        zorl::testing::eventually([this] { return guard_lock_free(); }, 10s, 50ms);
+        zorl::test::eventually([this] { return guard_lock_free(); }, 10s, 50ms);
     }
 
     fs::path user_dir() const { return home_.path() / ".zorl-cli"; }
@@ -175,8 +178,8 @@ class GuardRecoveryTest : public ::testing::Test {
     fs::path log_file() const { return user_dir() / "logs" / "proxy-guard.log"; }
 
     bool guard_lock_free() const {
-        auto lock = proxy::try_lock_file(user_dir() / "proxy-guard.lock");
-        return lock && std::holds_alternative<proxy::Locked>(*lock);
+        auto lock = zorl::base::file_lock::try_lock_file(user_dir() / "proxy-guard.lock");
+        return lock && std::holds_alternative<zorl::base::file_lock::Locked>(*lock);
     }
 
     nlohmann::json report() const {
@@ -185,8 +188,8 @@ class GuardRecoveryTest : public ::testing::Test {
         return nlohmann::json::parse(*bytes, nullptr, false);
     }
 
-    zorl::testing::TempDir home_;
-    zorl::testing::TempDir data_;
+    zorl::test::TempDir home_;
+    zorl::test::TempDir data_;
     zorl::test::ScopedEnv profile_{L"USERPROFILE", home_.path().wstring()};
     KeptValue enable_{kInternetSettings, L"ProxyEnable"};
     KeptValue server_{kInternetSettings, L"ProxyServer"};
@@ -230,14 +233,14 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
     EXPECT_EQ(read_settings(), (Settings{dword(1), text(endpoint), std::nullopt}));
     ASSERT_TRUE(fs::exists(lease_file()));
     std::uint32_t guard_pid = 0;
-    ASSERT_TRUE(zorl::testing::eventually(
+    ASSERT_TRUE(zorl::test::eventually(
         [&] { return (guard_pid = guard_child_of(client.pid())) != 0; }, 30s, 20ms))
         << "the guard did not start";
     Opened guard(guard_pid);
     ASSERT_TRUE(guard.valid());
     // The guard makes its logs folder just before it takes its lock (which the test must
     // not probe: a probe could turn the starting guard away).
-    ASSERT_TRUE(zorl::testing::eventually([this] { return fs::is_directory(user_dir() / "logs"); },
+    ASSERT_TRUE(zorl::test::eventually([this] { return fs::is_directory(user_dir() / "logs"); },
                                           30s, 20ms));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(guard.running());

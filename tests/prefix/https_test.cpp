@@ -20,9 +20,9 @@ Request get(std::string url) {
 }
 
 TEST(SharedHttpClientTls, TrustedCertificatePasses) {
-    const auto server = zorl_test::https_test_server();
+    const auto server = zorl::test::https_test_server();
     ASSERT_TRUE(server);
-    const zorl_test::TrustedRoot trust(server->trusted_cert);
+    const zorl::test::TrustedRoot trust(server->trusted_cert);
     ASSERT_TRUE(trust.added());
 
     auto client = build();
@@ -38,7 +38,7 @@ TEST(SharedHttpClientTls, TrustedCertificatePasses) {
 }
 
 TEST(SharedHttpClientTls, UntrustedCertificateFailsToConnect) {
-    const auto server = zorl_test::https_test_server();
+    const auto server = zorl::test::https_test_server();
     ASSERT_TRUE(server);
     auto client = build();
     ASSERT_TRUE(client.has_value());

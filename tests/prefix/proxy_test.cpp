@@ -17,20 +17,20 @@
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/http_test_server.hpp"
 
-namespace zorl_test {
+namespace zorl::test {
 // A GET through WinINet with the per-user ("preconfigured") proxy settings
 // (wininet_get.cpp: wininet.h and winhttp.h do not go together).
 void get_with_wininet_user_proxy(const std::string& url);
-}  // namespace zorl_test
+}  // namespace zorl::test
 
 namespace zorl_cli::http_client {
 namespace {
 
-using zorl_test::get_with_wininet_user_proxy;
+using zorl::test::get_with_wininet_user_proxy;
 
 using zorl::base::widen;
-using zorl_test::HttpTestServer;
-using zorl_test::Reply;
+using zorl::test::HttpTestServer;
+using zorl::test::Reply;
 
 constexpr wchar_t internet_settings[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "base/win.hpp"
 
-namespace zorl_test {
+namespace zorl::test {
 
 void get_with_wininet_user_proxy(const std::string& url) {
     zorl::base::UniqueHandle<HINTERNET, ::InternetCloseHandle, nullptr> inet(
@@ -22,4 +22,4 @@ void get_with_wininet_user_proxy(const std::string& url) {
         INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_UI, 0));
 }
 
-}  // namespace zorl_test
+}  // namespace zorl::test

@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using zorl_test::HttpTestServer;
-using zorl_test::Reply;
+using zorl::test::HttpTestServer;
+using zorl::test::Reply;
 using Kind = FetchError::Kind;
 
 const std::string kToken =

@@ -14,6 +14,7 @@
 
 #include "base/file.hpp"
 #include "base/random.hpp"
+#include "base/registry.hpp"
 #include "base/text.hpp"
 #include "base/base64.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -33,7 +34,7 @@ std::string random_hex() {
     return s;
 }
 
-using zorl::testing::TempDir;
+using zorl::test::TempDir;
 
 // Results as short texts, so that a failing comparison prints what came back.
 std::string show(const std::expected<std::optional<std::string>, std::string>& r) {
@@ -315,10 +316,9 @@ TEST(SecretKey, ReadsTheMachineIdentifierAsText) {
     const auto read = [&] { return secret_store::machine_id(HKEY_CURRENT_USER, sub, L"Id"); };
     const std::string unreadable = "无法获取本机机器标识";
     EXPECT_EQ(show(read()), "error: " + unreadable);  // no key
-    zorl::base::RegKey key;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                nullptr, key.put(), nullptr),
-              ERROR_SUCCESS);
+    auto created = zorl::base::registry::RegKey::create(HKEY_CURRENT_USER, sub, KEY_ALL_ACCESS);
+    ASSERT_TRUE(created.has_value());
+    zorl::base::registry::RegKey key = std::move(*created);
     EXPECT_EQ(show(read()), "error: " + unreadable);  // no value
     const auto put = [&](DWORD type, std::wstring_view data) {
         ::RegSetValueExW(key.get(), L"Id", 0, type, reinterpret_cast<const BYTE*>(data.data()),

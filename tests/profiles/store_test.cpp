@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using zorl::base::read_file;
-using zorl::testing::TempDir;
+using zorl::test::TempDir;
 
 // Writes `bytes` to `path` directly (fixtures and hand-edited files).
 void put_file(const fs::path& path, std::string_view bytes) {

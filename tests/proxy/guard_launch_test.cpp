@@ -10,16 +10,17 @@
 #include "base/file.hpp"
 #include "base/win.hpp"
 #include "src/proxy/lease.hpp"
+#include "base/file_lock.hpp"
 #include "tests/proxy/proxy_test_support.hpp"
 
 namespace zorl_cli::guard {
 namespace {
 
-using testing::GuardPlace;
+using zorl::test::GuardPlace;
 using ::testing::HasSubstr;
-using testing::ScopedEnv;
+using zorl::test::ScopedEnv;
 using ::testing::StartsWith;
-using testing::TempDir;
+using zorl::test::TempDir;
 using zorl::base::path_to_utf8;
 
 class GuardLaunchTest : public ::testing::Test {
@@ -29,13 +30,13 @@ class GuardLaunchTest : public ::testing::Test {
         env_.clear();
         env_.push_back(std::make_unique<ScopedEnv>(L"ZORL_FAKE_GUARD_RECORD", record_.wstring()));
         env_.push_back(std::make_unique<ScopedEnv>(L"ZORL_FAKE_GUARD_LOCK",
-                                                   (lock_dir_ / proxy::kGuardLockFile).wstring()));
+                                                   (lock_dir_ / zorl_cli::guard::kGuardLockFile).wstring()));
         env_.push_back(
             std::make_unique<ScopedEnv>(L"ZORL_FAKE_GUARD_HOLD_MS", std::to_wstring(hold_ms)));
     }
     void TearDown() override {
-        for (const auto& line : testing::file_lines(record_))
-            testing::end_process(testing::pid_of(line), place_.guard_path(), 0);
+        for (const auto& line : zorl::test::file_lines(record_))
+            zorl::test::end_process(zorl::test::pid_of(line), place_.guard_path(), 0);
     }
 
     TempDir dir_;
@@ -72,23 +73,23 @@ TEST_F(GuardLaunchTest, LocateFindsTheGuardBesideTheClientOnly) {
 TEST_F(GuardLaunchTest, LaunchStartsTheGuardDetachedWhenNoGuardHoldsItsLock) {
     script_guard(0);
     ASSERT_TRUE(launch(lock_dir_, place_.setup()).has_value());
-    const auto lines = testing::wait_for_lines(record_, 1);
+    const auto lines = zorl::test::wait_for_lines(record_, 1);
     ASSERT_EQ(lines.size(), 1u);
     // It took the lock the launch only probed, has no console, and got no arguments.
     EXPECT_THAT(lines[0], HasSubstr(" lock=locked "));
     EXPECT_THAT(lines[0], HasSubstr(" console=0 "));
     EXPECT_THAT(lines[0], HasSubstr("cmdline=\"" + path_to_utf8(place_.guard_path()) + "\""));
-    testing::end_process(testing::pid_of(lines[0]), place_.guard_path());
+    zorl::test::end_process(zorl::test::pid_of(lines[0]), place_.guard_path());
     // The probe created the folder and left the lock free.
-    auto probe = proxy::try_lock_file(lock_dir_ / proxy::kGuardLockFile);
+    auto probe = zorl::base::file_lock::try_lock_file(lock_dir_ / zorl_cli::guard::kGuardLockFile);
     ASSERT_TRUE(probe.has_value());
-    EXPECT_TRUE(std::holds_alternative<proxy::Locked>(*probe));
+    EXPECT_TRUE(std::holds_alternative<zorl::base::file_lock::Locked>(*probe));
 }
 
 TEST_F(GuardLaunchTest, LaunchStartsNothingWhileAGuardHoldsItsLock) {
     script_guard(60000);
     ASSERT_TRUE(launch(lock_dir_, place_.setup()).has_value());
-    auto lines = testing::wait_for_lines(record_, 1);
+    auto lines = zorl::test::wait_for_lines(record_, 1);
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_THAT(lines[0], HasSubstr(" lock=locked "));
 
@@ -99,13 +100,13 @@ TEST_F(GuardLaunchTest, LaunchStartsNothingWhileAGuardHoldsItsLock) {
         return dir_.path() / L"empty" / L"zorl-cli.exe";
     };
     EXPECT_TRUE(launch(lock_dir_, elsewhere).has_value());
-    EXPECT_EQ(testing::file_lines(record_).size(), 1u);
-    testing::end_process(testing::pid_of(lines[0]), place_.guard_path(), 0);
+    EXPECT_EQ(zorl::test::file_lines(record_).size(), 1u);
+    zorl::test::end_process(zorl::test::pid_of(lines[0]), place_.guard_path(), 0);
 
     // The same when this process holds the lock through another handle.
-    auto held = proxy::try_lock_file(lock_dir_ / proxy::kGuardLockFile);
+    auto held = zorl::base::file_lock::try_lock_file(lock_dir_ / zorl_cli::guard::kGuardLockFile);
     ASSERT_TRUE(held.has_value());
-    ASSERT_TRUE(std::holds_alternative<proxy::Locked>(*held));
+    ASSERT_TRUE(std::holds_alternative<zorl::base::file_lock::Locked>(*held));
     EXPECT_TRUE(launch(lock_dir_, elsewhere).has_value());
 }
 
@@ -134,10 +135,10 @@ TEST_F(GuardLaunchTest, RunOnceValueIsTheQuotedGuardPathAndIsRemoved) {
     ASSERT_TRUE(register_run_once(place_.setup()).has_value());
     const std::wstring quoted = L"\"" + place_.guard_path().wstring() + L"\"";
     ASSERT_NE(quoted.find(L"client folder"), std::wstring::npos);
-    EXPECT_EQ(place_.run_once(), testing::wide_value(REG_SZ, quoted));
+    EXPECT_EQ(place_.run_once(), zorl::test::wide_value(REG_SZ, quoted));
     // A second registration writes the same data again.
     ASSERT_TRUE(register_run_once(place_.setup()).has_value());
-    EXPECT_EQ(place_.run_once(), testing::wide_value(REG_SZ, quoted));
+    EXPECT_EQ(place_.run_once(), zorl::test::wide_value(REG_SZ, quoted));
 
     unregister_run_once(place_.setup());
     EXPECT_EQ(place_.run_once(), std::nullopt);
@@ -152,7 +153,7 @@ TEST_F(GuardLaunchTest, RunOnceFailures) {
     GuardSetup no_key = place_.setup();
     no_key.run_once_key += L"\\missing";
     EXPECT_THAT(register_run_once(no_key).error(), StartsWith("打开 RunOnce 失败："));
-    EXPECT_FALSE(testing::TestKey::read_raw(no_key.run_once_key, L"").has_value());
+    EXPECT_FALSE(zorl::test::TestKey::read_raw(no_key.run_once_key, L"").has_value());
 
     std::filesystem::remove(place_.guard_path());
     EXPECT_EQ(register_run_once(place_.setup()).error(),

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/time.hpp"
 #include "tests/proxy/proxy_test_support.hpp"
 #include "tests/support/log_capture.hpp"
@@ -23,19 +23,19 @@ namespace {
 
 namespace log = zorl::base::log;
 using ::testing::Contains;
-using testing::dword_value;
+using zorl::test::dword_value;
 using ::testing::ElementsAre;
-using testing::GuardPlace;
+using zorl::test::GuardPlace;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::NotifyLog;
-using testing::RawValue;
-using testing::ScopedEnv;
+using zorl::test::NotifyLog;
+using zorl::test::RawValue;
+using zorl::test::ScopedEnv;
 using ::testing::StartsWith;
-using testing::sz_value;
-using testing::TempDir;
-using testing::TestKey;
+using zorl::test::sz_value;
+using zorl::test::TempDir;
+using zorl::test::TestKey;
 using zorl::base::path_to_utf8;
 using zorl::test::CapturedRecord;
 using zorl::test::LogCapture;
@@ -139,7 +139,7 @@ class LeaseTest : public ::testing::Test {
     std::filesystem::path lock_file() const { return user_dir_ / L"proxy-lease.lock"; }
     // Whether another process could take the lease lock now.
     int other_process_try_lock() const {
-        return testing::run_fake_guard({L"try-lock", lock_file().wstring()});
+        return zorl::test::run_fake_guard({L"try-lock", lock_file().wstring()});
     }
     std::vector<CapturedRecord> logged() const { return logs_.records_of(kTarget); }
     void write_text(const std::filesystem::path& path, std::string_view text) {
@@ -165,7 +165,7 @@ class LeaseTest : public ::testing::Test {
     TestKey key_{L"lease"};
     NotifyLog notes_;
     std::shared_ptr<ScriptedBackend> backend_ =
-        std::make_shared<ScriptedBackend>(testing::settings_at(key_, notes_));
+        std::make_shared<ScriptedBackend>(zorl::test::settings_at(key_, notes_));
 };
 
 TEST_F(LeaseTest, TakeWritesTheLeaseAndPointsTheProxyAtTheKernelAndReleaseRestores) {
@@ -265,11 +265,11 @@ TEST_F(LeaseTest, TakeStartsTheGuardAndRegistersItUntilRelease) {
 
     ASSERT_TRUE(take_lease(*holder, 17891).has_value());
     EXPECT_EQ(place_.run_once(),
-              testing::wide_value(REG_SZ, L"\"" + place_.guard_path().wstring() + L"\""));
-    const auto runs = testing::wait_for_lines(record, 1);
+              zorl::test::wide_value(REG_SZ, L"\"" + place_.guard_path().wstring() + L"\""));
+    const auto runs = zorl::test::wait_for_lines(record, 1);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_THAT(runs[0], HasSubstr(" lock=locked "));
-    testing::end_process(testing::pid_of(runs[0]), place_.guard_path());
+    zorl::test::end_process(zorl::test::pid_of(runs[0]), place_.guard_path());
     EXPECT_THAT(logged(),
                 Not(Contains(::testing::Field(&CapturedRecord::level, log::Level::warn))));
 
@@ -299,7 +299,7 @@ TEST_F(LeaseTest, OnlyOneLeaseAtATime) {
 
 TEST_F(LeaseTest, TakeFailsWhileAnotherProcessHoldsTheLockWithoutALease) {
     put_settings({1, "10.0.0.1:3128", std::nullopt});
-    testing::LockHolderProcess other(lock_file(), dir_.path() / L"ready");
+    zorl::test::LockHolderProcess other(lock_file(), dir_.path() / L"ready");
     ASSERT_TRUE(other.ready());
     auto holder = make_holder();
     EXPECT_EQ(take_lease(*holder, 17890).error(), "另一个实例正持有代理租约");
@@ -318,9 +318,9 @@ TEST_F(LeaseTest, AFailedSetIsUndone) {
     auto holder = make_holder();
     EXPECT_EQ(take_lease(*holder, 17890).error(), "写 ProxyServer 失败：测试");
     // The guard already started is left to end by itself.
-    const auto runs = testing::wait_for_lines(record, 1);
+    const auto runs = zorl::test::wait_for_lines(record, 1);
     ASSERT_EQ(runs.size(), 1u);
-    testing::end_process(testing::pid_of(runs[0]), place_.guard_path());
+    zorl::test::end_process(zorl::test::pid_of(runs[0]), place_.guard_path());
     EXPECT_EQ(settings(), user);
     EXPECT_FALSE(std::filesystem::exists(lease_file()));
     EXPECT_EQ(place_.run_once(), std::nullopt);
@@ -577,30 +577,6 @@ TEST_F(LeaseTest, FindConflictHoldsBothPortRangesToTheirEnds) {
                       c.conflict ? std::optional<std::string>(server) : std::nullopt);
         }
     }
-}
-
-TEST_F(LeaseTest, LockFiles) {
-    const auto path = dir_.path() / L"a" / L"b" / L"x.lock";
-    auto first = try_lock_file(path);
-    ASSERT_TRUE(first.has_value()) << first.error().text;
-    ASSERT_TRUE(std::holds_alternative<Locked>(*first));
-    // Another handle, in this process or another one, finds it locked.
-    auto second = try_lock_file(path);
-    ASSERT_TRUE(second.has_value());
-    EXPECT_TRUE(std::holds_alternative<WouldBlock>(*second));
-    EXPECT_EQ(testing::run_fake_guard({L"try-lock", path.wstring()}), 1);
-    std::get<Locked>(*first).handle.reset();
-    EXPECT_EQ(testing::run_fake_guard({L"try-lock", path.wstring()}), 0);
-    auto again = try_lock_file(path);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(std::holds_alternative<Locked>(*again));
-    EXPECT_EQ(std::filesystem::file_size(path), 0u);
-
-    // A folder that cannot be created.
-    write_text(dir_.path() / L"file", "x");
-    auto failed = try_lock_file(dir_.path() / L"file" / L"x.lock");
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, FileError::Kind::os);
 }
 
 TEST_F(LeaseTest, AtomicJsonWrites) {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/path.hpp"
+#include "base/process.hpp"
 #include "base/random.hpp"
+#include "base/registry.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "src/proxy/guard_launch.hpp"
-#include "zorl-tun/windows/process.hpp"
 #include "src/proxy/system_proxy.hpp"
 
 #include "tests/support/fake_kernel.hpp"
@@ -26,11 +28,13 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/tun/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
-namespace zorl_cli::testing {
+namespace zorl::test {
 
-using zorl::testing::TempDir;
+namespace guard = zorl_cli::guard;
+namespace proxy = zorl_cli::proxy;
+using zorl::base::registry::RegKey;
 
 // One registry value as stored: its type and its bytes.
 struct RawValue {
@@ -66,11 +70,7 @@ class TestKey {
                   std::to_wstring(::GetCurrentProcessId()) + L"-" +
                   std::to_wstring(zorl::base::random_u32());
         path_ = parent_ + L"\\" + std::wstring(leaf);
-        if (create) {
-            zorl::base::RegKey key;
-            ::RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, key.put(), nullptr);
-        }
+        if (create) (void)RegKey::create(HKEY_CURRENT_USER, path_, KEY_ALL_ACCESS);
     }
     TestKey(const TestKey&) = delete;
     TestKey& operator=(const TestKey&) = delete;
@@ -86,36 +86,22 @@ class TestKey {
     void remove(std::wstring_view name) const { remove_raw(path_, name); }
 
     static std::optional<RawValue> read_raw(const std::wstring& key_path, std::wstring_view name) {
-        zorl::base::RegKey key;
-        if (::RegOpenKeyExW(HKEY_CURRENT_USER, key_path.c_str(), 0, KEY_READ, key.put()) !=
-            ERROR_SUCCESS)
-            return std::nullopt;
-        const std::wstring n(name);
-        DWORD type = 0, size = 0;
-        if (::RegQueryValueExW(key.get(), n.c_str(), nullptr, &type, nullptr, &size) !=
-            ERROR_SUCCESS)
-            return std::nullopt;
-        RawValue v{type, std::vector<BYTE>(size)};
-        if (::RegQueryValueExW(key.get(), n.c_str(), nullptr, &type,
-                               v.data.empty() ? nullptr : v.data.data(), &size) != ERROR_SUCCESS)
-            return std::nullopt;
-        v.data.resize(size);
-        return v;
+        const auto key = RegKey::open(HKEY_CURRENT_USER, key_path, KEY_READ);
+        if (!key) return std::nullopt;
+        auto value = zorl::base::registry::query_reg_value(key->get(), std::wstring(name));
+        if (!value) return std::nullopt;
+        return RawValue{value->type, std::move(value->data)};
     }
     static bool write_raw(const std::wstring& key_path, std::wstring_view name, const RawValue& v) {
-        zorl::base::RegKey key;
-        if (::RegOpenKeyExW(HKEY_CURRENT_USER, key_path.c_str(), 0, KEY_SET_VALUE, key.put()) !=
-            ERROR_SUCCESS)
-            return false;
-        return ::RegSetValueExW(key.get(), std::wstring(name).c_str(), 0, v.type,
+        const auto key = RegKey::open(HKEY_CURRENT_USER, key_path, KEY_SET_VALUE);
+        if (!key) return false;
+        return ::RegSetValueExW(key->get(), std::wstring(name).c_str(), 0, v.type,
                                 v.data.empty() ? nullptr : v.data.data(),
                                 static_cast<DWORD>(v.data.size())) == ERROR_SUCCESS;
     }
     static void remove_raw(const std::wstring& key_path, std::wstring_view name) {
-        zorl::base::RegKey key;
-        if (::RegOpenKeyExW(HKEY_CURRENT_USER, key_path.c_str(), 0, KEY_SET_VALUE, key.put()) ==
-            ERROR_SUCCESS)
-            ::RegDeleteValueW(key.get(), std::wstring(name).c_str());
+        if (const auto key = RegKey::open(HKEY_CURRENT_USER, key_path, KEY_SET_VALUE))
+            ::RegDeleteValueW(key->get(), std::wstring(name).c_str());
     }
 
   private:
@@ -147,8 +133,6 @@ inline proxy::InternetSettings settings_at(const TestKey& key, NotifyLog& log) {
     return proxy::InternetSettings{HKEY_CURRENT_USER, key.path(), log.notifier()};
 }
 
-using zorl::test::ScopedEnv;
-
 // The stand-in guard program (tests/fixtures/fake_guard) next to the test program.
 inline std::filesystem::path fake_guard_exe() {
     return zorl::test::fixture_path(L"fake_guard.exe");
@@ -178,7 +162,7 @@ class LockHolderProcess {
     bool ready() const { return ready_; }
 
   private:
-    zorl_tun::testing::Child process_;
+    zorl::test::Child process_;
     bool ready_ = false;
 };
 
@@ -193,13 +177,11 @@ inline void end_process(std::uint32_t pid, const std::filesystem::path& image,
     wchar_t name[MAX_PATH * 2];
     DWORD size = MAX_PATH * 2;
     if (!::QueryFullProcessImageNameW(h.get(), 0, name, &size)) return;
-    if (!zorl_tun::path::canonical_eq(zorl::base::narrow(std::wstring(name, size)),
-                                      zorl::base::path_to_utf8(image)))
+    if (!zorl::base::path::canonical_eq(zorl::base::narrow(std::wstring(name, size)),
+                                        zorl::base::path_to_utf8(image)))
         return;
-    if (::WaitForSingleObject(h.get(), wait_ms) == WAIT_TIMEOUT) {
-        ::TerminateProcess(h.get(), 77);
-        ::WaitForSingleObject(h.get(), 5000);
-    }
+    zorl::base::process::end_process(h.get(), std::chrono::milliseconds(wait_ms),
+                                     std::chrono::seconds(5));
 }
 
 // The client's folder as the guard code sees it: "<base>\\client folder\\zorl-cli.exe", with
@@ -247,7 +229,7 @@ inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
 inline std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::size_t count,
                                                DWORD ms = 20000) {
     std::vector<std::string> lines;
-    zorl::testing::eventually(
+    zorl::test::eventually(
         [&] {
             lines = file_lines(path);
             return lines.size() >= count;
@@ -262,4 +244,4 @@ inline std::uint32_t pid_of(const std::string& line) {
     return static_cast<std::uint32_t>(std::stoul(line.substr(4)));
 }
 
-}  // namespace zorl_cli::testing
+}  // namespace zorl::test

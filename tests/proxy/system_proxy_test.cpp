@@ -3,23 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/win.hpp"
 #include "tests/proxy/proxy_test_support.hpp"
 
 namespace zorl_cli::proxy {
 namespace {
 
-using testing::dword_value;
+using zorl::test::dword_value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::NotifyLog;
-using testing::RawValue;
+using zorl::test::NotifyLog;
+using zorl::test::RawValue;
 using ::testing::StartsWith;
-using testing::sz_value;
-using testing::TestKey;
-using testing::wide_value;
+using zorl::test::sz_value;
+using zorl::test::TestKey;
+using zorl::test::wide_value;
 
 const std::string kBadType = zorl::base::Win32Error{ERROR_BAD_FILE_TYPE}.describe();
 const std::string kBadData = zorl::base::Win32Error{ERROR_INVALID_DATA}.describe();
@@ -41,7 +41,7 @@ class SystemProxyTest : public ::testing::Test {
 
     TestKey key_{L"sysproxy"};
     NotifyLog notes_;
-    WindowsSystemProxy backend_{testing::settings_at(key_, notes_)};
+    WindowsSystemProxy backend_{zorl::test::settings_at(key_, notes_)};
 };
 
 TEST_F(SystemProxyTest, SnapshotReadsTheThreeValuesIntoSortedJson) {
@@ -287,7 +287,7 @@ TEST(OwnEndpoint, AcceptsExactlyTheLoopbackMixedPorts) {
 TEST(OpenInternetSettings, AMissingKeyFailsEveryRegistryOperation) {
     TestKey missing(L"sysproxy-missing", false);
     NotifyLog notes;
-    const WindowsSystemProxy backend(testing::settings_at(missing, notes));
+    const WindowsSystemProxy backend(zorl::test::settings_at(missing, notes));
     const auto expected_prefix = "打开 Internet Settings 失败：";
     const std::string not_found = zorl::base::Win32Error{ERROR_FILE_NOT_FOUND}.describe();
     EXPECT_EQ(backend.snapshot().error(), expected_prefix + not_found);
@@ -300,20 +300,19 @@ TEST(OpenInternetSettings, AMissingKeyFailsEveryRegistryOperation) {
     EXPECT_THAT(notes.take(), IsEmpty());
     // The key is never created.
     EXPECT_EQ(TestKey::read_raw(missing.path(), L""), std::nullopt);
-    zorl::base::RegKey probe;
-    EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, missing.path().c_str(), 0, KEY_READ, probe.put()),
-              ERROR_SUCCESS);
+    EXPECT_FALSE(
+        zorl::base::registry::RegKey::open(HKEY_CURRENT_USER, missing.path(), KEY_READ).has_value());
 }
 
 // The one test on the user's real settings: they are put back byte for byte afterwards.
 TEST(RealInternetSettings, SetAndRestoreLeaveTheUsersValuesAsTheyWere) {
     const InternetSettings real;
-    zorl::base::RegKey created;
+    HKEY raw = nullptr;
     DWORD disposition = 0;
     ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, real.key_path.c_str(), 0, nullptr, 0, KEY_READ,
-                                nullptr, created.put(), &disposition),
+                                nullptr, &raw, &disposition),
               ERROR_SUCCESS);
-    created.reset();
+    zorl::base::registry::RegKey(raw).reset();
     const wchar_t* names[] = {L"ProxyEnable", L"ProxyServer", L"AutoConfigURL"};
     std::optional<RawValue> saved[3];
     for (int i = 0; i < 3; ++i) saved[i] = TestKey::read_raw(real.key_path, names[i]);

@@ -129,7 +129,7 @@ struct StoredDescriptors {
 };
 
 TEST(ProtectedFolders, AFreshMachineGetsAllSixFoldersThatPassAtOnce) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     const auto data = tmp.path() / L"zorl-cli";
     StoredDescriptors stored;
     stored.by_name[L"logs"] = acl::readable_by_users;
@@ -159,7 +159,7 @@ TEST(ProtectedFolders, RefusalsNameTheFolderAndStopTheWalk) {
          L"O:BAD:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)", "ok"},
     };
     for (const Case& c : cases) {
-        zorl::testing::TempDir tmp;
+        zorl::test::TempDir tmp;
         const auto data = tmp.path() / L"zorl-cli";
         StoredDescriptors stored;
         stored.by_name[c.folder] = c.sddl;
@@ -174,7 +174,7 @@ TEST(ProtectedFolders, RefusalsNameTheFolderAndStopTheWalk) {
 }
 
 TEST(ProtectedFolders, AFileInPlaceOfAFolderIsRefusedAndKept) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     const auto data = tmp.path() / L"zorl-cli";
     std::filesystem::create_directories(data);
     tmp.write("zorl-cli/logs", "not a folder");
@@ -183,7 +183,7 @@ TEST(ProtectedFolders, AFileInPlaceOfAFolderIsRefusedAndKept) {
     EXPECT_EQ(outcome(acl::ensure_log_dir(data)), "日志目录被同名文件占用，拒绝使用");
     EXPECT_EQ(*zorl::base::read_file(data / L"logs"), "not a folder");
 
-    zorl::testing::TempDir other;
+    zorl::test::TempDir other;
     other.write("zorl-cli", "a file");
     EXPECT_EQ(outcome(acl::ensure_log_dir(other.path() / L"zorl-cli")),
               "数据目录被同名文件占用，拒绝使用");
@@ -192,7 +192,7 @@ TEST(ProtectedFolders, AFileInPlaceOfAFolderIsRefusedAndKept) {
 }
 
 TEST(ProtectedFolders, ALinkedFolderIsRefusedEvenWhenItsTargetIsProtected) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     const auto data = tmp.path() / L"zorl-cli";
     std::filesystem::create_directories(data / L"runtime");
     std::filesystem::create_directories(tmp.path() / L"elsewhere");
@@ -209,7 +209,7 @@ TEST(ProtectedFolders, ALinkedFolderIsRefusedEvenWhenItsTargetIsProtected) {
 }
 
 TEST(ProtectedFolders, UnreadableSecurityIsReportedWithTheReadersCode) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     const acl::DescriptorReader denied = [](const std::filesystem::path&) {
         return std::expected<acl::Descriptor, DWORD>(std::unexpected(DWORD{ERROR_ACCESS_DENIED}));
     };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/process.hpp"
 #include "base/win.hpp"
 #include "tests/service/log_lines.hpp"
 #include "tests/support/fixture_path.hpp"
@@ -23,26 +24,26 @@ std::wstring unique_name() {
 
 // Another process that takes the mutex and then runs `then` (svc_child steps).
 struct Holder {
-    zorl::base::Handle process;
+    zorl::base::process::ChildProcess process;
     explicit Holder(const std::wstring& name, const std::wstring& then) {
         zorl::base::Handle held(::CreateEventW(nullptr, TRUE, FALSE, (name + L"-held").c_str()));
         const auto exe = zorl::test::fixture_path(L"svc_child.exe").wstring();
-        auto p = zorl::base::start_process(
+        auto p = zorl::base::process::start(
             exe, L"\"" + exe + L"\" hold-mutex " + name + L" " + then, DETACHED_PROCESS, {});
         if (!p) return;
-        process = std::move(p->process);
+        process = std::move(*p);
         ::WaitForSingleObject(held.get(), 10000);
     }
     ~Holder() {
-        if (process) ::TerminateProcess(process.get(), 9);
+        if (process) ::TerminateProcess(process.handle(), 9);
     }
 };
 
 struct LockTest : ::testing::Test {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     std::shared_ptr<svclog::ServiceLog> log = svclog::open_in(tmp.path(), false);
     std::wstring name = unique_name();
-    Lines lines() { return testing::log_lines(tmp.path()); }
+    Lines lines() { return zorl::test::log_lines(tmp.path()); }
 };
 
 TEST_F(LockTest, AFreeMutexIsOwnedAtOnceWithoutALogLine) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "tests/support/test_data.hpp"
 
 namespace zorl_service {
@@ -161,7 +161,7 @@ TEST(ConfigValidate, TheControllerIsForcedOntoTheServicePortAndSecret) {
 }
 
 TEST(ConfigValidate, ARealisticConfigurationPassesAndIsRewritten) {
-    const std::string text = zorl::testing::read_test_data("service/tun-1.12.json");
+    const std::string text = zorl::test::read_test_data("service/tun-1.12.json");
     const auto doc = validate_config(text, rules(), 40001, secret);
     ASSERT_TRUE(doc) << doc.error().message;
     json expected = json::parse(text);
@@ -179,7 +179,7 @@ TEST(ConfigValidate, ARealisticConfigurationPassesAndIsRewritten) {
 // The client's sanitised TUN configuration keeps `sniff` on its tun inbound and a trojan
 // node, which this gate does not admit; the two sides disagree until one of them changes.
 TEST(ConfigValidate, TheClientsSanitisedConfigurationIsRefusedOnItsInbound) {
-    const std::string text = zorl::testing::read_test_data("sanitize/tun-sanitized.json");
+    const std::string text = zorl::test::read_test_data("sanitize/tun-sanitized.json");
     EXPECT_EQ(verdict(text), "config_forbidden: inbounds 不允许字段 sniff");
 }
 

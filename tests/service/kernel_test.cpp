@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 struct KernelTest : ::testing::Test {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     std::filesystem::path data = tmp.path() / L"data";
     std::filesystem::path logs = data / L"logs";
     std::shared_ptr<svclog::ServiceLog> log = svclog::open_in(logs, false);
@@ -35,8 +35,9 @@ struct KernelTest : ::testing::Test {
     void SetUp() override {
         const auto install = tmp.path() / L"install";
         std::filesystem::create_directories(install / L"runtime");
-        std::filesystem::copy_file(testing::kernel_file(), install / L"runtime" / L"sing-box.exe");
-        std::filesystem::copy_file(testing::driver_file(), install / L"runtime" / L"wintun.dll");
+        std::filesystem::copy_file(zorl::test::kernel_file(),
+                                   install / L"runtime" / L"sing-box.exe");
+        std::filesystem::copy_file(zorl::test::driver_file(), install / L"runtime" / L"wintun.dll");
         const auto staged =
             runtime::stage(install, data, ZORL_TEST_KERNEL_SHA256, ZORL_TEST_DRIVER_SHA256);
         ASSERT_TRUE(staged) << staged.error().message;
@@ -58,7 +59,7 @@ struct KernelTest : ::testing::Test {
         auto t = zorl::base::read_file(kernel_log->path());
         return t ? *t : std::string();
     }
-    Lines lines() { return testing::log_lines(logs); }
+    Lines lines() { return zorl::test::log_lines(logs); }
 };
 
 TEST_F(KernelTest, CheckPassesOrExplainsTheRefusalWithThePathReadAsConfig) {
@@ -107,16 +108,16 @@ TEST_F(KernelTest, ReadyWhenTheControllerAnswersAndOutputReachesTheKernelLog) {
     const std::uint16_t port = zorl::test::free_tcp_port();
     auto started = server::start_kernel(kernel, config(controller_config(port)), *log, kernel_log);
     ASSERT_TRUE(started) << started.error();
-    const auto ready = server::wait_controller(started->process.get(),
-                                               fmt::format("127.0.0.1:{}", port), secret, *log);
+    const auto ready =
+        server::wait_controller(started->handle(), fmt::format("127.0.0.1:{}", port), secret, *log);
     EXPECT_TRUE(ready) << (ready ? "" : ready.error());
     const Lines got = lines();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(
         got[0].starts_with(fmt::format("[info] 内核控制口已就绪 clash=127.0.0.1:{} 耗时=", port)))
         << got[0];
-    ::TerminateProcess(started->process.get(), 1);
-    ::WaitForSingleObject(started->process.get(), 5000);
+    ::TerminateProcess(started->handle(), 1);
+    ::WaitForSingleObject(started->handle(), 5000);
     for (int i = 0; i < 100 && kernel_log->running_pumps() != 0; ++i) ::Sleep(20);
     EXPECT_EQ(kernel_log->running_pumps(), 0);
     EXPECT_NE(kernel_log_text().find("restful api listening at 127.0.0.1:"), std::string::npos)
@@ -128,33 +129,33 @@ TEST_F(KernelTest, AWrongSecretIsNeverReadyAndAnEarlyExitIsReported) {
     auto started = server::start_kernel(kernel, config(controller_config(port)), *log, kernel_log);
     ASSERT_TRUE(started);
     const auto unauthorized = server::wait_controller(
-        started->process.get(), fmt::format("127.0.0.1:{}", port), "wrong", *log, 2s);
+        started->handle(), fmt::format("127.0.0.1:{}", port), "wrong", *log, 2s);
     ASSERT_FALSE(unauthorized);
     EXPECT_EQ(unauthorized.error(), "内核 2 秒内没有就绪，已停止本次启动");
-    ::TerminateProcess(started->process.get(), 1);
-    ::WaitForSingleObject(started->process.get(), 5000);
+    ::TerminateProcess(started->handle(), 1);
+    ::WaitForSingleObject(started->handle(), 5000);
 
     auto failing = server::start_kernel(
         kernel, config(controller_config(port, R"(,"fake_kernel":{"refuse_bind":"controller"})")),
         *log, kernel_log);
     ASSERT_TRUE(failing);
-    const auto early = server::wait_controller(failing->process.get(),
-                                               fmt::format("127.0.0.1:{}", port), secret, *log);
+    const auto early =
+        server::wait_controller(failing->handle(), fmt::format("127.0.0.1:{}", port), secret, *log);
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), "运行时在内核就绪前退出（退出码 1）");
 }
 
 TEST_F(KernelTest, WithoutAWritableLogFolderTheKernelRunsWithOneWarning) {
-    zorl::testing::TempDir other;
+    zorl::test::TempDir other;
     other.write("logs", "a file where the folder should be");
     auto blocked = std::make_shared<server::KernelLog>(other.path() / L"logs", log);
     const std::uint16_t port = zorl::test::free_tcp_port();
     auto started = server::start_kernel(kernel, config(controller_config(port)), *log, blocked);
     ASSERT_TRUE(started);
-    EXPECT_TRUE(server::wait_controller(started->process.get(), fmt::format("127.0.0.1:{}", port),
+    EXPECT_TRUE(server::wait_controller(started->handle(), fmt::format("127.0.0.1:{}", port),
                                         secret, *log));
-    ::TerminateProcess(started->process.get(), 1);
-    ::WaitForSingleObject(started->process.get(), 5000);
+    ::TerminateProcess(started->handle(), 1);
+    ::WaitForSingleObject(started->handle(), 5000);
     const Lines got = lines();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0].starts_with("[warn] 无法打开 sing-box 日志，输出丢弃：")) << got[0];

@@ -7,7 +7,7 @@
 
 #include "base/file.hpp"
 
-namespace zorl_service::testing {
+namespace zorl::test {
 
 inline std::vector<std::string> log_lines(const std::filesystem::path& logs_dir) {
     std::vector<std::string> lines;
@@ -24,4 +24,4 @@ inline std::vector<std::string> log_lines(const std::filesystem::path& logs_dir)
     return lines;
 }
 
-}  // namespace zorl_service::testing
+}  // namespace zorl::test

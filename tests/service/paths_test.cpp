@@ -32,7 +32,7 @@ TEST(ServicePaths, FolderRootsFallBackUnlessTheVariableIsAnAbsolutePath) {
 }
 
 TEST(ServicePaths, InstallFolderFollowsProgramFilesToAnotherDrive) {
-    testing::use_service_identity();
+    zorl::test::use_service_identity();
     {
         ScopedEnv env(L"ProgramFiles", L"D:\\Apps");
         EXPECT_EQ(paths::install_dir(), std::filesystem::path(L"D:\\Apps\\zorl-cli"));
@@ -44,7 +44,7 @@ TEST(ServicePaths, InstallFolderFollowsProgramFilesToAnotherDrive) {
 }
 
 TEST(ServicePaths, TestBuildsKeepTheDataFolderInsideTheBuildTree) {
-    testing::use_service_identity();
+    zorl::test::use_service_identity();
     ScopedEnv env(L"ProgramData", L"D:\\Elsewhere");
     const std::string data = zorl::base::path_to_utf8(paths::data_dir());
     EXPECT_TRUE(data.ends_with("\\service-programdata\\zorl-cli")) << data;
@@ -52,7 +52,7 @@ TEST(ServicePaths, TestBuildsKeepTheDataFolderInsideTheBuildTree) {
 }
 
 TEST(ServicePaths, IsWithinComparesNormalFormsAndNeedsASeparatorAfterTheBase) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     const auto base = tmp.path() / L"Zorl-Cli";
     std::filesystem::create_directories(base / L"runtime");
     const std::string b = zorl::base::path_to_utf8(base);

@@ -22,7 +22,7 @@ namespace {
 // the owner check refuses every folder. acl_test.cpp therefore reads stored descriptors
 // through a reader of its own.
 TEST(PlatformSpike, FolderDescriptorsFromSddlReadBackWithGetNamedSecurityInfo) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     const auto dir = tmp.path() / L"protected";
     ASSERT_TRUE(acl::create_protected_dir(dir, "数据目录", acl::administrators_only));
     PSID owner = nullptr;

@@ -5,11 +5,12 @@
 #include <chrono>
 
 #include "base/file.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "zorl-tun/windows/process.hpp"
+#include "zorl-tun/windows/command.hpp"
 
 namespace zorl_service {
 namespace {
@@ -25,24 +26,24 @@ std::filesystem::path copy_as(const std::filesystem::path& dir, const wchar_t* n
 
 // A started stand-in that is killed at the end of the test unless it has ended.
 struct Started {
-    zorl::base::Handle process;
+    zorl::base::process::ChildProcess process;
     DWORD pid = 0;
     Started(const std::filesystem::path& exe, const std::wstring& args) {
-        auto p = zorl::base::start_process(exe.wstring(), L"\"" + exe.wstring() + L"\" " + args,
-                                           DETACHED_PROCESS, {});
+        auto p = zorl::base::process::start(exe.wstring(), L"\"" + exe.wstring() + L"\" " + args,
+                                            DETACHED_PROCESS, {});
         if (p) {
-            process = std::move(p->process);
-            pid = p->pid;
+            process = std::move(*p);
+            pid = process.pid();
         }
     }
     ~Started() {
-        if (process) ::TerminateProcess(process.get(), 9);
+        if (process) ::TerminateProcess(process.handle(), 9);
     }
-    bool running() const { return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT; }
+    bool running() const { return process.running(); }
 };
 
 TEST(ServiceProcess, KillIfNamedEndsOnlyAProcessOfThatName) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     Started kernel(copy_as(tmp.path(), L"SING-BOX.EXE"), L"sleep 30000");
     Started lookalike(copy_as(tmp.path(), L"sing-box.exe.old.exe"), L"sleep 30000");
     ASSERT_TRUE(kernel.running());
@@ -53,7 +54,7 @@ TEST(ServiceProcess, KillIfNamedEndsOnlyAProcessOfThatName) {
     EXPECT_EQ(process::kill_if_named(kernel.pid, "sing-box.exe", 5s), true);
     EXPECT_FALSE(kernel.running());
     DWORD code = 0;
-    ::GetExitCodeProcess(kernel.process.get(), &code);
+    ::GetExitCodeProcess(kernel.process.handle(), &code);
     EXPECT_EQ(code, 1u);
     // Ended: nothing is left to do and it is not an error (while this test holds its
     // handle the ended process can still be opened; then the answer is true).
@@ -73,7 +74,7 @@ TEST(ServiceProcess, WaitLimitsInMilliseconds) {
 }
 
 TEST(ServiceProcess, FindByParentListsOnlyChildrenOfTheNamedParent) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     const auto kernel_exe = copy_as(tmp.path(), L"sing-box.exe");
     const auto service_exe = copy_as(tmp.path(), L"zorl-service.exe");
     Started service(service_exe, L"spawn \"" + kernel_exe.wstring() + L"\" 30000 sleep 30000");
@@ -95,8 +96,8 @@ TEST(ServiceProcess, FindByParentListsOnlyChildrenOfTheNamedParent) {
                                      "sing-box.exe"));
 
     // Once its parent has gone, the orphan is no longer listed.
-    ::TerminateProcess(service.process.get(), 9);
-    ::WaitForSingleObject(service.process.get(), 5000);
+    ::TerminateProcess(service.process.handle(), 9);
+    ::WaitForSingleObject(service.process.handle(), 5000);
     service.process.reset();
     // Wine keeps an ended process's object a little while after its last handle closed.
     std::expected<std::vector<std::uint32_t>, std::string> after;
@@ -137,21 +138,21 @@ TEST(ServiceProcess, PidRecordParsing) {
     for (const Case& c : cases) EXPECT_EQ(pid_record::parse(c.text), c.expected) << c.text;
 }
 
-// The mends of the helper library's process functions that the service relies on.
+// What the service relies on in the platform layer's process functions.
 TEST(ServiceProcess, AnEndedProcessStillHasItsCreationTime) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     Started kernel(copy_as(tmp.path(), L"sing-box.exe"), L"exit 3");
     ASSERT_TRUE(kernel.process);
-    ASSERT_EQ(::WaitForSingleObject(kernel.process.get(), 10000),
+    ASSERT_EQ(::WaitForSingleObject(kernel.process.handle(), 10000),
               static_cast<DWORD>(WAIT_OBJECT_0));
-    const auto id = zorl_tun::process::identity(kernel.process.get());
+    const auto id = zorl::base::process::identity(kernel.process.handle());
     ASSERT_TRUE(id);
-    EXPECT_EQ(zorl_tun::process::open(kernel.pid), id->creation_time);
+    EXPECT_EQ(zorl::base::process::open(kernel.pid), id->creation_time);
     EXPECT_FALSE(process::is_running(kernel.pid));
 }
 
 TEST(ServiceProcess, ACommandsGrandchildHoldingItsOutputDoesNotHoldTheCaller) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     const auto exe = copy_as(tmp.path(), L"child.exe");
     const std::string program = zorl::base::path_to_utf8(exe);
     const std::vector<std::string> args = {"spawn", program, "20000", "out", "done"};

@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "service/runtime_digests.hpp"
-#include "tests/tun/test_identity.hpp"
+#include "tests/support/test_identity.hpp"
 
-namespace zorl_service::testing {
+namespace zorl::test {
 
 inline const zorl_tun::Identity& use_service_identity() {
-    auto id = zorl_tun::testing::test_identity();
+    auto id = zorl::test::test_identity();
     id.singbox_sha256 = ZORL_TEST_KERNEL_SHA256;
     id.wintun_sha256 = ZORL_TEST_DRIVER_SHA256;
     (void)zorl_tun::install(std::move(id));
@@ -21,4 +21,4 @@ inline const zorl_tun::Identity& use_service_identity() {
 inline std::filesystem::path kernel_file() { return std::filesystem::path(ZORL_TEST_KERNEL_FILE); }
 inline std::filesystem::path driver_file() { return std::filesystem::path(ZORL_TEST_DRIVER_FILE); }
 
-}  // namespace zorl_service::testing
+}  // namespace zorl::test

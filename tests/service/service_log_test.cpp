@@ -20,7 +20,7 @@ std::string read(const std::filesystem::path& p) {
 }
 
 TEST(ServiceLog, WritesOneTimestampedLinePerMessage) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     const auto logs = tmp.path() / L"data" / L"logs";  // created with its parents
     auto log = svclog::open_in(logs, false);
     svclog::info(*log, "服务启动");
@@ -44,7 +44,7 @@ TEST(ServiceLog, WritesOneTimestampedLinePerMessage) {
 
 TEST(ServiceLog, RotatesOnlyAFileLargerThanOneMebibyteWhenOpened) {
     for (const std::size_t size : {std::size_t{1'048'577}, std::size_t{1'048'576}}) {
-        zorl::testing::TempDir tmp;
+        zorl::test::TempDir tmp;
         const std::string big(size, 'x');
         tmp.write("service.log", big);
         tmp.write("service.log.1", "older generation");
@@ -67,7 +67,7 @@ TEST(ServiceLog, RotatesOnlyAFileLargerThanOneMebibyteWhenOpened) {
 }
 
 TEST(ServiceLog, WithoutALogsFolderItStillEchoesAndNeverFails) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     tmp.write("data", "a file where the data folder should be");
     std::FILE* echo = std::tmpfile();
     ASSERT_NE(echo, nullptr);
@@ -82,7 +82,7 @@ TEST(ServiceLog, WithoutALogsFolderItStillEchoesAndNeverFails) {
 }
 
 TEST(ServiceLog, ConsoleEchoIsTheFileLineAndThreadsNeverSplitALine) {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     std::FILE* echo = std::tmpfile();
     ASSERT_NE(echo, nullptr);
     {

@@ -35,7 +35,7 @@ FILETIME written_at(const std::filesystem::path& p) {
 
 // An install folder with the runtime as the installer leaves it, and an empty data folder.
 struct Staging {
-    zorl::testing::TempDir tmp;
+    zorl::test::TempDir tmp;
     std::filesystem::path install = tmp.path() / L"Program Files" / L"zorl-cli";
     std::filesystem::path data = tmp.path() / L"ProgramData" / L"zorl-cli";
     std::string kernel_sha = ZORL_TEST_KERNEL_SHA256;
@@ -45,8 +45,9 @@ struct Staging {
     Staging() {
         std::filesystem::create_directories(install / L"runtime");
         std::filesystem::create_directories(data);
-        std::filesystem::copy_file(testing::kernel_file(), install / L"runtime" / L"sing-box.exe");
-        std::filesystem::copy_file(testing::driver_file(), install / L"runtime" / L"wintun.dll");
+        std::filesystem::copy_file(zorl::test::kernel_file(),
+                                   install / L"runtime" / L"sing-box.exe");
+        std::filesystem::copy_file(zorl::test::driver_file(), install / L"runtime" / L"wintun.dll");
     }
     std::expected<std::filesystem::path, TunServerError> stage() {
         return runtime::stage(install, data, kernel_sha, wintun_sha);
@@ -58,7 +59,7 @@ TEST(RuntimeStaging, DigestTextIsLowerCaseHex) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(runtime::file_sha256("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(runtime::file_sha256(read(testing::kernel_file())), ZORL_TEST_KERNEL_SHA256);
+    EXPECT_EQ(runtime::file_sha256(read(zorl::test::kernel_file())), ZORL_TEST_KERNEL_SHA256);
 }
 
 TEST(RuntimeStaging, StagesBothFilesAndASecondStartWritesNothing) {
@@ -66,8 +67,8 @@ TEST(RuntimeStaging, StagesBothFilesAndASecondStartWritesNothing) {
     const auto staged = s.stage();
     ASSERT_EQ(verdict(staged), "ok");
     EXPECT_EQ(*staged, s.staged_dir / L"sing-box.exe");
-    EXPECT_EQ(read(*staged), read(testing::kernel_file()));
-    EXPECT_EQ(read(s.staged_dir / L"wintun.dll"), read(testing::driver_file()));
+    EXPECT_EQ(read(*staged), read(zorl::test::kernel_file()));
+    EXPECT_EQ(read(s.staged_dir / L"wintun.dll"), read(zorl::test::driver_file()));
     EXPECT_FALSE(std::filesystem::exists(s.staged_dir / L"sing-box.tmp"));
 
     const FILETIME kernel_before = written_at(*staged);
@@ -85,7 +86,7 @@ TEST(RuntimeStaging, AnAlteredStagedFileIsReplacedAndAnAlteredSourceRefused) {
     ASSERT_EQ(verdict(s.stage()), "ok");
     std::filesystem::resize_file(s.staged_dir / L"wintun.dll", 3);
     ASSERT_EQ(verdict(s.stage()), "ok");
-    EXPECT_EQ(read(s.staged_dir / L"wintun.dll"), read(testing::driver_file()));
+    EXPECT_EQ(read(s.staged_dir / L"wintun.dll"), read(zorl::test::driver_file()));
 
     // The source changes too: the start fails and names the digest it found.
     std::filesystem::resize_file(s.staged_dir / L"wintun.dll", 3);
@@ -141,7 +142,7 @@ TEST(RuntimeStaging, AKernelStagedBeforeTheDriverFailsStaysInPlace) {
     std::filesystem::resize_file(s.install / L"runtime" / L"wintun.dll", 1);
     EXPECT_TRUE(
         verdict(s.stage()).starts_with("runtime_missing: wintun.dll 的哈希与编译进服务的值不符"));
-    EXPECT_EQ(read(s.staged_dir / L"sing-box.exe"), read(testing::kernel_file()));
+    EXPECT_EQ(read(s.staged_dir / L"sing-box.exe"), read(zorl::test::kernel_file()));
 }
 
 TEST(RuntimeStaging, OldKernelFoldersArePrunedAndEverythingElseKept) {
@@ -153,9 +154,9 @@ TEST(RuntimeStaging, OldKernelFoldersArePrunedAndEverythingElseKept) {
     std::filesystem::create_directories(runtime / zorl::base::path_from_utf8(upper_digest));
     std::filesystem::create_directories(runtime / L"backup");
     std::filesystem::create_directories(runtime / std::wstring(63, L'c'));
-    zorl::testing::TempDir files;
+    zorl::test::TempDir files;
     const auto digest_file = runtime / std::wstring(64, L'd');
-    std::filesystem::copy_file(testing::driver_file(), digest_file);
+    std::filesystem::copy_file(zorl::test::driver_file(), digest_file);
     ASSERT_EQ(verdict(s.stage()), "ok");
     EXPECT_FALSE(std::filesystem::exists(runtime / zorl::base::path_from_utf8(old_digest)));
     EXPECT_FALSE(std::filesystem::exists(runtime / zorl::base::path_from_utf8(upper_digest)));
@@ -167,9 +168,9 @@ TEST(RuntimeStaging, OldKernelFoldersArePrunedAndEverythingElseKept) {
 
 TEST(RuntimeStaging, ARuntimeFolderLinkedOutOfTheInstallFolderIsRefused) {
     Staging s;
-    zorl::testing::TempDir elsewhere;
-    std::filesystem::copy_file(testing::kernel_file(), elsewhere.path() / L"sing-box.exe");
-    std::filesystem::copy_file(testing::driver_file(), elsewhere.path() / L"wintun.dll");
+    zorl::test::TempDir elsewhere;
+    std::filesystem::copy_file(zorl::test::kernel_file(), elsewhere.path() / L"sing-box.exe");
+    std::filesystem::copy_file(zorl::test::driver_file(), elsewhere.path() / L"wintun.dll");
     std::filesystem::remove_all(s.install / L"runtime");
     const auto link = s.install / L"runtime";
     if (!::CreateSymbolicLinkW(link.c_str(), elsewhere.path().c_str(),

@@ -21,11 +21,12 @@ namespace zorl::test {
 namespace {
 
 namespace asio = boost::asio;
+namespace process = zorl::base::process;
 using tcp = asio::ip::tcp;
 
 std::wstring command_line(const std::filesystem::path& exe, const std::vector<std::wstring>& args) {
-    std::wstring line = zorl::base::quote_argument(exe.wstring());
-    for (const auto& a : args) line += L" " + zorl::base::quote_argument(a);
+    std::wstring line = process::quote_argument(exe.wstring());
+    for (const auto& a : args) line += L" " + process::quote_argument(a);
     return line;
 }
 
@@ -53,10 +54,10 @@ ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<s
     ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
 
-    const auto started = zorl::base::start_process(exe.wstring(), command_line(exe, args),
-                                                   CREATE_NO_WINDOW, {nullptr, out_w, err_w});
+    const auto started = process::start(exe.wstring(), command_line(exe, args), CREATE_NO_WINDOW,
+                                        {nullptr, out_w, err_w});
     if (!started) return outcome;
-    const zorl::base::Handle& process = started->process;
+    const process::ChildProcess& child = *started;
     out_write.reset();
     err_write.reset();
 
@@ -67,43 +68,31 @@ ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<s
     };
     std::thread out_reader(drain, out_r, std::ref(outcome.out));
     std::thread err_reader(drain, err_r, std::ref(outcome.err));
-    if (::WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0) {
-        outcome.finished = true;
-    } else {
-        ::TerminateProcess(process.get(), 1);
-        ::WaitForSingleObject(process.get(), INFINITE);
-    }
+    outcome.finished = child.end(limit) == process::Ending::exited;
     out_reader.join();
     err_reader.join();
-    ::GetExitCodeProcess(process.get(), &outcome.exit_code);
+    ::GetExitCodeProcess(child.handle(), &outcome.exit_code);
     return outcome;
 }
 
 KernelRun::KernelRun(const std::vector<std::wstring>& args) {
     const zorl::base::FileHandle err = inheritable_output_file(dir_.path() / L"stderr.txt");
-    const zorl::base::FileHandle nul = zorl::base::open_null_device(GENERIC_READ | GENERIC_WRITE);
+    const zorl::base::FileHandle nul = process::open_null_device(GENERIC_READ | GENERIC_WRITE);
     const auto exe = fake_kernel_exe();
-    auto started = zorl::base::start_process(exe.wstring(), command_line(exe, args),
-                                             CREATE_NO_WINDOW, {nul.get(), nul.get(), err.get()});
+    auto started = process::start(exe.wstring(), command_line(exe, args), CREATE_NO_WINDOW,
+                                  {nul.get(), nul.get(), err.get()});
     if (started) {
-        process_ = std::move(started->process);
-        pid_ = started->pid;
+        process_ = std::move(*started);
+        process_.close_thread();
     }
 }
 
-KernelRun::~KernelRun() {
-    if (process_) {
-        ::TerminateProcess(process_.get(), 1);
-        ::WaitForSingleObject(process_.get(), 10000);
-    }
-}
+KernelRun::~KernelRun() { process_.end(std::chrono::milliseconds(0), std::chrono::seconds(10)); }
 
 std::optional<DWORD> KernelRun::wait(std::chrono::milliseconds limit) {
-    if (!process_ ||
-        ::WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
-        return std::nullopt;
+    if (!process_.wait(limit)) return std::nullopt;
     DWORD code = 0;
-    ::GetExitCodeProcess(process_.get(), &code);
+    ::GetExitCodeProcess(process_.handle(), &code);
     return code;
 }
 
@@ -231,7 +220,7 @@ std::vector<RecordedRequest> read_request_log(const std::filesystem::path& path)
 }
 
 bool wait_for_controller(std::uint16_t port, std::chrono::milliseconds limit) {
-    return zorl::testing::eventually(
+    return zorl::test::eventually(
         [port] {
             return loopback_http("GET", port, "/version", {}, {}, std::chrono::milliseconds(500))
                 .has_value();

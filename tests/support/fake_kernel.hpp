@@ -1,7 +1,7 @@
 // Running the stand-in kernel (tests/fixtures/fake_kernel) from tests, and a small
 // loopback HTTP client to talk to its controller.
 //
-//     zorl::testing::TempDir dir;
+//     zorl::test::TempDir dir;
 //     auto cfg = dir.write("config.json", R"({"experimental":{"clash_api":{...}}})");
 //     zorl::test::KernelRun kernel({L"run", L"-c", cfg.wstring()});
 //     auto reply = zorl::test::loopback_http("GET", port, "/version", {{"Authorization", "Bearer
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/win.hpp"
+#include "base/process.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -50,15 +50,14 @@ class KernelRun {
     KernelRun(const KernelRun&) = delete;
     KernelRun& operator=(const KernelRun&) = delete;
 
-    DWORD pid() const { return pid_; }
+    DWORD pid() const { return process_.pid(); }
     // The exit code once the process has ended within `limit`; none while it runs.
     std::optional<DWORD> wait(std::chrono::milliseconds limit);
     std::string stderr_text() const;
 
   private:
-    zorl::testing::TempDir dir_;
-    zorl::base::Handle process_;
-    DWORD pid_ = 0;
+    zorl::test::TempDir dir_;
+    zorl::base::process::ChildProcess process_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago, never the same twice in one test

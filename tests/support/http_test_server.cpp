@@ -18,7 +18,7 @@
 
 #include "base/text.hpp"
 
-namespace zorl_test {
+namespace zorl::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -353,4 +353,4 @@ void HttpTestServer::stop() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-}  // namespace zorl_test
+}  // namespace zorl::test

@@ -2,9 +2,9 @@
 // reply its route holds (status, headers, body framing, delays, a silent or closed
 // connection) and records every request it received.
 //
-//     zorl_test::HttpTestServer server;                       // listening on an ephemeral port
-//     server.route("/v1/mobile/profile", zorl_test::Reply::text(200, "{}"));
-//     server.route("/slow", zorl_test::Reply::silent());     // accepts, reads, never answers
+//     zorl::test::HttpTestServer server;                       // listening on an ephemeral port
+//     server.route("/v1/mobile/profile", zorl::test::Reply::text(200, "{}"));
+//     server.route("/slow", zorl::test::Reply::silent());     // accepts, reads, never answers
 //     ... request server.url("/v1/mobile/profile") ...
 //     auto got = server.requests();                           // method, target, headers, body
 //     EXPECT_EQ(got.at(0).header("authorization"), "Basic ...");
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorl_test {
+namespace zorl::test {
 
 struct HeaderField {
     std::string name;
@@ -111,4 +111,4 @@ class HttpTestServer {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zorl_test
+}  // namespace zorl::test

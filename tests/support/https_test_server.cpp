@@ -10,7 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-namespace zorl_test {
+namespace zorl::test {
 
 namespace {
 
@@ -97,4 +97,4 @@ TrustedRoot::~TrustedRoot() {
     ::CertCloseStore(store, 0);
 }
 
-}  // namespace zorl_test
+}  // namespace zorl::test

@@ -6,9 +6,9 @@
 // certificate each: one that a test may trust for its run, one that is never trusted.
 // Every request gets 200 and a JSON echo {"method", "path", "authorization", "user_agent"}.
 //
-//     auto server = zorl_test::https_test_server();      // fails the test when not running
+//     auto server = zorl::test::https_test_server();      // fails the test when not running
 //     ASSERT_TRUE(server);
-//     zorl_test::TrustedRoot trust(server->trusted_cert);  // removed again at scope end
+//     zorl::test::TrustedRoot trust(server->trusted_cert);  // removed again at scope end
 //     ... request server->trusted_url("/v1/mobile/profile") ...
 #pragma once
 
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorl_test {
+namespace zorl::test {
 
 struct HttpsTestServer {
     std::uint16_t trusted_port = 0;
@@ -50,4 +50,4 @@ class TrustedRoot {
     bool added_ = false;
 };
 
-}  // namespace zorl_test
+}  // namespace zorl::test

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zorl::testing {
+namespace zorl::test {
 
 // A gate that blocked threads wait at until the test opens it.
 class Gate {
@@ -39,4 +39,4 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     return true;
 }
 
-}  // namespace zorl::testing
+}  // namespace zorl::test

@@ -11,8 +11,9 @@
 
 #include "base/file.hpp"
 #include "base/random.hpp"
+#include "base/win.hpp"
 
-namespace zorl::testing {
+namespace zorl::test {
 
 class TempDir {
   public:
@@ -43,4 +44,4 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-}  // namespace zorl::testing
+}  // namespace zorl::test

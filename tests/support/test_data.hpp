@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorl::testing {
+namespace zorl::test {
 
 // The bytes of tests/data/<relative>; throws when the file cannot be read, which fails the
 // test that asked for it.
@@ -19,4 +19,4 @@ inline std::string read_test_data(std::string_view relative) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace zorl::testing
+}  // namespace zorl::test

@@ -11,16 +11,16 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
-#include "tests/tun/child_process.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "zorl-tun/windows/process.hpp"
+#include "zorl-tun/windows/command.hpp"
 
 namespace zorl_tun {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string child_exe() { return zorl::base::path_to_utf8(testing::test_child_path()); }
+std::string child_exe() { return zorl::base::path_to_utf8(zorl::test::test_child_path()); }
 
 // The runner's result as one comparable text.
 std::string show(const std::expected<std::string, std::string>& r) {
@@ -95,8 +95,8 @@ TEST(RunWithTimeout, PassesEveryArgumentUnchanged) {
 
 TEST(RunWithTimeout, StartsSystemProgramsFromTheSystemFolderOnly) {
     // An impostor in the current folder, which a search-path start would find first.
-    zorl::testing::TempDir dir;
-    std::filesystem::copy_file(testing::test_child_path(), dir.path() / L"ipconfig.exe");
+    zorl::test::TempDir dir;
+    std::filesystem::copy_file(zorl::test::test_child_path(), dir.path() / L"ipconfig.exe");
     wchar_t saved[MAX_PATH];
     ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH, saved), 0u);
     ASSERT_TRUE(::SetCurrentDirectoryW(dir.path().c_str()));
@@ -140,7 +140,7 @@ TEST(RunWithTimeout, TheChildGetsOnlyItsStandardHandles) {
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(event.get())));
     EXPECT_EQ(run_child({"handle-valid", hex}), "ok: invalid\n");
     // The same handle does reach a child that inherits every inheritable handle.
-    testing::Child all({L"handle-valid", zorl::base::widen(hex)}, true);
+    zorl::test::Child all({L"handle-valid", zorl::base::widen(hex)}, true);
     ASSERT_TRUE(all.started());
     EXPECT_EQ(all.read_line(), "valid");
 }

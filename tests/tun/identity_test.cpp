@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tun/test_identity.hpp"
+#include "tests/support/test_identity.hpp"
 
 namespace zorl_tun {
 namespace {
@@ -39,7 +39,7 @@ TEST(IdentityDeathTest, ReadingAFieldBeforeInstallIsAFailedAssertion) {
 TEST(IdentityDeathTest, InstallStoresTheRecordAndASecondInstallIsRefused) {
     EXPECT_EXIT(
         {
-            const Identity first = testing::test_identity();
+            const Identity first = zorl::test::test_identity();
             if (!install(first)) fail("first install refused");
             const Identity* got = identity::get();
             if (got == nullptr || *got != first) fail("stored record differs");
@@ -50,7 +50,7 @@ TEST(IdentityDeathTest, InstallStoresTheRecordAndASecondInstallIsRefused) {
             second.pipe_name = R"(\\.\pipe\other)";
             second.service_name = "Other";
             const auto again = install(second);
-            if (again || again.error() != IdentityError::AlreadyInstalled)
+            if (again || again.error() != IdentityError::already_installed)
                 fail("second install not refused");
             if (identity::get() != got || *identity::get() != first) fail("first record replaced");
 
@@ -79,7 +79,7 @@ TEST(IdentityDeathTest, OfManyConcurrentInstallsExactlyOneWins) {
             std::vector<std::thread> threads;
             for (int i = 0; i < kThreads; ++i) {
                 threads.emplace_back([&, i] {
-                    Identity mine = testing::test_identity();
+                    Identity mine = zorl::test::test_identity();
                     mine.app_id = "candidate-" + std::to_string(i);
                     start.arrive_and_wait();
                     if (install(std::move(mine))) {
@@ -99,9 +99,9 @@ TEST(IdentityDeathTest, OfManyConcurrentInstallsExactlyOneWins) {
 }
 
 TEST(Identity, TestRecordCanBeInstalledByEveryTest) {
-    const Identity& id = testing::use_test_identity();
+    const Identity& id = zorl::test::use_test_identity();
     EXPECT_EQ(&id, identity::get());
-    EXPECT_EQ(&testing::use_test_identity(), &id);
+    EXPECT_EQ(&zorl::test::use_test_identity(), &id);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ pipe_client::Limits fast_limits() {
 
 class PipeClient : public ::testing::Test {
   protected:
-    void SetUp() override { testing::use_fake_service_identity(); }
+    void SetUp() override { zorl::test::use_fake_service_identity(); }
 
     std::string pipe() const { return std::string(identity::pipe_name()); }
 
@@ -219,7 +219,7 @@ bool under_wine() {
 }
 
 TEST_F(PipeClient, OneRequestOneReply) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
 
@@ -249,7 +249,7 @@ TEST_F(PipeClient, OneRequestOneReply) {
 }
 
 TEST_F(PipeClient, FramesLargerThanOnePipeCallGoThrough) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
     const std::string big(300'000, 'c');
@@ -265,7 +265,7 @@ TEST_F(PipeClient, FramesLargerThanOnePipeCallGoThrough) {
 }
 
 TEST_F(PipeClient, RefusalsBecomeTheirCodes) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
 
@@ -308,7 +308,7 @@ TEST_F(PipeClient, RefusalsBecomeTheirCodes) {
 }
 
 TEST_F(PipeClient, ARequestThatCannotBeWrittenAsJsonIsAProtocolFailure) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
     const auto response = transact(Request::start(std::string("\xff", 1)));
@@ -318,7 +318,7 @@ TEST_F(PipeClient, ARequestThatCannotBeWrittenAsJsonIsAProtocolFailure) {
 }
 
 TEST_F(PipeClient, BrokenRepliesAreTransportFailures) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
 
@@ -355,7 +355,7 @@ TEST_F(PipeClient, BrokenRepliesAreTransportFailures) {
 }
 
 TEST_F(PipeClient, ARequestAboveTheFrameLimitIsNeverSent) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
     // Every quote is escaped, so the request body ends up above 2 MiB.
@@ -368,7 +368,7 @@ TEST_F(PipeClient, ARequestAboveTheFrameLimitIsNeverSent) {
 }
 
 TEST_F(PipeClient, TheReplyMustArriveWithinItsLimit) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
 
@@ -393,7 +393,7 @@ TEST_F(PipeClient, TheReplyMustArriveWithinItsLimit) {
 }
 
 TEST_F(PipeClient, TheRequestMustBeWrittenWithinItsLimit) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
     // The service reads nothing, so a request larger than the pipe's buffer cannot go.
@@ -407,7 +407,7 @@ TEST_F(PipeClient, TheRequestMustBeWrittenWithinItsLimit) {
 }
 
 TEST_F(PipeClient, ABusyPipeIsWaitedForUntilTheConnectLimit) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
     // Another client holds the service's single pipe instance.
@@ -452,7 +452,7 @@ TEST_F(PipeClient, AMissingPipeIsUnavailableAtTheConnectLimit) {
 }
 
 TEST_F(PipeClient, APipeAppearingWhileWaitingIsReached) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     std::thread starter([&] {
         std::this_thread::sleep_for(300ms);
@@ -484,7 +484,7 @@ TEST_F(PipeClient, APipeNotServedByTheRunningServiceIsRefusedUnwritten) {
           "服务 " + std::string(identity::service_name()) + " 未安装（Win32 1060）"}},
     };
     for (const Case& c : cases) {
-        std::optional<testing::FakeService> service;
+        std::optional<zorl::test::FakeService> service;
         if (c.install) {
             service.emplace(pipe() + "-elsewhere");
             ASSERT_TRUE(service->created());
@@ -513,7 +513,7 @@ TEST_F(PipeClient, TheServerMayIdentifyTheClientButNeverActAsIt) {
 
     // Through the service: the whole exchange works at identification level.
     {
-        testing::FakeService service;
+        zorl::test::FakeService service;
         ASSERT_TRUE(service.created());
         ASSERT_TRUE(service.start());
         const auto status = transact(Request::status());

@@ -16,7 +16,7 @@ const char* const helper_missing_text =
 
 class PipeBackend : public ::testing::Test {
   protected:
-    void SetUp() override { testing::use_fake_service_identity(); }
+    void SetUp() override { zorl::test::use_fake_service_identity(); }
 
     static pipe_client::Limits fast_limits() {
         pipe_client::Limits limits;
@@ -36,7 +36,7 @@ TEST_F(PipeBackend, HelperStatusFollowsTheServiceManager) {
     EXPECT_EQ(backend.helper_status(), HelperStatus::not_registered);
     EXPECT_EQ(backend.ensure_helper(), std::unexpected(missing));
 
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     // Installed and stopped.
     EXPECT_EQ(backend.helper_status(), HelperStatus::not_registered);
@@ -62,7 +62,7 @@ TEST_F(PipeBackend, HelperStatusFollowsTheServiceManager) {
 }
 
 TEST_F(PipeBackend, StartStopAndStatusThroughThePipe) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
 
@@ -101,7 +101,7 @@ TEST_F(PipeBackend, StartStopAndStatusThroughThePipe) {
 }
 
 TEST_F(PipeBackend, RefusalsAndUnreadableResults) {
-    testing::FakeService service;
+    zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
     ASSERT_TRUE(service.start());
 

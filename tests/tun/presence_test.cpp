@@ -16,7 +16,7 @@ namespace zorl_tun {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedBackend;
+using zorl::test::ScriptedBackend;
 using zorl::base::log::Level;
 using zorl::test::CapturedRecord;
 using zorl::test::LogCapture;

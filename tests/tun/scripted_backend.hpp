@@ -14,7 +14,17 @@
 
 #include "zorl-tun/backend.hpp"
 
-namespace zorl_tun::testing {
+namespace zorl::test {
+
+using zorl_tun::ClashApi;
+using zorl_tun::HelperStatus;
+using zorl_tun::PresenceOutcome;
+using zorl_tun::StartReply;
+using zorl_tun::TunBackend;
+using zorl_tun::TunClientError;
+using zorl_tun::TunErrorCode;
+using zorl_tun::TunResult;
+using zorl_tun::TunSnapshot;
 
 class ScriptedBackend final : public TunBackend {
   public:
@@ -151,4 +161,4 @@ class ScriptedBackend final : public TunBackend {
     std::vector<std::string> configs_;
 };
 
-}  // namespace zorl_tun::testing
+}  // namespace zorl::test

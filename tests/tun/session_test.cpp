@@ -13,14 +13,14 @@
 #include "base/task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/tun/scripted_backend.hpp"
-#include "tests/tun/test_identity.hpp"
+#include "tests/support/test_identity.hpp"
 #include "tests/support/sync.hpp"
 
 namespace zorl_tun {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedBackend;
+using zorl::test::ScriptedBackend;
 using zorl::base::log::Level;
 using zorl::test::CapturedRecord;
 using zorl::test::LogCapture;
@@ -46,8 +46,8 @@ class ManualClock {
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
 };
 
-using zorl::testing::eventually;
-using zorl::testing::Gate;
+using zorl::test::eventually;
+using zorl::test::Gate;
 
 class SessionTest : public ::testing::Test {
   protected:
@@ -586,7 +586,7 @@ TEST_F(SessionTest, ConcurrentStartsStopsAndReconcilesLeaveAConsistentSession) {
 }
 
 TEST(WindowsSession, UsesThePipeBackendAndDoesNotKeepTheRegistrar) {
-    testing::use_test_identity();
+    zorl::test::use_test_identity();
     auto registrar = HelperRegistrar::new_windows();
     auto session = TunSession::new_windows(registrar);
     ASSERT_NE(session, nullptr);

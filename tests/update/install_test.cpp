@@ -20,7 +20,7 @@
 namespace zorl_cli::update {
 namespace {
 
-using namespace zorl::testing::update;
+using namespace zorl::test::update;
 using namespace std::chrono_literals;
 
 TEST(UpdatePackageFormat, RecognisedByMagicBytes) {
@@ -155,7 +155,7 @@ struct HandOverRun {
     std::filesystem::path temp;
 };
 
-void hand_over_run(HandOverRun& run, const zorl::testing::TempDir& dir, const std::string& name,
+void hand_over_run(HandOverRun& run, const zorl::test::TempDir& dir, const std::string& name,
                    const std::string& sig, const std::vector<std::wstring>& client_args) {
     const auto record = dir.path() / L"record.txt";
     run.temp = dir.path() / L"tmp";
@@ -172,7 +172,7 @@ void hand_over_run(HandOverRun& run, const zorl::testing::TempDir& dir, const st
                                           std::chrono::seconds(60));
     if (run.outcome.finished && run.outcome.exit_code == 0) {
         // The installer runs on after the hand-over has ended.
-        zorl::testing::eventually([&] { return std::filesystem::exists(record); }, 30s, 20ms);
+        zorl::test::eventually([&] { return std::filesystem::exists(record); }, 30s, 20ms);
     }
     std::ifstream in(record, std::ios::binary);
     if (!in) return;
@@ -181,7 +181,7 @@ void hand_over_run(HandOverRun& run, const zorl::testing::TempDir& dir, const st
     // deleted it has ended, and the test folder goes away whole.
     const std::filesystem::path program =
         zorl::base::widen(run.record->substr(0, run.record->find_first_of("\r\n")));
-    zorl::testing::eventually(
+    zorl::test::eventually(
         [&] { return ::DeleteFileW(program.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND; },
         10s, 20ms);
 }
@@ -201,7 +201,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(UpdateHandOver, StartsTheNsisInstallerAndEndsWithCodeZero) {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     HandOverRun run;
     hand_over_run(run, dir, "installer.exe", "installer.exe.minisig",
                   {L"--autostart", L"a b", L"/x"});
@@ -220,7 +220,7 @@ TEST(UpdateHandOver, StartsTheNsisInstallerAndEndsWithCodeZero) {
 }
 
 TEST(UpdateHandOver, StartsTheInstallerInsideAZipPackage) {
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     HandOverRun run;
     hand_over_run(run, dir, "installer.zip", "installer.zip.minisig", {});
     ASSERT_TRUE(run.outcome.finished);
@@ -234,7 +234,7 @@ TEST(UpdateHandOver, StartsTheInstallerInsideAZipPackage) {
 
 TEST(UpdateHandOver, StartsMsiexecForAnMsiPackage) {
     // The system folder is a test folder whose msiexec.exe is the stand-in installer.
-    zorl::testing::TempDir dir;
+    zorl::test::TempDir dir;
     const auto system32 = dir.path() / L"root" / L"System32";
     std::filesystem::create_directories(system32);
     std::filesystem::copy_file(zorl::test::fixture_path(L"fake_installer.exe"),
@@ -268,7 +268,7 @@ TEST(UpdateHandOver, FailuresLeaveTheClientRunningWithThePackageReady) {
         {"installer.exe", "payload.bin.minisig", "does not match"},  // signature of another file
     };
     for (const auto& c : cases) {
-        zorl::testing::TempDir dir;
+        zorl::test::TempDir dir;
         HandOverRun run;
         hand_over_run(run, dir, c.package, c.signature, {});
         ASSERT_TRUE(run.outcome.finished) << c.package;

@@ -16,10 +16,10 @@ namespace zorl_cli::update {
 namespace {
 
 using namespace std::chrono_literals;
-using zorl::testing::eventually;
-using zorl::testing::Gate;
-using zorl::testing::update::RecordingSink;
-using zorl::testing::update::ScriptedUpdater;
+using zorl::test::eventually;
+using zorl::test::Gate;
+using zorl::test::update::RecordingSink;
+using zorl::test::update::ScriptedUpdater;
 
 Release sample_release() {
     Release r;

@@ -20,7 +20,7 @@
 #include "src/core/events.hpp"
 #include "src/update/updater.hpp"
 
-namespace zorl::testing::update {
+namespace zorl::test::update {
 
 // The folder of the signed test packages, as this program sees it.
 inline std::string packages_dir() { return "Z:" ZORL_TEST_HOST_BUILD_DIR "/test-update"; }
@@ -123,4 +123,4 @@ class ScriptedUpdater final : public zorl_cli::update::Updater {
     }
 };
 
-}  // namespace zorl::testing::update
+}  // namespace zorl::test::update

@@ -8,7 +8,7 @@
 namespace zorl_cli::update {
 namespace {
 
-using namespace zorl::testing::update;
+using namespace zorl::test::update;
 
 // The base64 of a signature file with one of its lines replaced.
 std::string with_line(std::string_view sig_file, std::size_t index, std::string line) {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/scm.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "zorl-tun/identity.hpp"
-#include "zorl-tun/windows/process.hpp"
 
 namespace zorl_tun::pipe_client {
 
@@ -88,7 +88,7 @@ std::expected<void, PipeError> verify_server(HANDLE pipe, const std::string& ser
     if (!::GetNamedPipeServerProcessId(pipe, &server_pid))
         return fail(PipeError::Kind::peer_unverified,
                     fmt::format("取管道服务端 pid 失败（Win32 {}）", ::GetLastError()));
-    const auto status = scm::service_status(service);
+    const auto status = zorl::base::scm::service_status(service);
     if (!status) {
         const auto& e = status.error();
         return fail(PipeError::Kind::unavailable,

@@ -7,8 +7,9 @@
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/scm.hpp"
 #include "zorl-tun/identity.hpp"
-#include "zorl-tun/windows/process.hpp"
+#include "zorl-tun/windows/command.hpp"
 
 namespace zorl_tun {
 
@@ -31,9 +32,9 @@ std::unexpected<TunClientError> unrecognised(const char* message,
 
 TunResult<HelperStatus> WindowsPipeBackend::helper_status() {
     const std::string service(identity::service_name());
-    const auto status = scm::service_status(service);
+    const auto status = zorl::base::scm::service_status(service);
     if (!status || status->current_state != SERVICE_RUNNING) return HelperStatus::not_registered;
-    const auto program = scm::service_config(service);
+    const auto program = zorl::base::scm::service_config(service);
     if (!program) return HelperStatus::enabled;
     std::error_code ec;
     const bool exists = std::filesystem::is_regular_file(zorl::base::path_from_utf8(*program), ec);

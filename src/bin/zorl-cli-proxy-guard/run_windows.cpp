@@ -11,9 +11,11 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/file_lock.hpp"
 #include "base/win.hpp"
 #include "src/proxy/guard/guard.hpp"
 #include "src/proxy/guard/guard_backend.hpp"
+#include "src/proxy/guard_launch.hpp"
 #include "src/proxy/lease.hpp"
 
 namespace zorl_cli_proxy_guard::run_windows {
@@ -77,12 +79,12 @@ int main() {
     log::set_logger(std::make_unique<FileLogger>(folder / L"logs" / L"proxy-guard.log"));
     log::set_max_level(log::LevelFilter::info);
 
-    auto lock = proxy::try_lock_file(folder / zorl::base::path_from_utf8(proxy::kGuardLockFile));
+    auto lock = zorl::base::file_lock::try_lock_file(folder / zorl::base::path_from_utf8(zorl_cli::guard::kGuardLockFile));
     if (!lock) {
-        log::error(kTarget, "获取看门狗单实例锁失败：{}", lock.error().text);
+        log::error(kTarget, "获取看门狗单实例锁失败：{}", lock.error().describe());
         return 0;
     }
-    if (std::holds_alternative<proxy::WouldBlock>(*lock)) {
+    if (std::holds_alternative<zorl::base::file_lock::WouldBlock>(*lock)) {
         log::info(kTarget, "另一个看门狗已在运行，退出");
         return 0;
     }

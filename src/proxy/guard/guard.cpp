@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/file_lock.hpp"
 #include "base/win.hpp"
 #include "src/proxy/lease.hpp"
 
@@ -164,14 +165,14 @@ TickOutcome guard_tick(const fs::path& folder, const GuardBackend& backend,
     const fs::path lease_path = folder / path_from_utf8(proxy::kLeaseFile);
     if (!file_exists(lease_path)) return NoLease{};
 
-    auto attempt = proxy::try_lock_file(folder / path_from_utf8(proxy::kLeaseLockFile));
+    auto attempt = zorl::base::file_lock::try_lock_file(folder / path_from_utf8(proxy::kLeaseLockFile));
     if (!attempt) {
-        log::warn(kTickTarget, "看门狗读取租约锁失败：{}", attempt.error().text);
+        log::warn(kTickTarget, "看门狗读取租约锁失败：{}", attempt.error().describe());
         return Waiting{};
     }
-    if (std::holds_alternative<proxy::WouldBlock>(*attempt)) return Waiting{};
+    if (std::holds_alternative<zorl::base::file_lock::WouldBlock>(*attempt)) return Waiting{};
     // Held for the rest of the pass, so that no client takes a new lease meanwhile.
-    const zorl::base::FileHandle lock = std::move(std::get<proxy::Locked>(*attempt).handle);
+    const zorl::base::FileHandle lock = std::move(std::get<zorl::base::file_lock::Locked>(*attempt).handle);
 
     Pass pass(folder, backend, options);
     auto first = proxy::read_lease(lease_path);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/time.hpp"
 #include "src/proxy/guard/guard_backend.hpp"
 #include "src/proxy/guard/loopback_probe.hpp"

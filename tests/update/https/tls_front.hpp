@@ -1,9 +1,9 @@
 // The TLS front of the update tests (tests/fixtures/tls_front): a TLS port with the trusted
 // "localhost" test certificate in front of one scripted plain HTTP test server.
 //
-//     zorl_test::HttpTestServer server;
-//     zorl::testing::update::TlsFront front(server.port());   // fails the test when not running
-//     zorl_test::TrustedRoot trust(front.cert());
+//     zorl::test::HttpTestServer server;
+//     zorl::test::update::TlsFront front(server.port());   // fails the test when not running
+//     zorl::test::TrustedRoot trust(front.cert());
 //     ... request front.url("/updates/zorl-cli/latest.json") ...
 #pragma once
 
@@ -19,7 +19,7 @@
 
 #include "src/net/http_client.hpp"
 
-namespace zorl::testing::update {
+namespace zorl::test::update {
 
 class TlsFront {
   public:
@@ -71,4 +71,4 @@ class TlsFront {
     std::string cert_;
 };
 
-}  // namespace zorl::testing::update
+}  // namespace zorl::test::update

@@ -17,18 +17,18 @@ namespace zorl_cli::update {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace zorl::testing::update;
-using zorl::testing::eventually;
-using zorl_test::Reply;
+using namespace zorl::test::update;
+using zorl::test::eventually;
+using zorl::test::Reply;
 
 constexpr const char* manifest_path = "/updates/zorl-cli/latest.json";
 constexpr const char* package_path = "/download/zorl-cli-1.1.0-setup.exe";
 
 class UpdaterHttps : public ::testing::Test {
   protected:
-    zorl_test::HttpTestServer server;
+    zorl::test::HttpTestServer server;
     TlsFront front{server.port()};
-    zorl_test::TrustedRoot trust{front.cert()};
+    zorl::test::TrustedRoot trust{front.cert()};
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     UpdaterSettings settings;
     std::string payload = read_package_file("payload.bin");

@@ -1,0 +1,75 @@
+#include "src/commands/helpers.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "base/hex.hpp"
+#include "base/random.hpp"
+
+namespace zorl_cli::commands {
+
+std::uint16_t draw_control_port(const std::function<std::uint32_t()>& next) {
+    std::uint64_t product = 0;
+    do {
+        product = static_cast<std::uint64_t>(next()) * 10000u;
+    } while (static_cast<std::uint32_t>(product) >= 4294960000u);
+    return static_cast<std::uint16_t>(15000u + (product >> 32));
+}
+
+AssembleParams controller_params() {
+    thread_local std::mt19937 generator(zorl::base::random_u32());
+    AssembleParams params;
+    params.mode = ConnectMode::tun;
+    params.scope = TrafficScope::smart;
+    params.control_port = draw_control_port([] { return static_cast<std::uint32_t>(generator()); });
+    params.secret = zorl::base::hex::random(32);
+    return params;
+}
+
+void spawn_test_worker(TaskSet<speed::WorkerOutput>& set, const http_client::Client& http,
+                       std::string_view addr, std::string_view secret, std::string_view tag,
+                       std::size_t index, const speed::Timing& timing) {
+    set.spawn([http, addr = std::string(addr), secret = std::string(secret), tag = std::string(tag),
+               index, timing](std::stop_token stop) {
+        auto outcome = speed::test_worker(http, addr, secret, tag, stop, timing);
+        return speed::WorkerOutput{index, tag, std::move(outcome)};
+    });
+}
+
+std::vector<NodeDelay> test_nodes(const http_client::Client& http, std::string_view addr,
+                                  std::string_view secret, const std::vector<std::string>& tags,
+                                  std::size_t parallel, const speed::Timing& timing) {
+    std::vector<NodeDelay> results(tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) results[i].tag = tags[i];
+    TaskSet<speed::WorkerOutput> set;
+    std::size_t next = 0;
+    parallel = std::max<std::size_t>(parallel, 1);
+    for (; next < tags.size() && next < parallel; ++next)
+        spawn_test_worker(set, http, addr, secret, tags[next], next, timing);
+    while (auto done = set.join_next()) {
+        if (const auto* out = std::get_if<speed::WorkerOutput>(&*done)) {
+            if (out->outcome)
+                results[out->index].delay_ms = *out->outcome;
+            else
+                results[out->index].error = out->outcome.error();
+        }
+        if (next < tags.size()) {
+            spawn_test_worker(set, http, addr, secret, tags[next], next, timing);
+            ++next;
+        }
+    }
+    // A worker that ended abnormally leaves its node without a result.
+    for (auto& r : results)
+        if (!r.delay_ms && !r.error) r.error = "测速线程异常";
+    return results;
+}
+
+}  // namespace zorl_cli::commands
+
+namespace zorl_cli::kernel_check {
+
+std::expected<CheckedConfig, AppError> check_config(const AppState& state, std::string_view text) {
+    return check_config(state.kernel_path, state.data_dir, text, commands::controller_params());
+}
+
+}  // namespace zorl_cli::kernel_check
