@@ -38,12 +38,13 @@ bool file_exists(const fs::path& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// An optional text as the log shows it: None, or Some("text") with quotes and
-// backslashes escaped.
+}  // namespace
+
 std::string optional_text(const std::optional<std::string>& text) {
     if (!text) return "None";
     std::string out = "Some(\"";
-    for (const char c : *text) {
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        const auto c = static_cast<unsigned char>((*text)[i]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -60,16 +61,27 @@ std::string optional_text(const std::optional<std::string>& text) {
             case '\t':
                 out += "\\t";
                 break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else if (c == 0xC2 && i + 1 < text->size() &&
+                           static_cast<unsigned char>((*text)[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>((*text)[i + 1]) <= 0x9F) {
+                    // U+0080 to U+009F, the second set of control characters
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>((*text)[++i]));
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     out += "\")";
     return out;
 }
+
+namespace {
 
 std::string own_executable_text() {
     auto exe = zorl::base::current_exe_path();

@@ -111,6 +111,10 @@ std::expected<void, FileError> remove_lease(const std::filesystem::path& path);
 // 32 lowercase hexadecimal digits of 128 random bits.
 std::string new_lease_id();
 
+// An optional text as the logs show it: None, or Some("text") with quotes, backslashes and
+// control characters escaped.
+std::string optional_text(const std::optional<std::string>& text);
+
 // The lease state of one client process.
 struct LeaseHolder {
     LeaseHolder(std::filesystem::path guard_dir, std::filesystem::path lease_dir,

@@ -1,57 +1,15 @@
 #include "src/proxy/port.hpp"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include "base/random.hpp"
+#include "base/socket.hpp"
 
 namespace zorl_cli::port {
-namespace {
 
-// Winsock is started once for the life of the process.
-bool winsock_ready() {
-    static const bool ready = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return ready;
-}
-
-class Socket {
-  public:
-    Socket() : s_(winsock_ready() ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    }
-    bool valid() const { return s_ != INVALID_SOCKET; }
-    SOCKET get() const { return s_; }
-
-  private:
-    SOCKET s_;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = ::htons(port);
-    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-bool bind_and_listen(const Socket& s, std::uint16_t port) {
-    if (!s.valid()) return false;
-    const sockaddr_in addr = loopback(port);
-    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-    return ::listen(s.get(), 128) == 0;
-}
-
-}  // namespace
+namespace socket = zorl::base::socket;
 
 bool is_free(std::uint16_t port) {
-    Socket s;
-    return bind_and_listen(s, port);
+    const socket::TcpSocket s;
+    return socket::listen_loopback(s, port);
 }
 
 std::optional<std::uint16_t> pick_mixed(std::uint16_t first, std::uint16_t last) {
@@ -91,12 +49,9 @@ std::optional<std::uint16_t> pick_control(std::uint32_t offset, const PortProbe&
 }
 
 std::uint16_t os_assigned() {
-    Socket s;
-    if (!bind_and_listen(s, 0)) return 0;
-    sockaddr_in addr{};
-    int len = sizeof addr;
-    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-    return ::ntohs(addr.sin_port);
+    const socket::TcpSocket s;
+    if (!socket::listen_loopback(s, 0)) return 0;
+    return socket::local_port(s);
 }
 
 std::uint16_t os_assigned_other_than(std::uint16_t p) {

@@ -97,9 +97,9 @@ TEST(TrafficSampler, SkipsFailedRoundsAndPollsWithoutAHook) {
     rig.m().on_traffic(log.hook());
     // A wrong secret: every round is a 401 and is skipped.
     rig.m().mark_connected(rig.addr(), "wrong");
-    std::this_thread::sleep_for(milliseconds(900));
+    ASSERT_TRUE(zorl::test::eventually(
+        [&] { return rig.requests_to("/connections").size() >= 2; }));
     EXPECT_TRUE(log.seen().empty());
-    EXPECT_GE(rig.requests_to("/connections").size(), 2u);
     rig.m().stop_sampler();
 
     // No traffic hook: it still polls and reports nothing.

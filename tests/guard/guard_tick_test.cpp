@@ -426,12 +426,12 @@ TEST(DebugForms, StatusAndOptionalTextAsTheLogShowsThem) {
     EXPECT_EQ(debug_name(RecoveryStatus::left_alone), "LeftAlone");
     EXPECT_EQ(debug_name(RecoveryStatus::failed), "Failed");
 
-    EXPECT_EQ(debug_text(std::nullopt), "None");
-    EXPECT_EQ(debug_text("10.0.0.1:3128"), "Some(\"10.0.0.1:3128\")");
-    EXPECT_EQ(debug_text("a\"b\\c"), "Some(\"a\\\"b\\\\c\")");
-    EXPECT_EQ(debug_text("x\ny\tz\r"), "Some(\"x\\ny\\tz\\r\")");
-    EXPECT_EQ(debug_text(std::string("\x01\x7f", 2)), "Some(\"\\u{1}\\u{7f}\")");
-    EXPECT_EQ(debug_text("代理 'q'"), "Some(\"代理 'q'\")");
+    EXPECT_EQ(proxy::optional_text(std::nullopt), "None");
+    EXPECT_EQ(proxy::optional_text("10.0.0.1:3128"), "Some(\"10.0.0.1:3128\")");
+    EXPECT_EQ(proxy::optional_text("a\"b\\c"), "Some(\"a\\\"b\\\\c\")");
+    EXPECT_EQ(proxy::optional_text("x\ny\tz\r"), "Some(\"x\\ny\\tz\\r\")");
+    EXPECT_EQ(proxy::optional_text(std::string("\x01\x7f", 2)), "Some(\"\\u{1}\\u{7f}\")");
+    EXPECT_EQ(proxy::optional_text("代理 'q'"), "Some(\"代理 'q'\")");
 }
 
 }  // namespace

@@ -108,47 +108,6 @@ std::string_view debug_name(RecoveryStatus status) {
     return "Failed";
 }
 
-std::string debug_text(const std::optional<std::string>& text) {
-    if (!text) return "None";
-    std::string out = "Some(\"";
-    for (std::size_t i = 0; i < text->size(); ++i) {
-        const auto c = static_cast<unsigned char>((*text)[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xC2 && i + 1 < text->size() &&
-                           static_cast<unsigned char>((*text)[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>((*text)[i + 1]) <= 0x9F) {
-                    // U+0080 to U+009F, the second set of control characters
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>((*text)[++i]));
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\")";
-    return out;
-}
-
 bool write_recovery_report(const fs::path& folder, const RecoveryReport& report) {
     auto written = proxy::write_json_atomic(folder / path_from_utf8(kReportFile),
                                             json::to_text(report, json::Style::indented));
@@ -253,7 +212,7 @@ std::optional<RecoveryReport> watch(const fs::path& folder, const GuardBackend& 
         } else {
             const RecoveryReport& report = std::get<Done>(outcome).report;
             log::info(kRunTarget, "处理完成：{}（当前 {}）", debug_name(report.status),
-                      debug_text(report.current));
+                      proxy::optional_text(report.current));
             return report;
         }
         std::this_thread::sleep_for(options.interval);

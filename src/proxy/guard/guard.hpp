@@ -43,8 +43,6 @@ inline auto json_enum(zorl::base::json::Tag<RecoverySource>) {
 
 // "Restored", "AlreadyRestored", "LeftAlone", "Failed": the status as the log shows it.
 std::string_view debug_name(RecoveryStatus status);
-// None, or Some("text") with quotes, backslashes and control characters escaped.
-std::string debug_text(const std::optional<std::string>& text);
 
 // What one recovery did.
 struct RecoveryReport {

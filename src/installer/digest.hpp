@@ -1,0 +1,45 @@
+// SHA-256 of files and byte strings (BCrypt), as 64 lower-case hexadecimal digits.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/win.hpp"
+#include "base/win_error.hpp"
+
+namespace zorl_cli::install {
+
+// An incremental SHA-256.
+class Sha256 {
+  public:
+    Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    ~Sha256();
+    void update(std::string_view bytes);
+    // The digest of everything given so far, as 64 lower-case hexadecimal digits.
+    std::string hex();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+// Why hashing a file failed: it could not be opened, or a read failed.
+struct FileDigestError {
+    bool opening = false;
+    zorl::base::Win32Error error;
+};
+
+// The SHA-256 of the whole file, read in pieces of `chunk` bytes; the file is closed in
+// every case.
+std::expected<std::string, FileDigestError> sha256_file(const std::filesystem::path& path,
+                                                        std::size_t chunk = 65536);
+
+}  // namespace zorl_cli::install

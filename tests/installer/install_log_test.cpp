@@ -1,0 +1,133 @@
+// Where the install log goes, what a line looks like, and the copy made before an uninstall.
+#include "src/installer/install_log.hpp"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/file.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zorl_cli::install {
+namespace {
+
+using zorl::test::TempDir;
+
+struct Places {
+    TempDir dir;
+    std::filesystem::path program_data = dir.path() / L"ProgramData";
+    std::filesystem::path temp = dir.path() / L"Temp";
+    std::filesystem::path main_log = program_data / L"zorl-cli" / L"logs" / L"install.log";
+    std::filesystem::path shared_log = program_data / L"ZorlCli-install.log";
+    std::filesystem::path temp_log = temp / L"zorl-cli-install.log";
+
+    Places() {
+        std::filesystem::create_directories(program_data);
+        std::filesystem::create_directories(temp);
+    }
+    InstallLogPlaces places(bool elevated) const {
+        InstallLogPlaces p;
+        p.elevated = elevated;
+        p.program_data = program_data;
+        p.temp_dir = temp;
+        return p;
+    }
+};
+
+std::string contents(const std::filesystem::path& p) {
+    auto text = zorl::base::read_file(p);
+    return text ? *text : std::string("<missing>");
+}
+
+TEST(InstallLog, LinesAreTimeKeyValueAndAccumulateAcrossRuns) {
+    Places w;
+    {
+        auto log = InstallLog::open(w.places(false));
+        EXPECT_EQ(log.path(), w.temp_log);
+        log.line("start", "args=--install 中文 路径");
+    }
+    {
+        auto log = InstallLog::open(w.places(false));
+        log.line("env", "x");
+    }
+    const std::string text = contents(w.temp_log);
+    const std::regex shape(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} start args=--install 中文 路径\n)"
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} env x\n)");
+    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    EXPECT_FALSE(std::filesystem::exists(w.program_data / L"zorl-cli"));
+}
+
+TEST(InstallLog, ElevatedLogGoesToTheDataFolderElseToTheSharedFileElseToTemp) {
+    Places w;
+    {
+        auto log = InstallLog::open(w.places(true));
+        EXPECT_EQ(log.path(), w.main_log);
+        log.line("start", "one");
+    }
+    EXPECT_NE(contents(w.main_log).find(" start one\n"), std::string::npos);
+
+    // The data folder cannot be made: the shared file in ProgramData, created new and then
+    // appended to while SYSTEM or the Administrators own it.
+    auto places = w.places(true);
+    places.ensure_log_dir = [](const std::filesystem::path&) -> std::expected<void, std::string> {
+        return std::unexpected("创建日志目录失败");
+    };
+    bool admins_own_it = true;
+    places.owned_by_admins = [&](const std::filesystem::path&) { return admins_own_it; };
+    for (const char* value : {"two", "three"}) {
+        auto log = InstallLog::open(places);
+        EXPECT_EQ(log.path(), w.shared_log);
+        log.line("start", value);
+    }
+    const std::string shared = contents(w.shared_log);
+    EXPECT_NE(shared.find(" start two\n"), std::string::npos) << shared;
+    EXPECT_NE(shared.find(" start three\n"), std::string::npos) << shared;
+
+    // A shared file that someone else owns (planted by an ordinary user) is left alone.
+    admins_own_it = false;
+    {
+        auto log = InstallLog::open(places);
+        EXPECT_EQ(log.path(), w.temp_log);
+        log.line("start", "four");
+    }
+    EXPECT_EQ(contents(w.shared_log), shared);
+    EXPECT_NE(contents(w.temp_log).find(" start four\n"), std::string::npos);
+}
+
+// Nothing can be opened anywhere: the lines are dropped and the first choice is reported.
+TEST(InstallLog, WithoutAnyFileLinesAreDropped) {
+    Places w;
+    auto places = w.places(false);
+    places.temp_dir = w.dir.path() / L"missing";
+    auto log = InstallLog::open(places);
+    EXPECT_EQ(log.path(), w.dir.path() / L"missing" / L"zorl-cli-install.log");
+    log.line("start", "x");
+    EXPECT_FALSE(std::filesystem::exists(log.path()));
+}
+
+TEST(InstallLog, CopyOutKeepsTheWholeLogAfterTheDataFolderIsGone) {
+    Places w;
+    auto places = w.places(true);
+    // 2025-03-01 06:05:09 UTC: the name carries the local time, so only its shape is checked.
+    places.clock = [] { return zorl::base::SystemTime(std::chrono::milliseconds(1740809109123)); };
+    auto log = InstallLog::open(places);
+    log.line("uninstall", "before");
+    const auto copy = log.copy_out();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->parent_path(), w.program_data);
+    EXPECT_TRUE(std::regex_match(copy->filename().wstring(),
+                                 std::wregex(LR"(ZorlCli-uninstall-2025030\d-\d{6}\.log)")))
+        << copy->filename();
+    EXPECT_EQ(log.path(), *copy);
+    ASSERT_TRUE(zorl::base::remove_tree(w.program_data / L"zorl-cli"));
+    log.line("uninstall", "after");
+    const std::string text = contents(*copy);
+    EXPECT_NE(text.find(" uninstall before\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" uninstall after\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zorl_cli::install
