@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -16,9 +17,11 @@ namespace {
 
 void close_algorithm(BCRYPT_ALG_HANDLE h) { ::BCryptCloseAlgorithmProvider(h, 0); }
 void destroy_key(BCRYPT_KEY_HANDLE h) { ::BCryptDestroyKey(h); }
+void destroy_hash(BCRYPT_HASH_HANDLE h) { ::BCryptDestroyHash(h); }
 
 using AlgorithmHandle = zorl::base::UniqueHandle<BCRYPT_ALG_HANDLE, close_algorithm, nullptr>;
 using KeyHandle = zorl::base::UniqueHandle<BCRYPT_KEY_HANDLE, destroy_key, nullptr>;
+using HashHandle = zorl::base::UniqueHandle<BCRYPT_HASH_HANDLE, destroy_hash, nullptr>;
 
 std::string status_text(const char* call, NTSTATUS status) {
     return fmt::format("{} 失败（0x{:08x}）", call, static_cast<std::uint32_t>(status));
@@ -45,6 +48,26 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO gcm_info(std::span<const std::uint8_t> non
 }
 
 }  // namespace
+
+std::expected<Bytes, std::string> sha256(std::span<const std::uint8_t> data) {
+    AlgorithmHandle alg;
+    NTSTATUS st = ::BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptOpenAlgorithmProvider", st));
+    HashHandle hash;
+    st = ::BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
+    if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptCreateHash", st));
+    // One BCryptHashData call takes at most a ULONG of bytes: larger input goes in pieces.
+    for (std::size_t at = 0; at < data.size();) {
+        const auto n = static_cast<ULONG>(std::min<std::size_t>(data.size() - at, 1u << 30));
+        st = ::BCryptHashData(hash.get(), in_ptr(data.subspan(at, n)), n, 0);
+        if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptHashData", st));
+        at += n;
+    }
+    Bytes digest(32);
+    st = ::BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0);
+    if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptFinishHash", st));
+    return digest;
+}
 
 std::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::span<const std::uint8_t> password,
                                                      std::span<const std::uint8_t> salt,

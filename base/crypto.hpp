@@ -1,4 +1,5 @@
-// Cryptographic primitives on the Windows CNG (BCrypt): PBKDF2-HMAC-SHA256 and AES-256-GCM.
+// Cryptographic primitives on the Windows CNG (BCrypt): SHA-256, PBKDF2-HMAC-SHA256 and
+// AES-256-GCM.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,9 @@
 namespace zorl::base::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The SHA-256 digest (32 bytes) of `data`, of any size.
+std::expected<Bytes, std::string> sha256(std::span<const std::uint8_t> data);
 
 // PBKDF2 with HMAC-SHA256 as the pseudo-random function (RFC 8018), `length` bytes out.
 std::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::span<const std::uint8_t> password,

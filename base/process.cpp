@@ -98,7 +98,8 @@ std::wstring quote_argument(std::wstring_view arg) {
 
 std::expected<ChildProcess, Win32Error> start(const std::wstring& application,
                                               std::wstring command_line, DWORD flags,
-                                              StdHandles std_handles) {
+                                              StdHandles std_handles,
+                                              const std::optional<std::wstring>& working_dir) {
     // The handle list names each handle once; a handle given twice would fail the start.
     std::vector<HANDLE> inherited;
     for (HANDLE h : {std_handles.input, std_handles.output, std_handles.error}) {
@@ -133,9 +134,18 @@ std::expected<ChildProcess, Win32Error> start(const std::wstring& application,
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
                           !inherited.empty(), flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                          nullptr, &si.StartupInfo, &pi))
+                          working_dir ? working_dir->c_str() : nullptr, &si.StartupInfo, &pi))
         return std::unexpected(Win32Error::last());
     return ChildProcess(Handle(pi.hProcess), Handle(pi.hThread), pi.dwProcessId);
+}
+
+std::expected<OutputPipe, Win32Error> output_pipe() {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, nullptr, 0)) return std::unexpected(Win32Error::last());
+    OutputPipe pipe{Handle(r), Handle(w)};
+    if (!::SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        return std::unexpected(Win32Error::last());
+    return pipe;
 }
 
 // ---------------------------------------------------------------- recorded processes

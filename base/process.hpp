@@ -100,10 +100,19 @@ struct StdHandles {
 // Starts the program at the full path `application` (never searched for) with
 // `command_line` (which names the program first) and the creation `flags`. Of this process's
 // handles the child inherits only its standard handles `std_handles` (the non-null ones,
-// which must be inheritable and stay open until this returns).
-std::expected<ChildProcess, Win32Error> start(const std::wstring& application,
-                                              std::wstring command_line, DWORD flags,
-                                              StdHandles std_handles);
+// which must be inheritable and stay open until this returns). The child works in
+// `working_dir` when one is given, else in this process's current folder.
+std::expected<ChildProcess, Win32Error> start(
+    const std::wstring& application, std::wstring command_line, DWORD flags, StdHandles std_handles,
+    const std::optional<std::wstring>& working_dir = std::nullopt);
+
+// An anonymous pipe for one output stream of a child: only the write end is inheritable
+// (hand it to start, then close it here so that the read ends when the child's output does).
+struct OutputPipe {
+    Handle read;
+    Handle write;
+};
+std::expected<OutputPipe, Win32Error> output_pipe();
 
 // The null device ("NUL") opened with `access` by an inheritable handle, for the standard
 // streams of a child that gets none of ours; an invalid handle on failure (see

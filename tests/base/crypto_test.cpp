@@ -22,6 +22,27 @@ Bytes from_hex(std::string_view h) {
 
 Bytes from_text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+TEST(Crypto, Sha256MatchesKnownVectors) {
+    struct Case {
+        std::string input;
+        std::string_view expected;
+    };
+    // FIPS 180-2 appendix B, and the empty message.
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1'000'000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        const auto got = zorl::base::crypto::sha256(from_text(c.input));
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, from_hex(c.expected)) << c.input.size() << " bytes";
+    }
+}
+
 TEST(Crypto, Pbkdf2HmacSha256MatchesKnownVectors) {
     struct Case {
         std::string_view password, salt;

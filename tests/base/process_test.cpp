@@ -221,6 +221,35 @@ TEST(StartProcess, ReportsAProgramThatCannotStart) {
     EXPECT_NE(started.error().code, 0u);
 }
 
+TEST(StartProcess, RunsTheChildInTheGivenWorkingFolder) {
+    auto pipe = output_pipe();
+    ASSERT_TRUE(pipe.has_value()) << pipe.error().describe();
+    // Only the write end goes to the child.
+    DWORD flags = 0;
+    ASSERT_TRUE(::GetHandleInformation(pipe->write.get(), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT));
+    ASSERT_TRUE(::GetHandleInformation(pipe->read.get(), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+
+    TempDir dir;
+    wchar_t system[MAX_PATH] = {};
+    ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+    const std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+    auto started = start(cmd, quote_argument(cmd) + L" /c cd", CREATE_NO_WINDOW,
+                         {.output = pipe->write.get()}, dir.path().wstring());
+    pipe->write.reset();
+    ASSERT_TRUE(started.has_value()) << started.error().describe();
+    std::string out;
+    char buffer[4096];
+    DWORD n = 0;
+    while (::ReadFile(pipe->read.get(), buffer, sizeof(buffer), &n, nullptr) && n > 0)
+        out.append(buffer, n);
+    EXPECT_TRUE(started->wait(10s));
+    const std::string printed(zorl::base::trim_unicode(out));
+    EXPECT_TRUE(path::canonical_eq(printed, zorl::base::path_to_utf8(dir.path())))
+        << printed << " / " << zorl::base::path_to_utf8(dir.path());
+}
+
 TEST(StartProcess, QuotesArgumentsByTheCRuntimeRules) {
     EXPECT_EQ(quote_argument(L"/flushdns"), L"/flushdns");
     EXPECT_EQ(quote_argument(L""), L"\"\"");

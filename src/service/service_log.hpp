@@ -1,0 +1,53 @@
+// The service log: logs\service.log in the data folder, one line per message
+// ("{local time with offset} [{level}] {message}"), rotated to service.log.1 when it is
+// found larger than 1 MiB at opening. Writing never fails in a way the caller sees.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/win.hpp"
+
+namespace zorl_service::svclog {
+
+// A file larger than this is rotated when the log is opened.
+inline constexpr std::uint64_t rotate_above = 1'048'576;
+
+// One per process, shared by every thread of the service.
+class ServiceLog {
+  public:
+    ServiceLog(zorl::base::FileHandle file, bool echo, std::FILE* echo_to)
+        : file_(std::move(file)), echo_(echo), echo_to_(echo_to) {}
+
+    void write(std::string_view level, std::string_view message);
+    bool has_file() const { return file_.valid(); }
+
+  private:
+    std::mutex mutex_;
+    zorl::base::FileHandle file_;
+    bool echo_;
+    std::FILE* echo_to_;
+};
+
+// Opens logs\service.log of the data folder; `echo` (console mode) also prints every line
+// to standard output. A log that cannot be opened writes no file.
+std::shared_ptr<ServiceLog> open(bool echo);
+
+// The same for the logs folder `logs_dir`, echoing to `echo_to`.
+std::shared_ptr<ServiceLog> open_in(const std::filesystem::path& logs_dir, bool echo,
+                                    std::FILE* echo_to = stdout);
+
+// The line as written, without its line feed.
+std::string format_line(std::string_view level, std::string_view message);
+
+void log(ServiceLog& logger, std::string_view level, std::string_view message);
+void info(ServiceLog& logger, std::string message);
+void warn(ServiceLog& logger, std::string message);
+void error(ServiceLog& logger, std::string message);
+
+}  // namespace zorl_service::svclog
