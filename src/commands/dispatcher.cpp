@@ -9,6 +9,7 @@
 #include "base/json_record.hpp"
 #include "src/commands/profile_commands.hpp"
 #include "src/profiles/profile.hpp"
+#include "src/update/commands.hpp"
 #include "zorl_build_config.hpp"
 
 namespace zorl_cli::commands {
@@ -30,6 +31,7 @@ using Args = std::map<std::string_view, nlohmann::json>;
 struct Call {
     EventSink& app;
     AppState& state;
+    const std::shared_ptr<update::UpdateManager>& updates;
     const Args& args;
     const std::string& str(std::string_view key) const {
         return args.at(key).get_ref<const std::string&>();
@@ -44,6 +46,9 @@ struct Entry {
     // Empty: this build does not carry the command's body yet.
     Body body;
 };
+
+// The update commands work on the update manager, which the caller may not have.
+bool needs_updates(const Entry& entry) { return entry.name.starts_with("app_update_"); }
 
 // A record written by its description, in declaration order.
 template <class T>
@@ -106,9 +111,22 @@ const std::vector<Entry>& table() {
         {"settings_set_auto_connect", {kEnabled}, {}},
         // Windows has no login-items page to open.
         {"settings_open_login_items", {}, [](const Call&) -> Outcome { return Json(nullptr); }},
-        {"app_update_status", {}, {}},
-        {"app_update_check", {kManual}, {}},
-        {"app_update_install", {}, {}},
+        {"app_update_status",
+         {},
+         [](const Call& c) -> Outcome { return update::commands::app_update_status(*c.updates); }},
+        {"app_update_check",
+         {kManual},
+         [](const Call& c) -> Outcome {
+             return update::commands::app_update_check(c.updates, c.args.at("manual").get<bool>());
+         }},
+        {"app_update_install",
+         {},
+         [](const Call& c) -> Outcome {
+             // Rejections of the install are plain texts.
+             auto done = update::commands::app_update_install(*c.updates);
+             if (!done) return std::unexpected(Json(done.error()));
+             return *done;
+         }},
         {"app_info",
          {},
          [](const Call&) -> Outcome {
@@ -172,15 +190,16 @@ std::string not_available_text(std::string_view name) {
     return "Command " + std::string(name) + " not available";
 }
 
-Outcome dispatch(EventSink& app, AppState& state, std::string_view name,
-                 const nlohmann::json& args) {
+Outcome dispatch(EventSink& app, AppState& state, std::string_view name, const nlohmann::json& args,
+                 const std::shared_ptr<update::UpdateManager>& updates) {
     const Entry* entry = find(name);
     if (entry == nullptr)
         return std::unexpected(Json("Command " + std::string(name) + " not found"));
     auto decoded = decode(*entry, args);
     if (!decoded) return std::unexpected(Json(decoded.error()));
-    if (!entry->body) return std::unexpected(Json(not_available_text(name)));
-    return entry->body(Call{app, state, *decoded});
+    if (!entry->body || (needs_updates(*entry) && !updates))
+        return std::unexpected(Json(not_available_text(name)));
+    return entry->body(Call{app, state, updates, *decoded});
 }
 
 }  // namespace zorl_cli::commands

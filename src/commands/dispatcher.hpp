@@ -5,12 +5,14 @@
 
 #include <array>
 #include <expected>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "src/core/events.hpp"
 #include "src/state/app_state.hpp"
+#include "src/update/update.hpp"
 
 namespace zorl_cli::commands {
 
@@ -21,9 +23,10 @@ namespace zorl_cli::commands {
 using Outcome = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 // Runs one call on the calling thread. `args` is the JSON object of named arguments; keys the
-// command does not take are ignored.
-Outcome dispatch(EventSink& app, AppState& state, std::string_view name,
-                 const nlohmann::json& args);
+// command does not take are ignored. `updates` is the update manager that the three update
+// commands work on; without one they are not available.
+Outcome dispatch(EventSink& app, AppState& state, std::string_view name, const nlohmann::json& args,
+                 const std::shared_ptr<update::UpdateManager>& updates = nullptr);
 
 // The 27 command names the page may call.
 inline constexpr std::array<std::string_view, 27> command_names = {

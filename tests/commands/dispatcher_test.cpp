@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "src/update/updater.hpp"
 #include "tests/commands/command_rig.hpp"
 #include "zorl_build_config.hpp"
 
@@ -274,6 +275,39 @@ TEST_F(Dispatcher, ProfileRepliesKeepRecordFieldOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"profile", "nodes", "source_label", "scope_supported",
                                               "selected_node"}));
     EXPECT_TRUE((*detail)["selected_node"].is_null());
+}
+
+TEST_F(Dispatcher, UpdateCommandsReachTheUpdateManager) {
+    auto sink = std::make_shared<zorl::test::RecordingSink>();
+    update::UpdateManager::Options o;
+    o.current_version = "1.0.7";
+    o.updater = []() -> std::expected<std::shared_ptr<update::Updater>, std::string> {
+        return std::unexpected(std::string("没有更新源"));
+    };
+    auto manager = std::make_shared<update::UpdateManager>(sink, o);
+    const auto call_with = [&](std::string_view name, const json& args) {
+        return dispatch(rig.sink, *rig.state, name, args, manager);
+    };
+
+    const auto status = call_with("app_update_status", json::object());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)["status"], "idle");
+    EXPECT_EQ((*status)["currentVersion"], "1.0.7");
+
+    // Nothing downloaded: the plain text the page compares literally.
+    const auto install = call_with("app_update_install", json::object());
+    ASSERT_FALSE(install.has_value());
+    EXPECT_EQ(install.error(), Json("UPDATE_NOT_READY"));
+
+    // A check never rejects: a failed manual check is a snapshot in "error".
+    const auto check = call_with("app_update_check", {{"manual", true}});
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ((*check)["status"], "error");
+
+    // The argument is still decoded first.
+    EXPECT_EQ(call_with("app_update_check", {{"manual", "yes"}}).error(),
+              Json(invalid_args("manual", "app_update_check",
+                                "invalid type: string \"yes\", expected a boolean")));
 }
 
 }  // namespace
