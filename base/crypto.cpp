@@ -49,24 +49,50 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO gcm_info(std::span<const std::uint8_t> non
 
 }  // namespace
 
-std::expected<Bytes, std::string> sha256(std::span<const std::uint8_t> data) {
+struct Sha256::Impl {
     AlgorithmHandle alg;
-    NTSTATUS st = ::BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-    if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptOpenAlgorithmProvider", st));
     HashHandle hash;
-    st = ::BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
+};
+
+Sha256::Sha256(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+std::expected<Sha256, std::string> Sha256::create() {
+    auto impl = std::make_unique<Impl>();
+    NTSTATUS st =
+        ::BCryptOpenAlgorithmProvider(impl->alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptOpenAlgorithmProvider", st));
+    st = ::BCryptCreateHash(impl->alg.get(), impl->hash.put(), nullptr, 0, nullptr, 0, 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptCreateHash", st));
+    return Sha256(std::move(impl));
+}
+
+std::expected<void, std::string> Sha256::update(std::span<const std::uint8_t> data) {
     // One BCryptHashData call takes at most a ULONG of bytes: larger input goes in pieces.
     for (std::size_t at = 0; at < data.size();) {
         const auto n = static_cast<ULONG>(std::min<std::size_t>(data.size() - at, 1u << 30));
-        st = ::BCryptHashData(hash.get(), in_ptr(data.subspan(at, n)), n, 0);
+        const NTSTATUS st = ::BCryptHashData(impl_->hash.get(), in_ptr(data.subspan(at, n)), n, 0);
         if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptHashData", st));
         at += n;
     }
+    return {};
+}
+
+std::expected<Bytes, std::string> Sha256::finish() {
     Bytes digest(32);
-    st = ::BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0);
+    const NTSTATUS st = ::BCryptFinishHash(impl_->hash.get(), digest.data(),
+                                           static_cast<ULONG>(digest.size()), 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptFinishHash", st));
     return digest;
+}
+
+std::expected<Bytes, std::string> sha256(std::span<const std::uint8_t> data) {
+    auto hash = Sha256::create();
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    if (auto fed = hash->update(data); !fed) return std::unexpected(std::move(fed.error()));
+    return hash->finish();
 }
 
 std::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::span<const std::uint8_t> password,

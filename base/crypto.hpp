@@ -14,6 +14,27 @@ namespace zorl::base::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// An incremental SHA-256: feed it pieces with update, take the digest with finish.
+class Sha256 {
+  public:
+    // Fails only when the system's SHA-256 cannot be opened.
+    static std::expected<Sha256, std::string> create();
+
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    ~Sha256();
+
+    // Adds `data` (of any size) to what is hashed.
+    std::expected<void, std::string> update(std::span<const std::uint8_t> data);
+    // The digest (32 bytes) of everything given so far; the object is spent afterwards.
+    std::expected<Bytes, std::string> finish();
+
+  private:
+    struct Impl;
+    explicit Sha256(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 // The SHA-256 digest (32 bytes) of `data`, of any size.
 std::expected<Bytes, std::string> sha256(std::span<const std::uint8_t> data);
 

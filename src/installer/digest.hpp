@@ -1,4 +1,4 @@
-// SHA-256 of files and byte strings (BCrypt), as 64 lower-case hexadecimal digits.
+// SHA-256 of files and byte strings, as 64 lower-case hexadecimal digits.
 #pragma once
 
 #include <cstddef>
@@ -13,22 +13,7 @@
 
 namespace zorl_cli::install {
 
-// An incremental SHA-256.
-class Sha256 {
-  public:
-    Sha256();
-    Sha256(Sha256&&) noexcept;
-    Sha256& operator=(Sha256&&) noexcept;
-    ~Sha256();
-    void update(std::string_view bytes);
-    // The digest of everything given so far, as 64 lower-case hexadecimal digits.
-    std::string hex();
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
 // Why hashing a file failed: it could not be opened, or a read failed.

@@ -293,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GuardRecoveryTest, AnUnreadableLeaseIsKeptAsideAndADeadLoopbackProxySwitchedOff) {
-    const std::string dead = fmt::format("127.0.0.1:{}", zorl::test::free_tcp_port());
+    // Port 1: nothing here ever listens on it (a port drawn as free could be taken by
+    // another test program meanwhile, and the guard would rightly leave the proxy alone).
+    const std::string dead = "127.0.0.1:1";
     write_settings({dword(1), text(dead), text("http://pac.example/proxy.pac")});
     ASSERT_TRUE(proxy::write_json_atomic(lease_file(), "{\"schema\": 1").has_value());
 
