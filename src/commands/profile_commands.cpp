@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/crypto.hpp"
+#include "base/file.hpp"
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "src/kernel/assemble.hpp"
 #include "src/kernel/outbounds.hpp"
@@ -23,7 +26,80 @@ std::size_t scalar_count(std::string_view text) {
     }));
 }
 
+constexpr std::uintmax_t kMaxImportBytes = 524288;
+
+std::expected<std::string, AppError> sha256_hex(std::string_view bytes) {
+    auto digest = zorl::base::crypto::sha256(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!digest) {
+        return std::unexpected(AppError::make(codes::internal, "计算摘要失败：" + digest.error()));
+    }
+    return zorl::base::hex::encode(*digest);
+}
+
+std::expected<std::optional<Profile>, AppError> find_by_digest(const AppState& state,
+                                                               std::string_view digest,
+                                                               store::SourceKind kind) {
+    auto index = store::load_index(state.profiles);
+    if (!index) return std::unexpected(index.error());
+    return store::find_by_source_hash(std::move(index->profiles), state.profiles, digest, kind);
+}
+
 }  // namespace
+
+std::expected<ImportFile, AppError> read_import_file(std::string_view path) {
+    const std::string trimmed(zorl::base::trim_unicode(path));
+    const auto invalid = [](std::string message, std::string hint) {
+        return std::unexpected(
+            AppError::make(codes::invalid_argument, std::move(message)).with_hint(std::move(hint)));
+    };
+    const std::filesystem::path native = zorl::base::path_from_utf8(trimmed);
+    if (trimmed.empty() || !native.is_absolute())
+        return invalid("需要一个绝对路径", "重新选一次文件。");
+    std::error_code ec;
+    const auto status = std::filesystem::status(native, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        const std::string text =
+            ec ? ec.message()
+               : std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()).message();
+        return std::unexpected(AppError::make("FILE_UNREADABLE", "读不了这个文件：" + text)
+                                   .with_hint("确认文件还在，并且有读取权限。"));
+    }
+    if (!std::filesystem::is_regular_file(status))
+        return invalid("选中的不是文件", "重新选一次文件。");
+    const auto size = std::filesystem::file_size(native, ec);
+    if (ec) return std::unexpected(AppError::from_io(ec));
+    if (size > kMaxImportBytes) {
+        return invalid("文件过大（" + std::to_string(size) + " 字节，上限 " +
+                           std::to_string(kMaxImportBytes) + "）",
+                       "选一份 sing-box 配置 JSON。");
+    }
+    auto bytes = zorl::base::read_file(native);
+    if (!bytes) return std::unexpected(AppError::from_io(bytes.error()));
+    return ImportFile{trimmed, std::move(*bytes)};
+}
+
+std::string link_digest(const subscription_url::SubscriptionLink& link) {
+    // SHA-256 only fails when the system cannot provide it; the empty digest then matches
+    // no stored profile.
+    return sha256_hex(subscription_url::host_label(link.url) + ":" + link.token).value_or("");
+}
+
+std::expected<std::optional<Profile>, AppError> find_duplicate_url(const AppState& state,
+                                                                   std::string_view url) {
+    auto link = subscription_url::parse(url);
+    if (!link) return std::unexpected(link.error());
+    return find_by_digest(state, link_digest(*link), store::SourceKind::subscription);
+}
+
+std::expected<std::optional<Profile>, AppError> find_duplicate_file(const AppState& state,
+                                                                    std::string_view path) {
+    auto file = read_import_file(path);
+    if (!file) return std::unexpected(file.error());
+    auto digest = sha256_hex(file->bytes);
+    if (!digest) return std::unexpected(digest.error());
+    return find_by_digest(state, *digest, store::SourceKind::file);
+}
 
 void emit_profiles_changed(EventSink& app, const AppState& state) {
     nlohmann::ordered_json payload = {{"active_id", nullptr}};

@@ -10,6 +10,7 @@
 #include "src/core/error.hpp"
 #include "src/core/events.hpp"
 #include "src/profiles/profile.hpp"
+#include "src/profiles/subscription_url.hpp"
 #include "src/state/app_state.hpp"
 
 namespace zorl_cli::commands {
@@ -39,5 +40,26 @@ std::expected<Profile, AppError> profile_rename(EventSink& app, const AppState& 
 // Nodes, source label, scope support and the node to highlight. While no connection is being
 // made or up, the connection manager's selected node becomes that node.
 std::expected<ProfileDetail, AppError> profile_detail(AppState& state, std::string_view id);
+
+// A file chosen for import: the trimmed path and its bytes.
+struct ImportFile {
+    std::string path;
+    std::string bytes;
+};
+
+// Checks and reads a file chosen for import: an absolute path to a regular file of at most
+// 512 KiB. INVALID_ARGUMENT, FILE_UNREADABLE or INTERNAL otherwise.
+std::expected<ImportFile, AppError> read_import_file(std::string_view path);
+
+// The lowercase hexadecimal SHA-256 of "<host label>:<token>": the source digest of a profile
+// imported from this link.
+std::string link_digest(const subscription_url::SubscriptionLink& link);
+
+// The stored profile imported earlier from the same link, or none.
+std::expected<std::optional<Profile>, AppError> find_duplicate_url(const AppState& state,
+                                                                   std::string_view url);
+// The stored profile imported earlier from a file with the same bytes, or none.
+std::expected<std::optional<Profile>, AppError> find_duplicate_file(const AppState& state,
+                                                                    std::string_view path);
 
 }  // namespace zorl_cli::commands

@@ -207,9 +207,15 @@ TEST_F(Dispatcher, UnknownNamesAreNotFound) {
 }
 
 TEST_F(Dispatcher, CommandsWithoutBodyAreNotAvailable) {
-    const std::set<std::string> built = {
-        "profiles_list",  "profiles_active",           "profile_select", "profile_rename",
-        "profile_detail", "settings_open_login_items", "app_info"};
+    const std::set<std::string> built = {"profiles_list",
+                                         "profiles_active",
+                                         "profile_select",
+                                         "profile_rename",
+                                         "profile_detail",
+                                         "settings_open_login_items",
+                                         "app_info",
+                                         "profile_find_duplicate_url",
+                                         "profile_find_duplicate_file"};
     rig.add("p1", "一", 1);
     for (const auto& s : signatures()) {
         if (built.contains(s.name)) continue;

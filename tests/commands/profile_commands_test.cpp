@@ -4,7 +4,11 @@
 
 #include <thread>
 
+#include "base/crypto.hpp"
+#include "base/file.hpp"
+#include "base/hex.hpp"
 #include "src/profiles/store.hpp"
+#include "zorl_build_config.hpp"
 #include "tests/commands/command_rig.hpp"
 
 namespace zorl_cli::commands {
@@ -249,6 +253,114 @@ TEST_F(ProfileCommands, DetailFailures) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->nodes.empty());
     EXPECT_FALSE(none->selected_node);
+}
+
+std::string token(char fill) {
+    return std::string(zorl::build::token_prefix) + std::string(43, fill);
+}
+
+std::string link(std::string_view host, char fill) {
+    return "https://zorl:" + token(fill) + "@" + std::string(host) + "/v1/mobile/profile";
+}
+
+TEST_F(ProfileCommands, DuplicateLinkIsFoundByHostAndToken) {
+    Profile p;
+    p.id = "sub1";
+    p.name = "订阅";
+    p.source = SubscriptionSource{"sub.example.com:8443"};
+    ASSERT_TRUE(store::put(rig.store(), p));
+    auto parsed = subscription_url::parse(link("sub.example.com:8443", 'a'));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_TRUE(store::write_source_hash(rig.store(), "sub1", link_digest(*parsed)));
+    // A file profile with the same digest is not a link duplicate.
+    rig.add("file1", "文件", 2);
+    ASSERT_TRUE(store::write_source_hash(rig.store(), "file1", link_digest(*parsed)));
+    // Renamed after the import: still found.
+    ASSERT_TRUE(rename_profile(*rig.state, "sub1", "改过名字"));
+
+    struct Case {
+        std::string url;
+        bool found;
+    };
+    const Case cases[] = {
+        {link("sub.example.com:8443", 'a'), true},
+        {"  " + link("SUB.example.com:8443", 'a') + " ", true},
+        {link("sub.example.com", 'a'), false},       // other port
+        {link("sub.example.com:9443", 'a'), false},  // other port
+        {link("sub.example.com:8443", 'b'), false},  // other token
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto out = find_duplicate_url(*rig.state, c.url);
+        ASSERT_TRUE(out) << out.error().message();
+        ASSERT_EQ(out->has_value(), c.found);
+        if (c.found) {
+            EXPECT_EQ((*out)->id, "sub1");
+        }
+    }
+    const auto bad = find_duplicate_url(*rig.state, "http://nope");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code(), "INVALID_ARGUMENT");
+}
+
+TEST_F(ProfileCommands, DuplicateFileIsFoundByContent) {
+    const std::string content = R"({"outbounds":[]})";
+    const auto original = rig.dir.write("a.json", content);
+    const auto copy = rig.dir.write("另一个名字.json", content);
+    const auto other = rig.dir.write("b.json", content + " ");
+    rig.add("f1", "文件", 1);
+    {
+        auto bytes = zorl::base::crypto::sha256(
+            std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(store::write_source_hash(rig.store(), "f1", zorl::base::hex::encode(*bytes)));
+    }
+    const auto utf8 = [](const std::filesystem::path& p) { return zorl::base::path_to_utf8(p); };
+    for (const auto& [path, found] :
+         {std::pair{utf8(original), true}, std::pair{" " + utf8(copy) + "\t", true},
+          std::pair{utf8(other), false}}) {
+        SCOPED_TRACE(path);
+        const auto out = find_duplicate_file(*rig.state, path);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->has_value(), found);
+    }
+}
+
+TEST_F(ProfileCommands, ImportFileChecks) {
+    const auto exact = rig.dir.write("exact.json", std::string(524288, ' '));
+    const auto over = rig.dir.write("over.json", std::string(524289, ' '));
+    const auto utf8 = [](const std::filesystem::path& p) { return zorl::base::path_to_utf8(p); };
+
+    struct Case {
+        std::string path;
+        std::string code, message, hint;
+    };
+    const Case cases[] = {
+        {"relative\\x.json", "INVALID_ARGUMENT", "需要一个绝对路径", "重新选一次文件。"},
+        {"   ", "INVALID_ARGUMENT", "需要一个绝对路径", "重新选一次文件。"},
+        {utf8(rig.dir.path()), "INVALID_ARGUMENT", "选中的不是文件", "重新选一次文件。"},
+        {utf8(over), "INVALID_ARGUMENT", "文件过大（524289 字节，上限 524288）",
+         "选一份 sing-box 配置 JSON。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto out = read_import_file(c.path);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().code(), c.code);
+        EXPECT_EQ(out.error().message(), c.message);
+        EXPECT_EQ(out.error().hint(), c.hint);
+    }
+    const auto missing = read_import_file(utf8(rig.dir.path() / L"gone.json"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), "FILE_UNREADABLE");
+    EXPECT_TRUE(missing.error().message().starts_with("读不了这个文件："))
+        << missing.error().message();
+    EXPECT_EQ(missing.error().hint(), "确认文件还在，并且有读取权限。");
+
+    const auto read = read_import_file(" " + utf8(exact) + " ");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->path, utf8(exact));
+    EXPECT_EQ(read->bytes.size(), 524288u);
 }
 
 }  // namespace
