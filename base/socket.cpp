@@ -3,7 +3,6 @@
 #include <ws2tcpip.h>
 
 namespace zorl::base::socket {
-namespace {
 
 bool winsock_ready() {
     static const bool ready = [] {
@@ -13,10 +12,8 @@ bool winsock_ready() {
     return ready;
 }
 
-}  // namespace
-
-TcpSocket::TcpSocket()
-    : s_(winsock_ready() ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET) {}
+TcpSocket::TcpSocket(int family)
+    : s_(winsock_ready() ? ::socket(family, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET) {}
 
 TcpSocket::~TcpSocket() {
     if (s_ != INVALID_SOCKET) ::closesocket(s_);
@@ -45,28 +42,47 @@ std::uint16_t local_port(const TcpSocket& s) {
     return ::ntohs(addr.sin_port);
 }
 
-bool connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
-    TcpSocket s;
+bool connect_within(const TcpSocket& s, const sockaddr* address, int length,
+                    std::chrono::milliseconds limit) {
     if (!s.valid()) return false;
     u_long non_blocking = 1;
     if (::ioctlsocket(s.get(), FIONBIO, &non_blocking) != 0) return false;
+    bool connected = ::connect(s.get(), address, length) == 0;
+    if (!connected) {
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s.get(), &writable);
+        FD_SET(s.get(), &failed);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+        timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+        if (::select(0, nullptr, &writable, &failed, &tv) <= 0) return false;
+        if (FD_ISSET(s.get(), &failed)) return false;
+        int error = 0;
+        int size = sizeof error;
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) !=
+            0)
+            return false;
+        connected = error == 0 && FD_ISSET(s.get(), &writable);
+    }
+    if (!connected) return false;
+    u_long blocking = 0;
+    return ::ioctlsocket(s.get(), FIONBIO, &blocking) == 0;
+}
+
+bool connect_loopback(std::uint16_t port, std::chrono::milliseconds limit, bool ipv6) {
+    if (ipv6) {
+        const TcpSocket s(AF_INET6);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = ::htons(port);
+        addr.sin6_addr = in6addr_loopback;
+        return connect_within(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, limit);
+    }
+    const TcpSocket s;
     const sockaddr_in addr = loopback(port);
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s.get(), &writable);
-    FD_SET(s.get(), &failed);
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
-    timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
-    if (::select(0, nullptr, &writable, &failed, &tv) <= 0) return false;
-    if (FD_ISSET(s.get(), &failed)) return false;
-    int error = 0;
-    int size = sizeof error;
-    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
-        return false;
-    return error == 0 && FD_ISSET(s.get(), &writable);
+    return connect_within(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, limit);
 }
 
 }  // namespace zorl::base::socket

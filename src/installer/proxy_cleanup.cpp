@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "base/registry.hpp"
+#include "base/socket.hpp"
 #include "base/win.hpp"
 #include "base/win_error.hpp"
 
@@ -68,38 +69,7 @@ std::string reg_error(LSTATUS status) {
 }
 
 bool connect_once(const LoopbackTarget& target, std::chrono::milliseconds limit) {
-    SOCKET s = ::socket(target.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return false;
-    u_long non_blocking = 1;
-    ::ioctlsocket(s, FIONBIO, &non_blocking);
-    int rc;
-    if (target.ipv6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = ::htons(target.port);
-        a.sin6_addr = in6addr_loopback;
-        rc = ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = ::htons(target.port);
-        a.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-        rc = ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    }
-    bool connected = rc == 0;
-    if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        timeval tv{static_cast<long>(limit.count() / 1000),
-                   static_cast<long>((limit.count() % 1000) * 1000)};
-        connected = ::select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable) &&
-                    !FD_ISSET(s, &failed);
-    }
-    ::closesocket(s);
-    return connected;
+    return zorl::base::socket::connect_loopback(target.port, limit, target.ipv6);
 }
 
 }  // namespace
@@ -178,14 +148,11 @@ std::expected<void, std::string> apply_proxy_values(const ProxyValues& values) {
 }
 
 bool port_listening(const LoopbackTarget& target, const ProbeTiming& timing) {
-    WSADATA data;
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
     bool listening = connect_once(target, timing.connect_limit);
     if (listening) {
         std::this_thread::sleep_for(timing.pause);
         listening = connect_once(target, timing.connect_limit);
     }
-    ::WSACleanup();
     return listening;
 }
 

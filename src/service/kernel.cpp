@@ -12,6 +12,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/process.hpp"
+#include "base/socket.hpp"
 
 namespace zorl_service::server {
 
@@ -292,27 +293,10 @@ std::expected<ChildProcess, std::string> start_kernel(
 
 namespace {
 
-struct Winsock {
-    bool ready = false;
-    Winsock() {
-        WSADATA data{};
-        ready = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }
-    ~Winsock() {
-        if (ready) ::WSACleanup();
-    }
-};
-
-struct Socket {
-    SOCKET s = INVALID_SOCKET;
-    ~Socket() {
-        if (s != INVALID_SOCKET) ::closesocket(s);
-    }
-};
-
 // One round of the readiness probe: true when GET /version answers "HTTP/x.x 200".
 bool controller_answers(std::string_view controller, std::string_view secret) {
-    static Winsock winsock;
+    namespace socket = zorl::base::socket;
+    if (!socket::winsock_ready()) return false;
     const auto colon = controller.rfind(':');
     if (colon == std::string_view::npos) return false;
     const std::string host(controller.substr(0, colon));
@@ -324,32 +308,14 @@ bool controller_answers(std::string_view controller, std::string_view secret) {
         return false;
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
 
-    Socket sock;
-    sock.s = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (sock.s == INVALID_SOCKET) return false;
-    u_long nonblocking = 1;
-    ::ioctlsocket(sock.s, FIONBIO, &nonblocking);
-    if (::connect(sock.s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0) {
-        if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(sock.s, &writable);
-        FD_SET(sock.s, &failed);
-        timeval timeout{0, 300'000};
-        if (::select(0, nullptr, &writable, &failed, &timeout) <= 0 || FD_ISSET(sock.s, &failed))
-            return false;
-        int error = 0;
-        int len = sizeof(error);
-        ::getsockopt(sock.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
-        if (error != 0) return false;
-    }
-    nonblocking = 0;
-    ::ioctlsocket(sock.s, FIONBIO, &nonblocking);
+    const socket::TcpSocket sock(found->ai_family);
+    if (!socket::connect_within(sock, found->ai_addr, static_cast<int>(found->ai_addrlen),
+                                std::chrono::milliseconds(300)))
+        return false;
     const DWORD io_timeout = 700;
-    ::setsockopt(sock.s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&io_timeout),
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&io_timeout),
                  sizeof(io_timeout));
-    ::setsockopt(sock.s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&io_timeout),
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&io_timeout),
                  sizeof(io_timeout));
     const std::string request = fmt::format(
         "GET /version HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: "
@@ -357,13 +323,13 @@ bool controller_answers(std::string_view controller, std::string_view secret) {
         controller, secret);
     for (std::size_t sent = 0; sent < request.size();) {
         const int n =
-            ::send(sock.s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
+            ::send(sock.get(), request.data() + sent, static_cast<int>(request.size() - sent), 0);
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
     char head[12];
     for (std::size_t got = 0; got < sizeof(head);) {
-        const int n = ::recv(sock.s, head + got, static_cast<int>(sizeof(head) - got), 0);
+        const int n = ::recv(sock.get(), head + got, static_cast<int>(sizeof(head) - got), 0);
         if (n <= 0) return false;
         got += static_cast<std::size_t>(n);
     }

@@ -33,7 +33,8 @@ Family start_family(std::initializer_list<std::wstring> then) {
     if (!f.middle->started()) return f;
     const std::string line = f.middle->read_line();
     if (!line.starts_with("pid ")) return f;
-    f.grandchild = std::make_unique<Opened>(static_cast<std::uint32_t>(std::stoul(line.substr(4))));
+    f.grandchild = std::make_unique<Opened>(static_cast<std::uint32_t>(std::stoul(line.substr(4))),
+                                             "test_child.exe");
     return f;
 }
 

@@ -209,7 +209,7 @@ TEST(ChildProcess, AMovedFromChildOwnsNothing) {
 TEST(ChildProcess, DestroyingItLeavesTheChildRunning) {
     ChildProcess child = start_child({L"sleep", L"30000"});
     ASSERT_TRUE(child.valid());
-    zorl::test::Opened watcher(child.pid());
+    zorl::test::Opened watcher(child.pid(), "test_child.exe");
     ASSERT_TRUE(watcher.valid());
     child = ChildProcess{};  // closes its handles only
     EXPECT_TRUE(watcher.running());

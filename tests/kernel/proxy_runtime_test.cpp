@@ -104,7 +104,7 @@ TEST_F(ProxyRuntimeTest, StartsTheKernelOnFreePortsUnderTheJobAndStopEndsIt) {
     const nlohmann::json config = kernel_config(*mixed, *clash, "info");
     auto started = runtime.start("profile-1", config, *clash, kSecret, *mixed);
     ASSERT_TRUE(started.has_value()) << started.error();
-    Opened kernel(started->pid);
+    Opened kernel(started->pid, "fake_kernel.exe");
     ASSERT_TRUE(kernel.valid());
 
     const std::string addr = "127.0.0.1:" + std::to_string(*clash);
@@ -161,7 +161,7 @@ TEST_F(ProxyRuntimeTest, ASecondStartWhileTheKernelRunsIsRefusedAndChangesNothin
     WindowsProxyRuntime runtime(kernel_, dir_.path());
     auto first = runtime.start("first", kernel_config(mixed, clash), clash, kSecret, mixed);
     ASSERT_TRUE(first.has_value()) << first.error();
-    Opened kernel(first->pid);
+    Opened kernel(first->pid, "fake_kernel.exe");
     const std::string record = read_text(runtime_file());
 
     auto second = runtime.start("second", kernel_config(mixed + 1, clash + 1), clash + 1,
@@ -185,7 +185,7 @@ TEST_F(ProxyRuntimeTest, AKernelThatEndedByItselfIsForgottenAndANewOneStarts) {
         runtime.start("short", kernel_config(mixed, clash, "warn", {{"exit_after_ms", 50}}), clash,
                       kSecret, mixed);
     ASSERT_TRUE(first.has_value()) << first.error();
-    Opened old_kernel(first->pid);
+    Opened old_kernel(first->pid, "fake_kernel.exe");
     ASSERT_TRUE(old_kernel.ends_within(10000));
 
     // Until stop, the controller of the last kernel is still handed out.
@@ -195,7 +195,7 @@ TEST_F(ProxyRuntimeTest, AKernelThatEndedByItselfIsForgottenAndANewOneStarts) {
 
     auto second = runtime.start("long", kernel_config(mixed, clash), clash, kSecret, mixed);
     ASSERT_TRUE(second.has_value()) << second.error();
-    Opened new_kernel(second->pid);
+    Opened new_kernel(second->pid, "fake_kernel.exe");
     EXPECT_TRUE(runtime.try_wait());
     auto meta = store::read_runtime_meta(runtime_file());
     ASSERT_TRUE(meta && *meta);
@@ -272,7 +272,7 @@ TEST_F(ProxyRuntimeTest, AKernelThatCannotBeTiedToTheJobIsStoppedAndReported) {
     std::unique_ptr<Opened> kernel;
     ProxyRuntimeOptions options;
     options.assign_to_job = [&](std::uint32_t pid) -> std::expected<void, Win32Error> {
-        kernel = std::make_unique<Opened>(pid);
+        kernel = std::make_unique<Opened>(pid, "fake_kernel.exe");
         return std::unexpected(Win32Error{ERROR_ACCESS_DENIED});
     };
     WindowsProxyRuntime runtime(kernel_, dir_.path(), options);
@@ -292,7 +292,7 @@ TEST_F(ProxyRuntimeTest, AKernelThatCannotBeTiedToTheJobIsStoppedAndReported) {
 TEST_F(ProxyRuntimeTest, AKernelThatEndedBeforeTheJobCouldTakeItStillStarts) {
     ProxyRuntimeOptions options;
     options.assign_to_job = [](std::uint32_t pid) -> std::expected<void, Win32Error> {
-        Opened process(pid);
+        Opened process(pid, "fake_kernel.exe");
         process.ends_within(10000);  // the kernel refuses its configuration and ends
         return std::unexpected(Win32Error{ERROR_ACCESS_DENIED});
     };
@@ -318,7 +318,7 @@ TEST_F(ProxyRuntimeTest, TheKernelEndsWithTheProgramThatStartedItAndItsRecordIsC
                 true);
     const std::string line = owner.read_line();
     ASSERT_THAT(line, StartsWith("pid "));
-    Opened kernel(static_cast<std::uint32_t>(std::stoul(line.substr(4))));
+    Opened kernel(static_cast<std::uint32_t>(std::stoul(line.substr(4))), "fake_kernel.exe");
     ASSERT_TRUE(kernel.valid());
     ASSERT_TRUE(zorl::test::wait_for_controller(clash));
     EXPECT_TRUE(kernel.running());

@@ -226,7 +226,7 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
     for (; line.starts_with("log "); line = client.read_line()) logged.push_back(line);
     ASSERT_THAT(line, StartsWith("pid ")) << line;
     EXPECT_THAT(logged, IsEmpty());  // the guard was launched and registered
-    Opened kernel(static_cast<std::uint32_t>(std::stoul(line.substr(4))));
+    Opened kernel(static_cast<std::uint32_t>(std::stoul(line.substr(4))), "fake_kernel.exe");
     const std::string endpoint = fmt::format("127.0.0.1:{}", mixed);
 
     // Connected: the proxy points at the kernel, the lease is on disk, the guard watches.
@@ -236,7 +236,7 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
     ASSERT_TRUE(zorl::test::eventually(
         [&] { return (guard_pid = guard_child_of(client.pid())) != 0; }, 30s, 20ms))
         << "the guard did not start";
-    Opened guard(guard_pid);
+    Opened guard(guard_pid, "zorl-cli-proxy-guard.exe");
     ASSERT_TRUE(guard.valid());
     // The guard makes its logs folder just before it takes its lock (which the test must
     // not probe: a probe could turn the starting guard away).

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/win.hpp"
 #include "tests/support/fixture_path.hpp"
 
@@ -96,12 +98,22 @@ class Child {
     zorl::base::Handle output_;
 };
 
-// A process opened by id that the test must not leave behind.
+// A process opened by id that the test must not leave behind. `program` is the file name of
+// the program the test expects under that id: a process ended meanwhile frees its id for
+// another one (under wine often another test's program just starting), so a process of any
+// other program is not taken, and never ended.
 class Opened {
   public:
-    explicit Opened(std::uint32_t pid)
+    Opened(std::uint32_t pid, std::string_view program)
         : h_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE,
-                           pid)) {}
+                           pid)) {
+        const auto id = h_ ? process::identity(h_.get()) : std::nullopt;
+        if (!id || !zorl::base::ascii_iequals(
+                       zorl::base::path_to_utf8(
+                           zorl::base::path_from_utf8(id->image_path).filename()),
+                       program))
+            h_.reset();
+    }
     ~Opened() {
         if (running()) process::end_process(h_.get(), std::chrono::milliseconds(0), std::chrono::seconds(5));
     }
