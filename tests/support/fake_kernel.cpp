@@ -1,8 +1,13 @@
 #include "tests/support/fake_kernel.hpp"
 
+#include <windows.h>
+
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +19,7 @@
 
 #include "base/file.hpp"
 #include "base/random.hpp"
+#include "base/win.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/sync.hpp"
 
@@ -100,10 +106,35 @@ std::string KernelRun::stderr_text() const {
     return zorl::base::read_file(dir_.path() / L"stderr.txt").value_or(std::string());
 }
 
+namespace {
+
+// Test programs run side by side, each drawing ports on its own: a port is handed out only
+// after this program holds the port's marker file in a folder all test programs share. The
+// file is opened without sharing and deleted when its handle closes, which is at the latest
+// when the program ends, so no marker outlives its program.
+bool reserve_across_programs(std::uint16_t port, std::vector<zorl::base::FileHandle>& held) {
+    static const std::filesystem::path folder = [] {
+        const auto f = std::filesystem::temp_directory_path() / L"zorl-test-ports";
+        std::error_code ec;
+        std::filesystem::create_directories(f, ec);
+        return f;
+    }();
+    const auto file = folder / std::to_wstring(port);
+    zorl::base::FileHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                           nullptr));
+    if (!h) return false;
+    held.push_back(std::move(h));
+    return true;
+}
+
+}  // namespace
+
 std::uint16_t free_tcp_port() {
     constexpr std::uint32_t first = 26000, count = 32768 - first;
     static std::mutex mutex;
     static std::set<std::uint16_t> handed_out;
+    static std::vector<zorl::base::FileHandle> reservations;
     std::lock_guard lock(mutex);
     asio::io_context io;
     const std::uint32_t start = zorl::base::random_u32() % count;
@@ -115,6 +146,7 @@ std::uint16_t free_tcp_port() {
         a.open(tcp::v4(), ec);
         if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
         if (ec) continue;
+        if (!reserve_across_programs(port, reservations)) continue;
         handed_out.insert(port);
         return port;
     }
