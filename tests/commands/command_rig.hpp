@@ -13,6 +13,7 @@
 #include "src/profiles/store.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_identity.hpp"
 
 namespace zorl::test {
 
@@ -40,6 +41,8 @@ struct CommandRig {
     std::shared_ptr<zorl_cli::AppState> state;
 
     CommandRig() {
+        // The helper's status (settings_get, the TUN session) reads the product identity.
+        use_test_identity();
         auto made = zorl_cli::AppState::create(dir.path() / L"data", "com.example.zorl",
                                                dir.path() / L"sing-box.exe");
         if (!made) {

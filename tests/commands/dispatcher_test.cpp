@@ -43,7 +43,8 @@ const std::vector<Signature>& signatures() {
         {"connection_status", {}},
         {"switch_node", {{"tag", "a"}, {"id", "p1"}}},
         {"settings_get", {}},
-        {"settings_set_autostart", {{"enabled", true}}},
+        // Off: a call with valid arguments must not leave a Run value in the prefix.
+        {"settings_set_autostart", {{"enabled", false}}},
         {"settings_set_auto_connect", {{"enabled", false}}},
         {"settings_open_login_items", {}},
         {"app_update_status", {}},
@@ -152,8 +153,10 @@ TEST_F(Dispatcher, EnumerationArgumentsAreExactAndCaseSensitive) {
          {std::tuple{"profile_set_connect_mode", "mode", "tun"},
           std::tuple{"profile_set_traffic_scope", "scope", "smart"}}) {
         const auto out = call(command, {{"id", "p1"}, {key, value}});
-        ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(out.error(), Json(not_available_text(command)));
+        // Decoded: what comes back is the body's answer, never an argument error.
+        if (!out && out.error().is_string()) {
+            EXPECT_FALSE(out.error().get<std::string>().starts_with("invalid args")) << command;
+        }
     }
 }
 
@@ -213,6 +216,13 @@ TEST_F(Dispatcher, CommandsWithoutBodyAreNotAvailable) {
                                          "profile_rename",
                                          "profile_detail",
                                          "settings_open_login_items",
+                                         "settings_get",
+                                         "profile_remove",
+                                         "profile_set_traffic_scope",
+                                         "nodes_test",
+                                         "switch_node",
+                                         "settings_set_autostart",
+                                         "settings_set_auto_connect",
                                          "app_info",
                                          "profile_find_duplicate_url",
                                          "profile_find_duplicate_file"};
