@@ -95,6 +95,7 @@ std::expected<std::unique_ptr<ProbeOwner>, std::string> start(
     ::ResumeThread(child->thread());
     const std::string addr = fmt::format("127.0.0.1:{}", control_port);
     owner->own_kernel(ProbeKernel(std::move(*child), file, addr, secret));
+    if (options.on_started) options.on_started(*owner->kernel());
 
     const auto deadline = std::chrono::steady_clock::now() + options.ready_limit;
     for (;;) {
@@ -193,7 +194,6 @@ std::expected<std::vector<NodeDelay>, AppError> nodes_test(AppState& state, std:
         probe = std::move(*started);
         addr = probe->kernel()->controller_addr();
         secret = probe->kernel()->secret();
-        if (options.on_probe_ready) options.on_probe_ready(*probe->kernel());
     }
 
     auto results =

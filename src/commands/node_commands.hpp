@@ -33,6 +33,8 @@ struct StartOptions {
     std::chrono::milliseconds ready_limit{8000};    // from the start
     std::chrono::milliseconds poll_pause{200};      // between two readiness requests
     std::chrono::milliseconds request_limit{1000};  // of one readiness request
+    // Told of the kernel once it runs, before the readiness wait (tests watch its process).
+    std::function<void(const ProbeKernel&)> on_started;
 };
 
 // A started probe kernel and the job object that holds it: the kernel dies with the job,
@@ -81,8 +83,6 @@ struct NodesTestOptions {
     probe_kernel::StartOptions start;
     speed::Timing timing;
     std::size_t parallel = 4;
-    // Told of each probe kernel once it is ready (tests watch its process and file).
-    std::function<void(const ProbeKernel&)> on_probe_ready;
 };
 
 // Step 7 of the delay test: one speed::test_worker per tag, at most `parallel` at a time,

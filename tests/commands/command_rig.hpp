@@ -40,11 +40,13 @@ struct CommandRig {
     RecordingSink sink;
     std::shared_ptr<zorl_cli::AppState> state;
 
-    CommandRig() {
+    // `kernel`: the sing-box the state runs (a missing file by default).
+    explicit CommandRig(std::filesystem::path kernel = {}) {
         // The helper's status (settings_get, the TUN session) reads the product identity.
         use_test_identity();
         auto made = zorl_cli::AppState::create(dir.path() / L"data", "com.example.zorl",
-                                               dir.path() / L"sing-box.exe");
+                                               kernel.empty() ? dir.path() / L"sing-box.exe"
+                                                              : kernel);
         if (!made) {
             ADD_FAILURE() << made.error().message();
         } else {
