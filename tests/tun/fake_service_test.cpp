@@ -153,5 +153,18 @@ TEST_F(FakeServiceTunnel, ScriptedRefusalsAndADroppedStart) {
     }
 }
 
+TEST_F(FakeServiceTunnel, ADelayScriptedForOneMethodHoldsOnlyThatMethod) {
+    service().script({{"kernel", true}, {"methods", {{"start", {{"delay_ms", 800}}}}}});
+    const auto clock = [] { return std::chrono::steady_clock::now(); };
+    auto before = clock();
+    ASSERT_TRUE(backend.status().has_value());
+    EXPECT_LT(clock() - before, 700ms);
+    before = clock();
+    const auto started = backend.start(tun_config);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_GE(clock() - before, 800ms);
+    EXPECT_TRUE(backend.stop().has_value());
+}
+
 }  // namespace
 }  // namespace zorl_tun
