@@ -16,9 +16,9 @@ namespace {
 constexpr std::string_view kLogTarget = "zorl_cli_lib::probe_kernel";
 }  // namespace
 
-ProbeKernel::ProbeKernel(zorl::base::process::ChildProcess child,
-                         std::filesystem::path config_path, std::string controller_addr,
-                         std::string secret, std::chrono::milliseconds end_wait)
+ProbeKernel::ProbeKernel(zorl::base::process::ChildProcess child, std::filesystem::path config_path,
+                         std::string controller_addr, std::string secret,
+                         std::chrono::milliseconds end_wait)
     : child_(std::move(child)),
       config_path_(std::move(config_path)),
       controller_addr_(std::move(controller_addr)),

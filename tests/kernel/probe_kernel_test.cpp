@@ -253,8 +253,8 @@ TEST(ProbeKernel, AProcessThatCannotBeEndedIsWaitedForOnlyUpToTheEndWait) {
     zorl::base::Handle limited = watch(real);
     const DWORD pid = ::GetProcessId(real.process());
     {
-        ProbeKernel probe(process::ChildProcess(std::move(limited), zorl::base::Handle(), pid), file,
-                          "127.0.0.1:" + std::to_string(control), "s", 300ms);
+        ProbeKernel probe(process::ChildProcess(std::move(limited), zorl::base::Handle(), pid),
+                          file, "127.0.0.1:" + std::to_string(control), "s", 300ms);
         const auto before = std::chrono::steady_clock::now();
         probe.drop();
         EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);

@@ -183,8 +183,8 @@ TEST(ConnectPorts, NoFreePortIsPortUnavailableWithTheTextOfTheStepThatFoundNone)
         if (p < 17890 || p > 17899) control_all.insert(static_cast<std::uint16_t>(p));
     const Case cases[] = {
         {"both found", {17890}, "", "", 17891, 15001},
-        {"mixed range taken", mixed_all, "17890–17899 端口段都被占用了", "关掉占用端口的程序后重试。",
-         0, 0},
+        {"mixed range taken", mixed_all, "17890–17899 端口段都被占用了",
+         "关掉占用端口的程序后重试。", 0, 0},
         {"controller ports taken", control_all, "找不到可用的控制端口", "稍后重试。", 0, 0},
     };
     for (const auto& c : cases) {

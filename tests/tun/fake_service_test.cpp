@@ -123,15 +123,18 @@ TEST_F(FakeServiceTunnel, ScriptedRefusalsAndADroppedStart) {
     const Case cases[] = {
         {"refused start",
          {{"kernel", true},
-          {"methods", {{"start", {{"reply", "error"}, {"code", "config_forbidden"}, {"message", "不允许"}}}}}},
+          {"methods",
+           {{"start", {{"reply", "error"}, {"code", "config_forbidden"}, {"message", "不允许"}}}}}},
          TunErrorCode::config_forbidden,
          "不允许"},
         {"kernel fails at start",
          {{"kernel", true}, {"kernel_script", {{"check_error", "boom"}}}},
          TunErrorCode::tun_start_failed,
          "sing-box 启动后退出，退出码 1"},
-        {"connection dropped", {{"kernel", true}, {"methods", {{"start", {{"reply", "none"}}}}}},
-         TunErrorCode::transport_error, ""},
+        {"connection dropped",
+         {{"kernel", true}, {"methods", {{"start", {{"reply", "none"}}}}}},
+         TunErrorCode::transport_error,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

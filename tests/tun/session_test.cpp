@@ -495,9 +495,10 @@ TEST_F(SessionTest, AReplyStoredWhileAnOlderTunnelIsForgottenIsKept) {
         SCOPED_TRACE("reconcile drops a tunnel that ended");
         auto backend = std::make_shared<ScriptedBackend>();
         TunSession* self = nullptr;
-        TunSession session(backend, "scripted",
-                           TunSession::Options{.clock = [this] { return clock_.now(); },
-                                               .on_dropped = [&] { start_newer(*self, *backend); }});
+        TunSession session(
+            backend, "scripted",
+            TunSession::Options{.clock = [this] { return clock_.now(); },
+                                .on_dropped = [&] { start_newer(*self, *backend); }});
         self = &session;
         std::vector<TunExitNotice> told;
         session.set_listener([&](const TunExitNotice& n) { told.push_back(n); });
