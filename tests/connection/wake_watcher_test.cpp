@@ -107,6 +107,15 @@ class WakeWatcher : public ::testing::Test {
         watcher.request_stop();
     }
 
+    // Until the kernel's controller refuses connections.
+    void wait_refused() {
+        const auto port = static_cast<std::uint16_t>(std::stoi(rig.addr().substr(10)));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (zorl::test::loopback_connects(port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_FALSE(zorl::test::loopback_connects(port));
+    }
+
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         for (const auto& r : logs.records_of(wake::kLogTarget)) out.push_back(r.message);
@@ -172,8 +181,8 @@ TEST_F(WakeWatcher, AWakeWhileQuittingEndsTheWatcher) {
 TEST_F(WakeWatcher, AKernelThatNoLongerAnswersIsReconnected) {
     store_profile({"a", "b"});
     rig.start_kernel(zorl::test::group_of({"a", "b"}),
-                     {{"controller_failure", "stop"}, {"controller_failure_after_ms", 600}});
-    std::this_thread::sleep_for(900ms);
+                     {{"controller_failure", "stop"}, {"controller_failure_after_ms", 1500}});
+    wait_refused();
     run({0, 100});
     EXPECT_EQ(lines(), (std::vector<std::string>{"唤醒探活：开始", "唤醒探活：内核已退出，尝试重连",
                                                  "唤醒探活：已重连"}));
@@ -218,8 +227,8 @@ TEST_F(WakeWatcher, NoAnsweringNodeDisconnectsAndTellsThePage) {
 TEST_F(WakeWatcher, FailuresOfTheRepairAreSentAsTheyAre) {
     store_profile({"a"});
     rig.start_kernel(zorl::test::group_of({"a"}),
-                     {{"controller_failure", "stop"}, {"controller_failure_after_ms", 600}});
-    std::this_thread::sleep_for(900ms);
+                     {{"controller_failure", "stop"}, {"controller_failure_after_ms", 1500}});
+    wait_refused();
     zorl::test::Ticks ticks({0, 100});
     wake::Context ctx = context(ticks);
     ctx.connect = [](const std::string&) -> wake::ConnectResult {
@@ -238,8 +247,8 @@ TEST_F(WakeWatcher, FailuresOfTheRepairAreSentAsTheyAre) {
 TEST_F(WakeWatcher, AUserDisconnectDuringTheChecksIsLeftAlone) {
     store_profile({"a", "b"});
     rig.start_kernel(zorl::test::group_of({"a", "b"}),
-                     {{"controller_failure", "stop"}, {"controller_failure_after_ms", 600}});
-    std::this_thread::sleep_for(900ms);
+                     {{"controller_failure", "stop"}, {"controller_failure_after_ms", 1500}});
+    wait_refused();
     // The user's disconnect lands during the pause before the second check.
     pauses->on_pause = [this](std::size_t n) {
         if (n == 1) rig.m().reset_to_idle();
