@@ -140,12 +140,19 @@ inline Profile sp_profile(std::string id = "p1") {
     return p;
 }
 
+// Where the rig's proxy settings live: a private key, or the prefix's own per-user
+// Internet Settings (tests that use them run one at a time).
+enum class Settings { private_key, user };
+
 class ConnectRig {
   public:
-    explicit ConnectRig(ConnectionOptions options = connect_options(), bool identity = true) {
+    explicit ConnectRig(ConnectionOptions options = connect_options(), bool identity = true,
+                        Settings settings = Settings::private_key) {
         if (identity) use_test_identity();
         key_ = std::make_unique<TestKey>(L"connect");
-        backend_ = std::make_shared<ScriptedBackend>(settings_at(*key_, notify_));
+        backend_ = std::make_shared<ScriptedBackend>(settings == Settings::user
+                                                         ? proxy::InternetSettings{}
+                                                         : settings_at(*key_, notify_));
         guard_ = std::make_unique<GuardPlace>(dir_.path());
         std::filesystem::create_directories(user_dir());
         lease_ = std::make_shared<proxy::LeaseHolder>(user_dir(), user_dir(), backend_,
