@@ -66,10 +66,10 @@ std::optional<double> kernel_ready_ms(const std::filesystem::path& kernel,
     const auto port = zorl_cli::port::pick_control();
     if (!port) return std::nullopt;
     const std::string addr = "127.0.0.1:" + std::to_string(*port);
-    const json config = {{"log", {{"level", "warn"}}},
-                         {"outbounds", json::parse(profile_config())["outbounds"]},
-                         {"experimental",
-                          {{"clash_api", {{"external_controller", addr}, {"secret", "s"}}}}}};
+    const json config = {
+        {"log", {{"level", "warn"}}},
+        {"outbounds", json::parse(profile_config())["outbounds"]},
+        {"experimental", {{"clash_api", {{"external_controller", addr}, {"secret", "s"}}}}}};
     const auto file = dir / L"ready.json";
     std::ofstream(file, std::ios::binary) << config.dump();
     const auto t0 = Clock::now();
@@ -116,14 +116,16 @@ int wmain(int argc, wchar_t** argv) {
     auto backend = std::make_shared<zorl_cli::proxy::WindowsSystemProxy>(
         zorl_cli::proxy::InternetSettings{HKEY_CURRENT_USER, settings_key, [](DWORD) {}});
     zorl_cli::guard::GuardSetup guard;
-    guard.own_exe = [exe = dir / L"client" / L"zorl-cli.exe"]()
-        -> std::expected<std::filesystem::path, std::string> { return exe; };
+    guard.own_exe = [exe = dir / L"client" /
+                           L"zorl-cli.exe"]() -> std::expected<std::filesystem::path, std::string> {
+        return exe;
+    };
     guard.run_once_key = parent + L"\\RunOnce";
     auto lease = std::make_shared<zorl_cli::proxy::LeaseHolder>(dir / L"user", dir / L"user",
                                                                 backend, guard);
     auto runtime = std::make_shared<zorl_cli::WindowsProxyRuntime>(kernel, dir);
-    auto manager = std::make_shared<zorl_cli::ConnectionManager>(nullptr, *http, runtime, lease,
-                                                                 nullptr);
+    auto manager =
+        std::make_shared<zorl_cli::ConnectionManager>(nullptr, *http, runtime, lease, nullptr);
     std::mutex mutex;
     std::optional<Clock::time_point> connecting_at, connected_at;
     manager->on_state_change([&](const zorl_cli::ConnectionSnapshot& s) {

@@ -67,8 +67,8 @@ std::expected<ConnectionSnapshot, AppError> connect_profile(AppState& state, std
     auto text = store::read_config(state.profiles, id);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text)
-        return std::unexpected(AppError::make("CONFIG_MISSING", "找不到这套配置的内容")
-                                   .with_hint("重新导入一次。"));
+        return std::unexpected(
+            AppError::make("CONFIG_MISSING", "找不到这套配置的内容").with_hint("重新导入一次。"));
 
     preselect_node(state, id, **profile, **text);
     auto connected = connection::connect(*state.connection, **profile, **text);
@@ -86,8 +86,8 @@ std::expected<ConnectionSnapshot, AppError> connect_active(AppState& state) {
     auto active = store::active_id(state.profiles);
     if (!active) return std::unexpected(std::move(active.error()));
     if (!*active)
-        return std::unexpected(AppError::not_found("还没有选中配置")
-                                   .with_hint("打开主界面，选一套配置再连接。"));
+        return std::unexpected(
+            AppError::not_found("还没有选中配置").with_hint("打开主界面，选一套配置再连接。"));
     return connect_profile(state, **active);
 }
 
@@ -104,8 +104,8 @@ std::expected<ConnectionSnapshot, AppError> profile_set_connect_mode(EventSink& 
 
     const ConnectionState current = m.snapshot().state;
     if (is_busy(current))
-        return std::unexpected(AppError::make("BUSY", "上一次连接还没结束")
-                                   .with_hint("等它完成，或者先断开。"));
+        return std::unexpected(
+            AppError::make("BUSY", "上一次连接还没结束").with_hint("等它完成，或者先断开。"));
     const bool this_connected = current.is(ConnectionState::Kind::connected) &&
                                 (current.config_id == id || current.config_id.empty());
 

@@ -182,13 +182,9 @@ std::expected<ConnectionSnapshot, AppError> connect_system_proxy(ConnectFlow& fl
                    fmt::format("系统代理已被本机另一个代理占用（{}）", *conflict), "",
                    "先关掉那个代理，或改用 Tun 模式。"));
     const auto mixed = port::pick_mixed(m.options().mixed_first, m.options().mixed_last);
-    if (!mixed)
-        return std::unexpected(m.fail("连接", "PORT_UNAVAILABLE", "17890–17899 端口段都被占用了",
-                                      "", "关掉占用端口的程序后重试。"));
+    if (!mixed) return std::unexpected(fail_with(m, port::mixed_unavailable()));
     const auto control = port::pick_control();
-    if (!control)
-        return std::unexpected(
-            m.fail("连接", "PORT_UNAVAILABLE", "找不到可用的控制端口", "", "稍后重试。"));
+    if (!control) return std::unexpected(fail_with(m, port::control_unavailable()));
     const std::string secret = controller_secret();
 
     AssembleParams params;
@@ -296,11 +292,12 @@ std::expected<ConnectionSnapshot, AppError> connect(ConnectionManager& m, const 
         const ConnectionState current = m.state();
         if (current.is(ConnectionState::Kind::connecting) ||
             current.is(ConnectionState::Kind::disconnecting))
-            return std::unexpected(AppError::make("BUSY", "上一次连接还没结束")
-                                       .with_hint("等它完成，或者先断开。"));
+            return std::unexpected(
+                AppError::make("BUSY", "上一次连接还没结束").with_hint("等它完成，或者先断开。"));
         if (current.is(ConnectionState::Kind::connected)) {
             if (current.config_id == profile.id) return m.snapshot();
-            if (auto stopped = stop(m); !stopped) return std::unexpected(std::move(stopped.error()));
+            if (auto stopped = stop(m); !stopped)
+                return std::unexpected(std::move(stopped.error()));
         }
         return profile.connect_mode == ConnectMode::tun ? detail::connect_tun(flow)
                                                         : detail::connect_system_proxy(flow);

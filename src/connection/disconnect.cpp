@@ -102,8 +102,8 @@ std::expected<void, AppError> stop_system_proxy_mode(ConnectionManager& m) {
         }
         if (!released)
             return std::unexpected(m.fail("断开", "PROXY_RESTORE_FAILED",
-                                          fmt::format("没能还原系统代理：{}", released.error()),
-                                          "", "重试断开；代理仍指向本机端口，流量还能走。"));
+                                          fmt::format("没能还原系统代理：{}", released.error()), "",
+                                          "重试断开；代理仍指向本机端口，流量还能走。"));
     }
     if (m.runtime()) {
         bool still_running = false;

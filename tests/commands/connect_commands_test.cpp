@@ -103,9 +103,8 @@ TEST_F(ConnectCommands, RefusalsRejectAndFlowFailuresResolveWithTheFailedSnapsho
 
     const auto unknown = call("connect", {{"id", "nope"}});
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error(), Json(AppError::not_found("这套配置已经不存在了")
-                                        .with_hint("刷新列表。")
-                                        .to_json()));
+    EXPECT_EQ(unknown.error(),
+              Json(AppError::not_found("这套配置已经不存在了").with_hint("刷新列表。").to_json()));
     EXPECT_EQ(m().state().kind, Kind::idle);
 
     const auto missing = call("connect", {{"id", "nofile"}});
@@ -236,7 +235,8 @@ TEST_F(ConnectCommands, ConcurrentRenameAndModeChangeLoseNeitherChange) {
     for (int i = 0; i < 20; ++i) {
         const std::string name = "名字" + std::to_string(i);
         const ConnectMode mode = i % 2 ? ConnectMode::tun : ConnectMode::system_proxy;
-        std::thread renaming([&] { ASSERT_TRUE(commands::rename_profile(*rig.state, "p1", name)); });
+        std::thread renaming(
+            [&] { ASSERT_TRUE(commands::rename_profile(*rig.state, "p1", name)); });
         std::thread switching([&] {
             ASSERT_TRUE(commands::profile_set_connect_mode(rig.sink, *rig.state, "p1", mode));
         });

@@ -45,6 +45,7 @@ class ScriptedRuntime final : public ProxyRuntime {
     // stop leaves the kernel running.
     std::atomic<bool> stop_fails{false};
     std::atomic<bool> throw_on_endpoint{false};
+    std::atomic<bool> throw_on_stop{false};
     std::atomic<std::uint32_t> last_pid{0};
 
     std::expected<ProxyStartResult, std::string> start(std::string_view id,
@@ -58,6 +59,7 @@ class ScriptedRuntime final : public ProxyRuntime {
         return started;
     }
     void stop() override {
+        if (throw_on_stop) throw std::runtime_error("stop broke");
         if (!stop_fails) real_->stop();
     }
     bool try_wait() override {
@@ -84,6 +86,7 @@ class ScriptedBackend final : public proxy::SystemProxyBackend {
 
     std::atomic<bool> throw_on_set{false};
     std::atomic<bool> restore_fails{false};
+    std::atomic<bool> throw_on_restore{false};
 
     std::expected<nlohmann::json, std::string> snapshot() const override {
         return real_.snapshot();
@@ -94,6 +97,7 @@ class ScriptedBackend final : public proxy::SystemProxyBackend {
     }
     std::expected<void, std::string> restore_system_proxy(
         const nlohmann::json& payload) const override {
+        if (throw_on_restore) throw std::runtime_error("restore broke");
         if (restore_fails) return std::unexpected(std::string("注册表写入被拒绝"));
         return real_.restore_system_proxy(payload);
     }
@@ -150,13 +154,12 @@ class ConnectRig {
                         Settings settings = Settings::private_key) {
         if (identity) use_test_identity();
         key_ = std::make_unique<TestKey>(L"connect");
-        backend_ = std::make_shared<ScriptedBackend>(settings == Settings::user
-                                                         ? proxy::InternetSettings{}
-                                                         : settings_at(*key_, notify_));
+        backend_ = std::make_shared<ScriptedBackend>(
+            settings == Settings::user ? proxy::InternetSettings{} : settings_at(*key_, notify_));
         guard_ = std::make_unique<GuardPlace>(dir_.path());
         std::filesystem::create_directories(user_dir());
-        lease_ = std::make_shared<proxy::LeaseHolder>(user_dir(), user_dir(), backend_,
-                                                      guard_->setup());
+        lease_ =
+            std::make_shared<proxy::LeaseHolder>(user_dir(), user_dir(), backend_, guard_->setup());
         real_runtime_ = std::make_shared<WindowsProxyRuntime>(fake_kernel_exe(), dir_.path());
         runtime_ = std::make_shared<ScriptedRuntime>(real_runtime_);
         options_ = options;

@@ -100,9 +100,9 @@ TEST(ConnectSystemProxy, RemembersTheSelectedNodeAndSwitchesProfilesByStoppingFi
     EXPECT_NE(second->state.pid, first_pid);
     EXPECT_TRUE(zorl::test::eventually([&] { return !process_running(first_pid); }));
     // (The first idle is the selection of "b" before any connect.)
-    EXPECT_EQ(rig.kinds(), (std::vector{Kind::idle, Kind::connecting, Kind::connected,
-                                        Kind::disconnecting, Kind::idle, Kind::connecting,
-                                        Kind::connected}));
+    EXPECT_EQ(rig.kinds(),
+              (std::vector{Kind::idle, Kind::connecting, Kind::connected, Kind::disconnecting,
+                           Kind::idle, Kind::connecting, Kind::connected}));
 
     // A remembered node the configuration no longer has: the group's own member is used.
     ASSERT_TRUE(connection::disconnect(rig.m()));
@@ -128,13 +128,15 @@ TEST(ConnectSystemProxy, PreparationFailuresStartNothing) {
     const std::vector<Case> cases = {
         {"not json", "{", "CONFIG_INVALID", "", ""},
         {"local rule set",
-         profile_config({"a"}, {},
-                        {{"rule_set",
-                          {{{"type", "remote"}, {"tag", "r"}}, {{"type", "local"}, {"tag", "l"}}}}}),
+         profile_config(
+             {"a"}, {},
+             {{"rule_set",
+               {{{"type", "remote"}, {"tag", "r"}}, {{"type", "local"}, {"tag", "l"}}}}}),
          "RULE_SET_UNSUPPORTED", "这份配置的分流规则不是远程 URL，系统代理模式用不了",
          "改用 Tun 模式。"},
-        {"conflict", kTwoNodes, "PROXY_CONFLICT", "系统代理已被本机另一个代理占用（127.0.0.1:7890）",
-         "先关掉那个代理，或改用 Tun 模式。", true},
+        {"conflict", kTwoNodes, "PROXY_CONFLICT",
+         "系统代理已被本机另一个代理占用（127.0.0.1:7890）", "先关掉那个代理，或改用 Tun 模式。",
+         true},
         {"mixed port busy", kTwoNodes, "PORT_UNAVAILABLE", "17890–17899 端口段都被占用了",
          "关掉占用端口的程序后重试。", false, true},
     };
@@ -187,8 +189,11 @@ TEST(ConnectSystemProxy, KernelThatNeverServesOrWhoseNodeIsDeadEndsFailedWithNot
     };
     const std::vector<Case> cases = {
         {"exits", {{"refuse_bind", "controller"}}, "TUN_EXITED", "内核进程启动后又退出了", false},
-        {"never ready", {{"start_delay_ms", 60000}}, "READY_TIMEOUT",
-         "内核起来了，但控制口 2 秒内没有响应", false},
+        {"never ready",
+         {{"start_delay_ms", 60000}},
+         "READY_TIMEOUT",
+         "内核起来了，但控制口 2 秒内没有响应",
+         false},
         {"node dead", {{"delays", {{"a", "error"}, {"b", "error"}}}}, "NODE_UNREACHABLE", "", true},
     };
     for (const auto& c : cases) {
@@ -221,7 +226,7 @@ TEST(ConnectSystemProxy, KernelThatNeverServesOrWhoseNodeIsDeadEndsFailedWithNot
         // With the proxy set, the node check's roll-back gives it back and publishes idle.
         const std::vector<Kind> expected =
             c.proxy_was_set ? std::vector{Kind::connecting, Kind::idle, Kind::failed}
-                : std::vector{Kind::connecting, Kind::failed};
+                            : std::vector{Kind::connecting, Kind::failed};
         EXPECT_EQ(kinds, expected);
     }
 }
@@ -289,7 +294,8 @@ TEST(ConnectSystemProxy, ConnectWaitsForARunningDisconnectAndDoubleDisconnectIsQ
     // A disconnect holding the operation lock: a connect waits for it, then runs.
     auto permit = rig.m().op_lock().acquire();
     std::optional<std::expected<ConnectionSnapshot, AppError>> connected;
-    std::thread other([&] { connected = connection::connect(rig.m(), sp_profile("p2"), kTwoNodes); });
+    std::thread other(
+        [&] { connected = connection::connect(rig.m(), sp_profile("p2"), kTwoNodes); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(connected.has_value());
     EXPECT_EQ(rig.m().running_ops().load(), 1u);
@@ -406,6 +412,45 @@ TEST(DisconnectSystemProxy, KernelThatWillNotStopIsProxyStopFailedAfterTheProxyI
     rig.runtime().stop_fails = false;
     ASSERT_TRUE(connection::disconnect(rig.m()));
     EXPECT_EQ(rig.m().state().kind, Kind::idle);
+}
+
+// A step of the disconnect that throws: INTERNAL, recorded as `failed` with the mode kept
+// (never left in `disconnecting`, where every connect would be refused as busy), and the
+// next disconnect finishes the job.
+TEST(DisconnectSystemProxy, AStepThatThrowsIsRecordedAndTheNextDisconnectFinishes) {
+    struct Case {
+        const char* name;
+        std::function<void(ConnectRig&, bool)> arm;
+        std::string message;
+        bool kernel_left;
+    };
+    const std::vector<Case> cases = {
+        {"proxy restore", [](ConnectRig& r, bool on) { r.backend().throw_on_restore = on; },
+         "还原系统代理线程异常：restore broke", true},
+        {"kernel stop", [](ConnectRig& r, bool on) { r.runtime().throw_on_stop = on; },
+         "停止代理内核线程异常：stop broke", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectRig rig;
+        rig.user_settings(0, "10.0.0.1:8080");
+        const auto server_before = rig.value(L"ProxyServer");
+        auto connected = connection::connect(rig.m(), sp_profile(), kTwoNodes);
+        ASSERT_TRUE(connected);
+        c.arm(rig, true);
+        auto broken = connection::disconnect(rig.m());
+        ASSERT_FALSE(broken);
+        EXPECT_EQ(broken.error().code(), "INTERNAL");
+        EXPECT_EQ(broken.error().message(), c.message);
+        EXPECT_EQ(rig.m().state(), ConnectionState::failed("INTERNAL", c.message, "", ""));
+        EXPECT_EQ(process_running(connected->state.pid), c.kernel_left);
+        // A connect is not refused as busy; a disconnect finishes.
+        c.arm(rig, false);
+        auto idle = connection::disconnect(rig.m());
+        ASSERT_TRUE(idle) << idle.error().message();
+        EXPECT_EQ(rig.value(L"ProxyServer"), server_before);
+        EXPECT_TRUE(zorl::test::eventually([&] { return !process_running(connected->state.pid); }));
+    }
 }
 
 TEST(DisconnectSystemProxy, WithNoModeButAProxyChildRunningTheProxyBranchIsTaken) {

@@ -83,8 +83,10 @@ TEST(ConnectTun, AMissingHelperIsFailedBeforeAnyStart) {
         auto result = connection::connect(rig.m(), tun_profile(), kNodes);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code(), "HELPER_MISSING");
-        EXPECT_EQ(result.error().message(),
-                  "Zorl 特权服务没有运行。接管全部流量要用到它；如果还没有安装，应用会在需要时请求管理员权限");
+        EXPECT_EQ(
+            result.error().message(),
+            "Zorl "
+            "特权服务没有运行。接管全部流量要用到它；如果还没有安装，应用会在需要时请求管理员权限");
         EXPECT_EQ(result.error().reason(), "系统里找不到可用的后台助手。");
         EXPECT_EQ(result.error().hint(), "重新安装应用；仍然不行就重启一次系统。");
         EXPECT_EQ(rig.kinds(), std::vector{Kind::failed});
@@ -160,9 +162,15 @@ TEST(ConnectTun, TunnelThatExitsOrNeverAnswersIsStoppedAndFailed) {
     };
     const std::vector<Case> cases = {
         {"exits", true, nlohmann::json::object(), "TUN_EXITED", "隧道进程启动后又退出了"},
-        {"never ready", false, {{"start_delay_ms", 60000}}, "READY_TIMEOUT",
+        {"never ready",
+         false,
+         {{"start_delay_ms", 60000}},
+         "READY_TIMEOUT",
          "隧道起来了，但控制口 2 秒内没有响应"},
-        {"node dead", false, {{"delays", {{"a", "error"}, {"b", "error"}}}}, "NODE_UNREACHABLE",
+        {"node dead",
+         false,
+         {{"delays", {{"a", "error"}, {"b", "error"}}}},
+         "NODE_UNREACHABLE",
          ""},
     };
     for (const auto& c : cases) {
@@ -190,7 +198,8 @@ TEST(ConnectTun, DisconnectDuringTheReadyWaitStopsTheTunnelAndReturnsIdle) {
     TunRig rig;
     rig.backend().kernel_script = {{"start_delay_ms", 60000}};
     std::optional<std::expected<ConnectionSnapshot, AppError>> connected;
-    std::thread connecting([&] { connected = connection::connect(rig.m(), tun_profile(), kNodes); });
+    std::thread connecting(
+        [&] { connected = connection::connect(rig.m(), tun_profile(), kNodes); });
     ASSERT_TRUE(zorl::test::eventually([&] { return rig.backend().reply().has_value(); }));
     const std::uint32_t pid = rig.backend().reply()->pid;
     auto disconnected = connection::disconnect(rig.m());
@@ -240,8 +249,7 @@ TEST(ConnectTun, AStepThatThrowsEndsFailedInternalWithNoTunnel) {
 }
 
 TEST(DisconnectTun, RefusedStopIsRecordedAndASecondDisconnectTriesAgain) {
-    for (const auto& [tun, code] :
-         std::vector<std::pair<zorl_tun::TunErrorCode, std::string>>{
+    for (const auto& [tun, code] : std::vector<std::pair<zorl_tun::TunErrorCode, std::string>>{
              {zorl_tun::TunErrorCode::helper_missing, "HELPER_MISSING"},
              {zorl_tun::TunErrorCode::timeout, "TUN_ERROR"}}) {
         SCOPED_TRACE(code);
@@ -261,6 +269,21 @@ TEST(DisconnectTun, RefusedStopIsRecordedAndASecondDisconnectTriesAgain) {
         ASSERT_TRUE(idle) << idle.error().message();
         EXPECT_FALSE(rig.backend().reply().has_value());
     }
+}
+
+TEST(DisconnectTun, AStopThatThrowsIsRecordedAndTheNextDisconnectFinishes) {
+    TunRig rig;
+    ASSERT_TRUE(connection::connect(rig.m(), tun_profile(), kNodes));
+    rig.backend().throw_on_stop = true;
+    auto broken = connection::disconnect(rig.m());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code(), "INTERNAL");
+    EXPECT_EQ(broken.error().message(), "停止线程异常：pipe broke");
+    EXPECT_EQ(rig.m().state().kind, Kind::failed);
+    EXPECT_TRUE(rig.m().is_tun_mode());
+    rig.backend().throw_on_stop = false;
+    ASSERT_TRUE(connection::disconnect(rig.m()));
+    EXPECT_FALSE(rig.backend().reply().has_value());
 }
 
 TEST(DisconnectTun, WhileIdleStopsATunnelTheStateDidNotShowOrDoesNothing) {
@@ -295,10 +318,10 @@ TEST(TunWatch, TakesOverATunnelTheServiceRunsAfterARestart) {
         connection::watch_tun_exit(rig.m(), std::nullopt);
         EXPECT_EQ(rig.backend().statuses.load(), 0);
     }
-    connection::watch_tun_exit(rig.m(),
-                               connection::ActiveProfile{"t1", kNodes});
+    connection::watch_tun_exit(rig.m(), connection::ActiveProfile{"t1", kNodes});
     const auto snap = rig.m().snapshot();
-    EXPECT_EQ(snap.state, ConnectionState::connected("t1", started->pid, started->since, std::nullopt));
+    EXPECT_EQ(snap.state,
+              ConnectionState::connected("t1", started->pid, started->since, std::nullopt));
     ASSERT_TRUE(snap.uptime_seconds);
     EXPECT_GE(*snap.uptime_seconds, 90u);
     EXPECT_TRUE(rig.m().is_tun_mode());
@@ -306,8 +329,8 @@ TEST(TunWatch, TakesOverATunnelTheServiceRunsAfterARestart) {
     EXPECT_EQ(rig.m().with_record([](ConnectionRecord& r) { return r.selector_tag; }), "proxy");
     ASSERT_EQ(rec.seen().size(), 1u);
     EXPECT_EQ(rec.seen()[0], snap);
-    EXPECT_TRUE(has_line(logs, fmt::format("对账：服务端确认隧道在跑，接手已连接状态 pid={}",
-                                           started->pid)));
+    EXPECT_TRUE(has_line(
+        logs, fmt::format("对账：服务端确认隧道在跑，接手已连接状态 pid={}", started->pid)));
 
     // A second watch while connected only confirms: no event.
     connection::watch_tun_exit(rig.m(), std::nullopt);
@@ -336,8 +359,10 @@ TEST(TunWatch, WithoutAnActiveProfileOrWithAStartUnderWay) {
         rig.session().clear_intent(ticket);
     }
     connection::watch_tun_exit(rig.m(), std::nullopt);
-    EXPECT_EQ(rig.m().state(), ConnectionState::connected("", started->pid, started->since, std::nullopt));
-    EXPECT_EQ(rig.m().with_record([](ConnectionRecord& r) { return r.selector_tag; }), std::nullopt);
+    EXPECT_EQ(rig.m().state(),
+              ConnectionState::connected("", started->pid, started->since, std::nullopt));
+    EXPECT_EQ(rig.m().with_record([](ConnectionRecord& r) { return r.selector_tag; }),
+              std::nullopt);
 }
 
 TEST(TunWatch, FollowsAConnectedTunnelAndLeavesSystemProxyAlone) {

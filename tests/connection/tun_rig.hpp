@@ -42,6 +42,7 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
     std::atomic<bool> kernel_dies_after_start{false};
     std::optional<std::string> refuse_start;  // wire code of a refusal
     std::optional<TunErrorCode> refuse_stop;  // a local failure of stop
+    std::atomic<bool> throw_on_stop{false};
     nlohmann::json kernel_script = nlohmann::json::object();
 
     std::atomic<int> starts{0}, stops{0}, statuses{0}, flushes{0};
@@ -52,10 +53,12 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
     TunResult<void> ensure_helper() override {
         if (throw_on_ensure) throw std::runtime_error("scm broke");
         if (helper_missing)
-            return std::unexpected(TunClientError::local(
-                TunErrorCode::helper_missing,
-                "Zorl 特权服务没有运行。接管全部流量要用到它；如果还没有安装，应用会在需要时请求管理员权限",
-                "service stopped"));
+            return std::unexpected(
+                TunClientError::local(TunErrorCode::helper_missing,
+                                      "Zorl "
+                                      "特权服务没有运行。接管全部流量要用到它；如果还没有安装，应用"
+                                      "会在需要时请求管理员权限",
+                                      "service stopped"));
         return {};
     }
     TunResult<zorl_tun::StartReply> start(const std::string& config) override {
@@ -65,7 +68,8 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
             configs_.push_back(config);
         }
         if (refuse_start)
-            return std::unexpected(TunClientError::refused(*refuse_start, "服务拒绝：" + *refuse_start));
+            return std::unexpected(
+                TunClientError::refused(*refuse_start, "服务拒绝：" + *refuse_start));
         auto doc = nlohmann::json::parse(config);
         const std::uint16_t port = free_tcp_port();
         zorl_tun::ClashApi api{"127.0.0.1:" + std::to_string(port), "tun-secret"};
@@ -75,12 +79,13 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
         doc["fake_kernel"] = kernel_script;
         const auto file = dir_.path() / (L"tun-" + std::to_wstring(port) + L".json");
         std::ofstream(file, std::ios::binary) << doc.dump();
-        auto kernel = std::make_unique<KernelRun>(std::vector<std::wstring>{L"run", L"-c", file.wstring()});
+        auto kernel =
+            std::make_unique<KernelRun>(std::vector<std::wstring>{L"run", L"-c", file.wstring()});
         zorl_tun::StartReply reply;
         reply.pid = kernel->pid();
         reply.clash_api = api;
-        reply.since = zorl::base::format_rfc3339_utc(zorl::base::system_now() -
-                                                     std::chrono::seconds(90));
+        reply.since =
+            zorl::base::format_rfc3339_utc(zorl::base::system_now() - std::chrono::seconds(90));
         {
             std::lock_guard lock(mutex_);
             kernel_ = std::move(kernel);
@@ -93,6 +98,7 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
     TunResult<void> stop() override { return stop_session(std::chrono::seconds(10)); }
     TunResult<void> stop_session(std::chrono::milliseconds) override {
         ++stops;
+        if (throw_on_stop) throw std::runtime_error("pipe broke");
         if (refuse_stop) return std::unexpected(TunClientError(*refuse_stop, "停止被拒绝"));
         std::lock_guard lock(mutex_);
         kernel_.reset();

@@ -29,9 +29,9 @@ class Client {
         options.confirm_interval = std::chrono::seconds(0);
         session_ = std::make_shared<zorl_tun::TunSession>(
             zorl_tun::new_windows_pipe(), std::string(zorl_tun::WindowsPipeBackend::id), options);
-        manager_ = std::make_shared<ConnectionManager>(session_, *http_client::build(), nullptr,
-                                                       nullptr, nullptr,
-                                                       zorl::test::connect_options());
+        manager_ =
+            std::make_shared<ConnectionManager>(session_, *http_client::build(), nullptr, nullptr,
+                                                nullptr, zorl::test::connect_options());
         ConnectionManager::new_shared(manager_);
         manager_->on_state_change(recorder_.hook());
     }
@@ -112,7 +112,8 @@ TEST_F(TunEndToEnd, EachRefusalOfTheServiceFoldsIntoAConnectionCode) {
         SCOPED_TRACE(wire);
         service().script(
             {{"kernel", true},
-             {"methods", {{"start", {{"reply", "error"}, {"code", wire}, {"message", "拒绝了"}}}}}});
+             {"methods",
+              {{"start", {{"reply", "error"}, {"code", wire}, {"message", "拒绝了"}}}}}});
         auto result = connection::connect(client.m(), tun_profile(), kNodes);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code(), code);
@@ -132,14 +133,17 @@ TEST_F(TunEndToEnd, ATunnelThatEndsUnderTheClientBringsTheStateBackToIdle) {
     ASSERT_TRUE(service().start());
     struct Case {
         const char* name;
-        nlohmann::json script;         // for the connect
-        nlohmann::json script_after;   // once connected (null: unchanged)
+        nlohmann::json script;        // for the connect
+        nlohmann::json script_after;  // once connected (null: unchanged)
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"kernel exits", {{"kernel", true}, {"kernel_script", {{"exit_after_ms", 3000}}}}, nullptr,
+        {"kernel exits",
+         {{"kernel", true}, {"kernel_script", {{"exit_after_ms", 3000}}}},
+         nullptr,
          "runtime_exited"},
-        {"service going away", {{"kernel", true}},
+        {"service going away",
+         {{"kernel", true}},
          {{"kernel", true},
           {"methods", {{"status", {{"reply", "error"}, {"code", "precondition_failed"}}}}}},
          "helper_shutting_down"},
@@ -162,9 +166,10 @@ TEST_F(TunEndToEnd, ATunnelThatEndsUnderTheClientBringsTheStateBackToIdle) {
         EXPECT_EQ(client.recorder().seen().back().state.kind, Kind::idle);
         bool warned = false;
         for (const auto& r : logs.records_of("zorl_cli_lib::connection"))
-            warned = warned ||
-                     r.message == fmt::format("TUN 后端已退出（{}），连接状态回到未连接", c.reason) ||
-                     r.message == "后台隧道已被外部停止，连接状态回到未连接";
+            warned =
+                warned ||
+                r.message == fmt::format("TUN 后端已退出（{}），连接状态回到未连接", c.reason) ||
+                r.message == "后台隧道已被外部停止，连接状态回到未连接";
         EXPECT_TRUE(warned);
         service().script({{"kernel", true}});
         (void)connection::disconnect(client.m());
