@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "src/commands/connect_commands.hpp"
+#include "src/commands/connection_commands.hpp"
 #include "src/commands/node_commands.hpp"
 #include "src/commands/profile_commands.hpp"
 #include "src/commands/profile_manage_commands.hpp"
@@ -114,7 +116,17 @@ const std::vector<Entry>& table() {
         {"profile_remove",
          {kId},
          [](const Call& c) { return reply_of(profile_remove(c.app, c.state, c.str("id"))); }},
-        {"profile_set_connect_mode", {kId, kMode}, {}},
+        {"profile_set_connect_mode",
+         {kId, kMode},
+         [](const Call& c) -> Outcome {
+             const ConnectMode mode =
+                 c.args.at("mode") == "tun" ? ConnectMode::tun : ConnectMode::system_proxy;
+             auto done = profile_set_connect_mode(c.app, c.state, c.str("id"), mode);
+             if (!done) return std::unexpected(rejection(done.error()));
+             auto text = connection::to_reply(std::move(*done));
+             if (!text) return std::unexpected(Json(text.error()));
+             return Json::parse(*text);
+         }},
         {"profile_set_traffic_scope",
          {kId, kScope},
          [](const Call& c) {
@@ -128,9 +140,19 @@ const std::vector<Entry>& table() {
              if (!delays) return std::unexpected(rejection(delays.error()));
              return commands::to_reply(*delays);
          }},
-        {"connect", {kId}, {}},
-        {"disconnect", {}, {}},
-        {"connection_status", {}, {}},
+        {"connect",
+         {kId},
+         [](const Call& c) -> Outcome {
+             auto done = connect_profile(c.state, c.str("id"));
+             if (!done) return std::unexpected(rejection(done.error()));
+             auto text = connection::to_reply(std::move(*done));
+             if (!text) return std::unexpected(Json(text.error()));
+             return Json::parse(*text);
+         }},
+        {"disconnect", {}, [](const Call& c) { return snapshot_reply(disconnect(c.state)); }},
+        {"connection_status",
+         {},
+         [](const Call& c) -> Outcome { return connection_status(c.state).to_json(); }},
         {"switch_node",
          {kTag, kId},
          [](const Call& c) {

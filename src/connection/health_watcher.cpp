@@ -36,7 +36,7 @@ ActiveConfig active_profile_config(const ProfileStore& profiles) {
     if (!active || !*active) return std::nullopt;
     auto text = store::read_config(profiles, **active);
     if (!text || !*text) return std::nullopt;
-    return std::pair{**active, std::move(**text)};
+    return connection::ActiveProfile{**active, std::move(**text)};
 }
 
 void tick(const Context& ctx) {

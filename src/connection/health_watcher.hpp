@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/task.hpp"
+#include "src/connection/connect.hpp"
 #include "src/connection/connection.hpp"
 #include "src/profiles/store.hpp"
 
@@ -33,7 +34,7 @@ bool health_due(const ConnectionManager& m);
 namespace health {
 
 // The active profile's id and stored configuration text, or none on any failure.
-using ActiveConfig = std::optional<std::pair<std::string, std::string>>;
+using ActiveConfig = std::optional<connection::ActiveProfile>;
 ActiveConfig active_profile_config(const ProfileStore& profiles);
 
 // The check of one tick: connection::watch_tun_exit with the active profile.
@@ -45,7 +46,9 @@ struct Context {
     std::optional<ProfileStore> profiles;
     // AppState.quitting.
     std::function<bool()> quitting;
-    Check check;
+    Check check = [](ConnectionManager& m, const ActiveConfig& active) {
+        connection::watch_tun_exit(m, active);
+    };
 
     std::chrono::steady_clock::duration period = std::chrono::seconds(5);
     std::function<std::chrono::steady_clock::time_point()> clock = [] {

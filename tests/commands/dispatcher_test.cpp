@@ -153,9 +153,11 @@ TEST_F(Dispatcher, EnumerationArgumentsAreExactAndCaseSensitive) {
          {std::tuple{"profile_set_connect_mode", "mode", "tun"},
           std::tuple{"profile_set_traffic_scope", "scope", "smart"}}) {
         const auto out = call(command, {{"id", "p1"}, {key, value}});
-        // Decoded: what comes back is the body's answer, never an argument error.
-        if (!out && out.error().is_string()) {
-            EXPECT_FALSE(out.error().get<std::string>().starts_with("invalid args")) << command;
+        ASSERT_FALSE(out.has_value());
+        if (out.error().is_string()) {
+            EXPECT_EQ(out.error(), Json(not_available_text(command)));
+        } else {
+            EXPECT_EQ(out.error()["code"], "NOT_FOUND");  // the body ran: there is no p1
         }
     }
 }
@@ -225,7 +227,11 @@ TEST_F(Dispatcher, CommandsWithoutBodyAreNotAvailable) {
                                          "settings_set_auto_connect",
                                          "app_info",
                                          "profile_find_duplicate_url",
-                                         "profile_find_duplicate_file"};
+                                         "profile_find_duplicate_file",
+                                         "connect",
+                                         "profile_set_connect_mode",
+                                         "disconnect",
+                                         "connection_status"};
     rig.add("p1", "一", 1);
     for (const auto& s : signatures()) {
         if (built.contains(s.name)) continue;

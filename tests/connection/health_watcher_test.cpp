@@ -124,7 +124,7 @@ TEST_F(HealthWatcher, ChecksEveryTickDuringTheFirstMinuteOnly) {
     const Seen seen = run(ticks);
     EXPECT_EQ(seen.at, (std::vector<int>{5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55}));
     // Idle with no active profile: the check gets none.
-    for (const auto& a : seen.active) EXPECT_EQ(a, std::nullopt);
+    for (const auto& a : seen.active) EXPECT_FALSE(a.has_value());
 }
 
 TEST_F(HealthWatcher, ConnectedChecksCarryNoProfileAndIdleOnesTheActiveOne) {
@@ -142,9 +142,11 @@ TEST_F(HealthWatcher, ConnectedChecksCarryNoProfileAndIdleOnesTheActiveOne) {
     });
     EXPECT_EQ(seen.at, (std::vector<int>{1005, 1010, 1015, 1020, 1025}));
     ASSERT_EQ(seen.active.size(), 5u);
-    EXPECT_EQ(seen.active[0], std::nullopt);
-    EXPECT_EQ(seen.active[1], std::nullopt);
-    EXPECT_EQ(seen.active[2], (health::ActiveConfig{{"p1", R"({"outbounds":[]})"}}));
+    EXPECT_FALSE(seen.active[0].has_value());
+    EXPECT_FALSE(seen.active[1].has_value());
+    ASSERT_TRUE(seen.active[2].has_value());
+    EXPECT_EQ(seen.active[2]->id, "p1");
+    EXPECT_EQ(seen.active[2]->config_text, R"({"outbounds":[]})");
 }
 
 TEST_F(HealthWatcher, QuittingEndsTheWatcherAtItsNextTick) {
