@@ -1,0 +1,62 @@
+// zorl-cli-service: the privileged TUN service (started by the service manager without
+// arguments), its console variant (--console) and its own installer (--install,
+// --uninstall).
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/bin/zorl-cli-service/install_entry.hpp"
+#include "src/core/tun_identity.hpp"
+#include "src/service/service_main.hpp"
+#include "zorl-tun/identity.hpp"
+
+#ifdef ZORL_SERVICE_TEST_IDENTITY
+// Test builds: the names and runtime digests the end-to-end tests register and stage.
+#include "service_test_identity.hpp"
+#include "base/random.hpp"
+#endif
+
+namespace {
+
+void install_identity() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+#ifdef ZORL_SERVICE_TEST_IDENTITY
+        zorl_tun::Identity id = zorl_cli::tun_identity::product_identity();
+        zorl::test::apply_service_test_identity(id);
+        (void)zorl_tun::install(std::move(id));
+#else
+        zorl_cli::tun_identity::install();
+#endif
+    });
+}
+
+#ifdef ZORL_SERVICE_TEST_IDENTITY
+// The host's ephemeral ports (which wine hands out for port 0) reach below the contract's
+// range; test builds draw the controller port from the part of the range above them.
+std::expected<std::uint16_t, zorl_service::TunServerError> test_port() {
+    for (int i = 0; i < 200; ++i) {
+        const auto port = static_cast<std::uint16_t>(61000 + zorl::base::random_u32() % 4536);
+        if (zorl_service::server::port_free(port)) return port;
+    }
+    return std::unexpected(zorl_service::TunServerError{zorl_tun::TunErrorCode::internal,
+                                                        "分配回环端口失败：没有空闲端口"});
+}
+#endif
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    install_identity();
+    std::vector<std::wstring> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    if (!args.empty() && args.front() == L"--install") return zorl_cli_service::run_install(args);
+    if (!args.empty() && args.front() == L"--uninstall")
+        return zorl_cli_service::run_uninstall(args);
+#ifdef ZORL_SERVICE_TEST_IDENTITY
+    zorl_service::TunServerOptions options;
+    options.allocate_port = test_port;
+    zorl_service::service::use_server_options(std::move(options));
+#endif
+    return zorl_service::service::run(args);
+}
