@@ -59,6 +59,7 @@ TunServer::TunServer(std::shared_ptr<svclog::ServiceLog> log, TunServerOptions o
     if (options_.data_dir.empty()) options_.data_dir = paths::data_dir();
     if (options_.install_dir.empty()) options_.install_dir = paths::install_dir();
     if (!options_.allocate_port) options_.allocate_port = server::loopback_port;
+    if (!options_.read_descriptor) options_.read_descriptor = acl::read_named_security;
     kernel_log_ = std::make_shared<server::KernelLog>(options_.data_dir / L"logs", log_);
 }
 

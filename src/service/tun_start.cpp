@@ -250,7 +250,7 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
 
     // 1-3: the folders and the staged runtime.
     const auto& data_dir = server.data_dir();
-    if (auto dirs = acl::ensure_data_dirs(data_dir); !dirs)
+    if (auto dirs = acl::ensure_data_dirs(data_dir, server.options().read_descriptor); !dirs)
         return fail(TunErrorCode::tun_start_failed, fmt::format("数据目录权限不合规：{}", dirs.error()));
     const auto kernel_exe = runtime::stage(server.install_dir(), data_dir,
                                            zorl_tun::identity::singbox_sha256(),

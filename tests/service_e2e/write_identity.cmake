@@ -7,8 +7,6 @@ file(SHA256 ${DRIVER} driver_sha256)
 set(text "// Generated at build time by tests/service_e2e/write_identity.cmake.
 #pragma once
 
-#include \"zorl-tun/identity.hpp\"
-
 namespace zorl::test {
 
 inline constexpr const char* e2e_service_name = \"ZorlCliServiceE2E\";
@@ -16,14 +14,12 @@ inline constexpr const char* e2e_pipe_name = R\"(\\\\.\\pipe\\zorl-cli-helper-e2
 inline constexpr const char* e2e_kernel_file = \"Z:${KERNEL}\";
 inline constexpr const char* e2e_driver_file = \"Z:${DRIVER}\";
 
-inline void apply_service_test_identity(zorl_tun::Identity& id) {
-    id.service_name = e2e_service_name;
-    id.pipe_name = e2e_pipe_name;
-    id.singbox_sha256 = \"${kernel_sha256}\";
-    id.wintun_sha256 = \"${driver_sha256}\";
-}
+inline constexpr const char* e2e_kernel_sha256 = \"${kernel_sha256}\";
+inline constexpr const char* e2e_driver_sha256 = \"${driver_sha256}\";
 
 }  // namespace zorl::test
+
+#include \"tests/service_e2e/test_build.hpp\"
 ")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)

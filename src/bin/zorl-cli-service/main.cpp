@@ -13,7 +13,6 @@
 #ifdef ZORL_SERVICE_TEST_IDENTITY
 // Test builds: the names and runtime digests the end-to-end tests register and stage.
 #include "service_test_identity.hpp"
-#include "base/random.hpp"
 #endif
 
 namespace {
@@ -31,19 +30,6 @@ void install_identity() {
     });
 }
 
-#ifdef ZORL_SERVICE_TEST_IDENTITY
-// The host's ephemeral ports (which wine hands out for port 0) reach below the contract's
-// range; test builds draw the controller port from the part of the range above them.
-std::expected<std::uint16_t, zorl_service::TunServerError> test_port() {
-    for (int i = 0; i < 200; ++i) {
-        const auto port = static_cast<std::uint16_t>(61000 + zorl::base::random_u32() % 4536);
-        if (zorl_service::server::port_free(port)) return port;
-    }
-    return std::unexpected(zorl_service::TunServerError{zorl_tun::TunErrorCode::internal,
-                                                        "分配回环端口失败：没有空闲端口"});
-}
-#endif
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -55,7 +41,8 @@ int wmain(int argc, wchar_t** argv) {
         return zorl_cli_service::run_uninstall(args);
 #ifdef ZORL_SERVICE_TEST_IDENTITY
     zorl_service::TunServerOptions options;
-    options.allocate_port = test_port;
+    options.allocate_port = zorl::test::e2e_controller_port;
+    options.read_descriptor = zorl::test::stored_descriptor;
     zorl_service::service::use_server_options(std::move(options));
 #endif
     return zorl_service::service::run(args);
