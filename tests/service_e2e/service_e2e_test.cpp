@@ -360,7 +360,7 @@ TEST_F(ServiceE2E, AStartWhoseReplyCannotBeDeliveredIsRolledBack) {
 
     EXPECT_TRUE(zorl::test::eventually(
         [&] { return logged("[error] start 回复未能在期限内送达，回滚已启动的运行时"); }, 40s));
-    EXPECT_TRUE(logged("[warn] 连接结束：写回复失败："));
+    EXPECT_TRUE(zorl::test::eventually([&] { return logged("[warn] 连接结束：写回复失败："); }));
     const auto status = backend_.status();
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_FALSE(status->running);
