@@ -91,8 +91,8 @@ void log_forced(TunServer& server, Ended ended, std::uint32_t pid) {
         svclog::warn(server.log(), fmt::format("sing-box pid={} 未在期限内退出，已强制结束", pid));
     else if (ended == Ended::not_ended)
         svclog::error(server.log(),
-                      fmt::format("sing-box pid={} 强制结束后 {} 秒仍未退出，放弃等待并释放句柄",
-                                  pid, server.options().forced_end_wait.count() / 1000));
+                      fmt::format("sing-box pid={} 强制结束后 {} ms 仍未退出，放弃等待并释放句柄",
+                                  pid, server.options().forced_end_wait.count()));
 }
 
 std::string exit_code_text(const ChildProcess& kernel) {
