@@ -388,6 +388,66 @@ TEST_F(ServiceE2E, AServiceStopEndsTheTunnelAndReportsStoppedWithExitCodeZero) {
     EXPECT_FALSE(fs::exists(tun_dir() / L"sing-box.pid"));
 }
 
+// The program's output and exit code for a command line.
+struct Run {
+    std::string out;
+    DWORD code = 0;
+};
+Run run_service_program(const std::vector<std::wstring>& args) {
+    namespace process = zorl::base::process;
+    const std::wstring exe = zorl::test::fixture_path(L"zorl-cli-service.exe").wstring();
+    std::wstring command = process::quote_argument(exe);
+    for (const auto& a : args) command += L" " + process::quote_argument(a);
+    auto pipe = process::output_pipe();
+    if (!pipe) return {"<no pipe>", 99};
+    auto child = process::start(exe, command, 0, {nullptr, pipe->write.get(), nullptr});
+    pipe->write.reset();
+    if (!child) return {"<not started>", 99};
+    Run r;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(pipe->read.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        r.out.append(buffer, got);
+    child->wait(std::chrono::seconds(30));
+    r.code = child->exit_code().value_or(99);
+    return r;
+}
+
+TEST_F(ServiceE2E, ASecondInstanceInTheConsoleCannotTakeThePipe) {
+    const auto console = run_service_program({L"--console", L"--install"});
+    EXPECT_EQ(console.code, 1u);
+    EXPECT_THAT(console.out, HasSubstr(fmt::format("[error] 无法启动：创建命名管道 {} 失败（Win32 ",
+                                                   zorl::test::e2e_pipe_name)));
+    // The running service is untouched and keeps serving.
+    EXPECT_EQ(query().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(backend_.status());
+}
+
+TEST(ServiceCommandLine, TheFirstArgumentDecides) {
+    struct Case {
+        std::vector<std::wstring> args;
+        DWORD code;
+        std::string out;  // standard output
+    };
+    const std::string usage =
+        "zorl-cli-service.exe — Zorl Windows 特权服务\n\n用法：\n"
+        "zorl-cli-service.exe                          由 SCM 启动（LocalSystem）\n"
+        "zorl-cli-service.exe --console                前台运行，开发/验证用\n"
+        "zorl-cli-service.exe --help\n";
+    const Case cases[] = {
+        {{L"-h"}, 0, usage},
+        {{L"--help", L"--console"}, 0, usage},
+        {{L"--Help"}, 2, usage},
+        {{L"--client"}, 2, ""},
+        {{L"--service"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_service_program(c.args);
+        EXPECT_EQ(r.code, c.code) << zorl::base::narrow(c.args[0]);
+        EXPECT_EQ(r.out, c.out) << zorl::base::narrow(c.args[0]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,6 +1,10 @@
 // zorl-cli-service: the privileged TUN service (started by the service manager without
 // arguments), its console variant (--console) and its own installer (--install,
 // --uninstall).
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +38,9 @@ void install_identity() {
 
 int wmain(int argc, wchar_t** argv) {
     install_identity();
+    // Lines end in a line feed alone, on the console as in the log files.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::wstring> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     if (!args.empty() && args.front() == L"--install") return zorl_cli_service::run_install(args);
