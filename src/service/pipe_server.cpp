@@ -196,6 +196,8 @@ void serve_client(svclog::ServiceLog& log, const std::shared_ptr<TunServer>& ser
             text = zorl_tun::protocol::write_response(outcome.reply);
         } catch (const std::exception& e) {
             ended = e.what();
+            // A started tunnel whose reply was never written is not left running.
+            if (outcome.reply.ok && outcome.started) server::rollback_start(*server);
         }
         if (text) {
             PipeStream stream(pipe);

@@ -388,6 +388,43 @@ TEST_F(ServiceE2E, AServiceStopEndsTheTunnelAndReportsStoppedWithExitCodeZero) {
     EXPECT_FALSE(fs::exists(tun_dir() / L"sing-box.pid"));
 }
 
+TEST_F(ServiceE2E, AServiceThatCannotSetUpReportsStoppedWithItsOwnExitCode) {
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(wait_for(SERVICE_STOPPED));
+
+    // The pipe is held by a console instance: the service stops with 1066 and 1.
+    {
+        const std::wstring exe = zorl::test::fixture_path(L"zorl-cli-service.exe").wstring();
+        zorl::test::Child console(exe, {L"--console"}, true);
+        ASSERT_TRUE(console.started());
+        // Its log lines echo on its standard output; it serves once the pipe is ready.
+        std::string line;
+        for (int i = 0; i < 20 && line.find("[info] 命名管道已就绪") == std::string::npos; ++i)
+            line = console.read_line();
+        ASSERT_THAT(line, HasSubstr(fmt::format("[info] 命名管道已就绪：{}", zorl::test::e2e_pipe_name)));
+        ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr));
+        ASSERT_TRUE(wait_for(SERVICE_STOPPED));
+        EXPECT_EQ(query().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(query().dwServiceSpecificExitCode, 1u);
+        EXPECT_TRUE(logged(fmt::format("[error] 服务无法启动：创建命名管道 {} 失败（Win32 ",
+                                       zorl::test::e2e_pipe_name)));
+        EXPECT_TRUE(logged("[warn] 常见原因：同名管道已被别的进程创建，或安装目录/ACL 不完整"));
+    }
+
+    // A data folder that cannot be protected: the service refuses before opening its log.
+    ASSERT_TRUE(zorl::base::remove_tree(tun_dir()));
+    ASSERT_TRUE(zorl::base::replace_file(tun_dir(), "not a folder", L"tun.tmp",
+                                         zorl::base::TempOpen::create_or_truncate));
+    ASSERT_TRUE(zorl::base::remove_tree(logs_dir()));
+    ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr));
+    ASSERT_TRUE(wait_for(SERVICE_STOPPED));
+    EXPECT_EQ(query().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(query().dwServiceSpecificExitCode, 1u);
+    EXPECT_FALSE(fs::exists(logs_dir() / L"service.log"));
+    ::DeleteFileW(tun_dir().c_str());
+}
+
 // The program's output and exit code for a command line.
 struct Run {
     std::string out;
