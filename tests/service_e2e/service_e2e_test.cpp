@@ -126,6 +126,12 @@ class ServiceE2E : public testing::Test {
     }
 
     void TearDown() override {
+        remove_service();
+        (void)zorl::base::remove_tree(data_dir());
+        (void)zorl::base::remove_tree(zorl_service::paths::install_dir());
+    }
+
+    void remove_service() {
         if (!service_) return;
         SERVICE_STATUS status{};
         ::ControlService(service_.get(), SERVICE_CONTROL_STOP, &status);
