@@ -419,10 +419,12 @@ TEST_F(ServiceE2E, AServiceThatCannotSetUpReportsStoppedWithItsOwnExitCode) {
     }
 
     // A data folder that cannot be protected: the service refuses before opening its log.
+    // (The stopped service process may still hold its log for a moment.)
+    ASSERT_TRUE(zorl::test::eventually(
+        [&] { return zorl::base::remove_tree(logs_dir()).has_value(); }, 10s, 50ms));
     ASSERT_TRUE(zorl::base::remove_tree(tun_dir()));
     ASSERT_TRUE(zorl::base::replace_file(tun_dir(), "not a folder", L"tun.tmp",
                                          zorl::base::TempOpen::create_or_truncate));
-    ASSERT_TRUE(zorl::base::remove_tree(logs_dir()));
     ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr));
     ASSERT_TRUE(wait_for(SERVICE_STOPPED));
     EXPECT_EQ(query().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
