@@ -384,7 +384,15 @@ TEST_F(ServiceE2E, AServiceStopEndsTheTunnelAndReportsStoppedWithExitCodeZero) {
     zorl::test::Opened kernel(started->pid, "sing-box.exe");
     ASSERT_TRUE(kernel.valid());
 
+    // Controls other than stop and shutdown change nothing.
     SERVICE_STATUS status{};
+    ::ControlService(service_.get(), SERVICE_CONTROL_PAUSE, &status);
+    ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(status.dwControlsAccepted,
+              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    EXPECT_TRUE(kernel.running());
+
     ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_STOP, &status));
     ASSERT_TRUE(wait_for(SERVICE_STOPPED));
     EXPECT_EQ(query().dwWin32ExitCode, 0u);
