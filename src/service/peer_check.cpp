@@ -54,7 +54,8 @@ CheckCache& process_cache() {
 
 std::uint32_t console_session() { return ::WTSGetActiveConsoleSessionId(); }
 
-std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe, const std::filesystem::path& data_dir) {
+std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe,
+                                                 const std::filesystem::path& data_dir) {
     ULONG pid = 0;
     if (!::GetNamedPipeClientProcessId(pipe, &pid)) {
         PeerError e;
@@ -99,7 +100,8 @@ std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
         e.code = ::GetLastError();
         return std::unexpected(std::move(e));
     }
-    const std::string image = paths::from_wide(buffer.data(), std::min<std::size_t>(length, buffer.size()));
+    const std::string image =
+        paths::from_wide(buffer.data(), std::min<std::size_t>(length, buffer.size()));
     const auto refuse = [&](std::string_view reason) {
         e.kind = PeerError::Kind::not_allowed;
         e.image_path = image;
@@ -113,7 +115,8 @@ std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
     std::optional<std::uint64_t> creation;
     FILETIME created{}, exited{}, kernel{}, user{};
     if (::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
-        creation = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+        creation =
+            (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     const auto accept = [&] {
         return PeerInfo{image, std::string(hash_pin_label), pid, std::move(process)};
     };

@@ -82,7 +82,8 @@ std::uint32_t console_session();
 
 // The check of the process at the other end of the connected pipe `pipe`, against the pin
 // in `data_dir`.
-std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe, const std::filesystem::path& data_dir);
+std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe,
+                                                 const std::filesystem::path& data_dir);
 
 // The same check for the process `pid`, with the console session given.
 std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,

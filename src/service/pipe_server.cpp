@@ -121,7 +121,8 @@ std::expected<std::size_t, IoError> PipeStream::read(std::span<char> buffer) {
     if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED ||
         code == ERROR_OPERATION_ABORTED)
         return 0;
-    return std::unexpected(IoError{IoError::Kind::other, fmt::format("ReadFile 失败（Win32 {}）", code)});
+    return std::unexpected(
+        IoError{IoError::Kind::other, fmt::format("ReadFile 失败（Win32 {}）", code)});
 }
 
 std::expected<std::size_t, IoError> PipeStream::write(std::span<const char> data) {
@@ -131,7 +132,8 @@ std::expected<std::size_t, IoError> PipeStream::write(std::span<const char> data
     const DWORD code = ::GetLastError();
     if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
         return std::unexpected(IoError{IoError::Kind::other, "对端已断开"});
-    return std::unexpected(IoError{IoError::Kind::other, fmt::format("WriteFile 失败（Win32 {}）", code)});
+    return std::unexpected(
+        IoError{IoError::Kind::other, fmt::format("WriteFile 失败（Win32 {}）", code)});
 }
 
 std::expected<std::string, IoError> read_request(HANDLE pipe, std::chrono::milliseconds limit) {
@@ -223,12 +225,12 @@ std::expected<void, std::string> serve(svclog::ServiceLog& log,
     bool fallback = false;
     const std::wstring sddl = security_descriptor_text(&fallback);
     if (fallback)
-        svclog::warn(log, "取不到当前控制台用户 SID（服务可能早于登录启动），管道 ACL 退回 INTERACTIVE");
+        svclog::warn(log,
+                     "取不到当前控制台用户 SID（服务可能早于登录启动），管道 ACL 退回 INTERACTIVE");
     PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &raw_descriptor, nullptr))
-        return std::unexpected(
-            fmt::format("构造管道安全描述符失败（Win32 {}）", ::GetLastError()));
+        return std::unexpected(fmt::format("构造管道安全描述符失败（Win32 {}）", ::GetLastError()));
     std::unique_ptr<void, LocalFreer> descriptor(raw_descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
 

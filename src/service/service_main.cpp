@@ -28,7 +28,8 @@ TunServerOptions& server_options() {
     return options;
 }
 
-void report(DWORD state, DWORD win32_exit = NO_ERROR, DWORD specific_exit = 0, DWORD wait_hint = 0) {
+void report(DWORD state, DWORD win32_exit = NO_ERROR, DWORD specific_exit = 0,
+            DWORD wait_hint = 0) {
     current_state.exchange(state);
     const SERVICE_STATUS_HANDLE handle = status_handle.load();
     if (!handle) return;
@@ -69,15 +70,15 @@ bool data_dirs_ready(const char* refusal_suffix) {
 void use_server_options(TunServerOptions options) { server_options() = std::move(options); }
 
 std::string display_name() {
-    if (const auto exe = zorl::base::current_exe_path())
-        return path_to_utf8(exe->filename());
+    if (const auto exe = zorl::base::current_exe_path()) return path_to_utf8(exe->filename());
     return std::string(zorl_tun::identity::service_name());
 }
 
 std::string usage(const std::string& name) {
-    return fmt::format("{0} — Zorl Windows 特权服务\n\n用法：\n{0}{1}由 SCM 启动（LocalSystem）\n"
-                       "{0} --console{2}前台运行，开发/验证用\n{0} --help\n",
-                       name, std::string(26, ' '), std::string(16, ' '));
+    return fmt::format(
+        "{0} — Zorl Windows 特权服务\n\n用法：\n{0}{1}由 SCM 启动（LocalSystem）\n"
+        "{0} --console{2}前台运行，开发/验证用\n{0} --help\n",
+        name, std::string(26, ' '), std::string(16, ' '));
 }
 
 void harden_dll_search(svclog::ServiceLog& log) {

@@ -28,17 +28,17 @@ std::expected<std::uint16_t, TunServerError> loopback_port() {
     };
     zorl::base::socket::TcpSocket s;
     if (!s.valid())
-        return refuse(fmt::format("分配回环端口失败：{}",
-                                  zorl::base::system_message(::WSAGetLastError())));
+        return refuse(
+            fmt::format("分配回环端口失败：{}", zorl::base::system_message(::WSAGetLastError())));
     const sockaddr_in address = zorl::base::socket::loopback(0);
     if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return refuse(fmt::format("分配回环端口失败：{}",
-                                  zorl::base::system_message(::WSAGetLastError())));
+        return refuse(
+            fmt::format("分配回环端口失败：{}", zorl::base::system_message(::WSAGetLastError())));
     sockaddr_in bound{};
     int length = sizeof bound;
     if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        return refuse(fmt::format("读取回环端口失败：{}",
-                                  zorl::base::system_message(::WSAGetLastError())));
+        return refuse(
+            fmt::format("读取回环端口失败：{}", zorl::base::system_message(::WSAGetLastError())));
     const std::uint16_t port = ntohs(bound.sin_port);
     if (port < first_contract_port)
         return refuse(fmt::format("系统分配的端口 {} 不在契约范围 49152–65535", port));
@@ -218,8 +218,7 @@ zorl_tun::TunSnapshot status(TunServer& server) {
     return snapshot;
 }
 
-Dispatched dispatch(TunServer& server, const zorl_tun::Request& request,
-                    std::uint32_t client_pid) {
+Dispatched dispatch(TunServer& server, const zorl_tun::Request& request, std::uint32_t client_pid) {
     switch (request.method) {
         case zorl_tun::Request::Method::start: {
             auto reply = start_tun(server, request.config, client_pid);

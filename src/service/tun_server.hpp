@@ -48,9 +48,9 @@ bool port_free(std::uint16_t port);
 // What a TunServer works with; every member has the service's own value by default, and
 // tests replace them.
 struct TunServerOptions {
-    std::filesystem::path data_dir;     // empty: paths::data_dir()
-    std::filesystem::path install_dir;  // empty: paths::install_dir()
-    PortAllocator allocate_port;        // empty: server::loopback_port
+    std::filesystem::path data_dir;         // empty: paths::data_dir()
+    std::filesystem::path install_dir;      // empty: paths::install_dir()
+    PortAllocator allocate_port;            // empty: server::loopback_port
     acl::DescriptorReader read_descriptor;  // empty: acl::read_named_security
     // How long the forced end of a kernel that ignored its first termination is waited
     // for; the state lock is held meanwhile, so it is bounded.
@@ -124,8 +124,7 @@ void reap_orphan(TunServer& server);
 void record_error(TunServer& server, zorl_tun::TunErrorCode code, std::string message);
 
 // The start of a session for the client `client_pid`; the reply to answer.
-zorl_tun::Response start_tun(TunServer& server, std::string_view config,
-                             std::uint32_t client_pid);
+zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::uint32_t client_pid);
 
 // The rule-set tags of the rules folder (*.srs, case-sensitive) and their files.
 protocol::RuleSetMap local_rule_sets(const std::filesystem::path& rules_dir);

@@ -87,7 +87,8 @@ std::optional<Network> network_of(std::string_view text) {
 
 bool covers(const Network& network, std::uint32_t address) {
     if (network.prefix == 0) return true;
-    const std::uint32_t mask = network.prefix == 32 ? 0xFFFF'FFFFu : ~(0xFFFF'FFFFu >> network.prefix);
+    const std::uint32_t mask =
+        network.prefix == 32 ? 0xFFFF'FFFFu : ~(0xFFFF'FFFFu >> network.prefix);
     return (network.address & mask) == (address & mask);
 }
 
@@ -112,7 +113,8 @@ std::expected<void, std::string> sweep_other_product(TunServer& server,
     constexpr std::string_view labels[] = {"Zorl", "zorl-cli"};
     const std::string_view label = labels[row.row];
     const auto kernels = process::find_by_parent(row.service_exe, "sing-box.exe");
-    if (!kernels) return std::unexpected(fmt::format("查找 {} 的内核失败：{}", label, kernels.error()));
+    if (!kernels)
+        return std::unexpected(fmt::format("查找 {} 的内核失败：{}", label, kernels.error()));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     int stopped = 0;
     for (const std::uint32_t pid : *kernels) {
@@ -122,7 +124,8 @@ std::expected<void, std::string> sweep_other_product(TunServer& server,
         if (!killed) return std::unexpected(killed.error());
         if (*killed) ++stopped;
     }
-    if (stopped > 0) svclog::info(server.log(), fmt::format("已停止 {} 的内核（{} 个）", label, stopped));
+    if (stopped > 0)
+        svclog::info(server.log(), fmt::format("已停止 {} 的内核（{} 个）", label, stopped));
 
     std::optional<std::string> removal_failure;
     if (wintun::adapter_present(row.adapter_name)) {
@@ -134,17 +137,18 @@ std::expected<void, std::string> sweep_other_product(TunServer& server,
                                                    label, removed.error()));
             removal_failure = removed.error();
         } else if (!*removed) {
-            svclog::warn(server.log(),
-                         fmt::format("{} 的 Wintun 适配器 {} 在网卡列表里，但没找到可移除的设备，等它释放",
-                                     label, row.adapter_name));
+            svclog::warn(
+                server.log(),
+                fmt::format("{} 的 Wintun 适配器 {} 在网卡列表里，但没找到可移除的设备，等它释放",
+                            label, row.adapter_name));
         } else {
             svclog::info(server.log(),
                          fmt::format("已移除 {} 的 Wintun 适配器 {}", label, row.adapter_name));
         }
     }
     if (!wintun::wait_adapter_gone(row.adapter_name, 2s)) {
-        std::string text = fmt::format("{} 的 Wintun 适配器 {} 没有在 {} 秒内释放", label,
-                                       row.adapter_name, 2);
+        std::string text =
+            fmt::format("{} 的 Wintun 适配器 {} 没有在 {} 秒内释放", label, row.adapter_name, 2);
         if (removal_failure) text += fmt::format("（移除失败：{}）", *removal_failure);
         return std::unexpected(std::move(text));
     }
@@ -211,31 +215,39 @@ std::optional<std::string> excluded_tun_address(const nlohmann::json& config) {
 std::expected<void, std::string> cleanup_adapter(TunServer& server) {
     const std::string name(zorl_tun::identity::adapter_name());
     const auto phantoms = wintun::remove_leftover_adapters();
-    if (!phantoms) return std::unexpected(fmt::format("清理幽灵状态的 Wintun 设备失败：{}", phantoms.error()));
+    if (!phantoms)
+        return std::unexpected(fmt::format("清理幽灵状态的 Wintun 设备失败：{}", phantoms.error()));
     if (*phantoms) svclog::info(server.log(), "已移除幽灵状态的 Wintun 设备");
     if (wintun::adapter_present(name)) {
         const auto guid = wintun::adapter_guid(name);
         if (!guid) {
-            svclog::warn(server.log(),
-                         fmt::format("Wintun 适配器 {} 在网卡列表里，但取不到它的 GUID，改为等待它消失", name));
+            svclog::warn(
+                server.log(),
+                fmt::format("Wintun 适配器 {} 在网卡列表里，但取不到它的 GUID，改为等待它消失",
+                            name));
         } else {
             const auto removed = wintun::remove_adapter_by_guid(*guid);
             if (!removed)
-                return std::unexpected(fmt::format("移除本产品遗留的 Wintun 适配器失败：{}", removed.error()));
+                return std::unexpected(
+                    fmt::format("移除本产品遗留的 Wintun 适配器失败：{}", removed.error()));
             if (*removed)
-                svclog::info(server.log(),
-                             fmt::format("已移除本产品上次遗留的 Wintun 适配器 {}（{}）", name, *guid));
+                svclog::info(
+                    server.log(),
+                    fmt::format("已移除本产品上次遗留的 Wintun 适配器 {}（{}）", name, *guid));
             else
-                svclog::warn(server.log(),
-                             fmt::format("Wintun 适配器 {} 还在，但按 GUID {} 没找到对应设备", name, *guid));
+                svclog::warn(
+                    server.log(),
+                    fmt::format("Wintun 适配器 {} 还在，但按 GUID {} 没找到对应设备", name, *guid));
         }
     }
     if (wintun::adapter_present(name)) {
         const auto limit = server.options().adapter_release_limit;
-        svclog::info(server.log(), fmt::format("Wintun 适配器 {} 还在网卡列表里，等待它消失（最多 {} 秒）",
-                                               name, limit.count() / 1000));
+        svclog::info(server.log(),
+                     fmt::format("Wintun 适配器 {} 还在网卡列表里，等待它消失（最多 {} 秒）", name,
+                                 limit.count() / 1000));
         if (!wintun::wait_adapter_gone(name, limit))
-            return std::unexpected(fmt::format("上一次的虚拟网卡 {} 还没有释放完，请稍后再试", name));
+            return std::unexpected(
+                fmt::format("上一次的虚拟网卡 {} 还没有释放完，请稍后再试", name));
         svclog::info(server.log(), fmt::format("Wintun 适配器 {} 已释放", name));
     }
     return {};
@@ -246,15 +258,18 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
         record_error(server, code, message);
         return protocol::error_response(code, std::move(message));
     };
-    const auto fail_with = [&](const TunServerError& error) { return fail(error.code, error.message); };
+    const auto fail_with = [&](const TunServerError& error) {
+        return fail(error.code, error.message);
+    };
 
     // 1-3: the folders and the staged runtime.
     const auto& data_dir = server.data_dir();
     if (auto dirs = acl::ensure_data_dirs(data_dir, server.options().read_descriptor); !dirs)
-        return fail(TunErrorCode::tun_start_failed, fmt::format("数据目录权限不合规：{}", dirs.error()));
-    const auto kernel_exe = runtime::stage(server.install_dir(), data_dir,
-                                           zorl_tun::identity::singbox_sha256(),
-                                           zorl_tun::identity::wintun_sha256());
+        return fail(TunErrorCode::tun_start_failed,
+                    fmt::format("数据目录权限不合规：{}", dirs.error()));
+    const auto kernel_exe =
+        runtime::stage(server.install_dir(), data_dir, zorl_tun::identity::singbox_sha256(),
+                       zorl_tun::identity::wintun_sha256());
     if (!kernel_exe) return fail_with(kernel_exe.error());
 
     // 4-7: controller port and secret, then the configuration.
@@ -321,8 +336,9 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
     const std::string since = zorl::base::format_rfc3339_utc(zorl::base::system_now());
     const auto creation = zorl::base::process::open(kernel_pid);
     if (!creation) {
-        svclog::error(server.log(),
-                      fmt::format("取不到 sing-box pid={} 的启动时间，无法保证孤儿可回收", kernel_pid));
+        svclog::error(
+            server.log(),
+            fmt::format("取不到 sing-box pid={} 的启动时间，无法保证孤儿可回收", kernel_pid));
         kill_kernel(server, *kernel);
         return fail_removing("取不到运行时的启动时间，已停止刚启动的进程");
     }
@@ -336,7 +352,8 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
                  : std::expected<void, zorl::base::Win32Error>(
                        std::unexpected(zorl::base::Win32Error::last()));
         if (!written) {
-            svclog::error(server.log(), fmt::format("写 pid 记录失败：{}", written.error().describe()));
+            svclog::error(server.log(),
+                          fmt::format("写 pid 记录失败：{}", written.error().describe()));
             kill_kernel(server, *kernel);
             return fail_removing("写 pid 记录失败，已停止刚启动的运行时");
         }
@@ -356,7 +373,8 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
     }
 
     // 20: the session.
-    svclog::info(server.log(), fmt::format("sing-box 已启动 pid={} clash={}", kernel_pid, controller));
+    svclog::info(server.log(),
+                 fmt::format("sing-box 已启动 pid={} clash={}", kernel_pid, controller));
     {
         const std::scoped_lock state_lock(server.state_mutex());
         TunServerState& state = server.state();

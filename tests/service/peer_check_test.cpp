@@ -96,8 +96,8 @@ TEST(PipeClientCheck, OnlyTheConsoleSessionIsServed) {
     // A process id that names no process has no session.
     const auto gone = p.check(0xFFFF'FFF0u, session);
     ASSERT_FALSE(gone);
-    EXPECT_THAT(gone.error().text(),
-                testing::StartsWith(fmt::format("取客户端进程 {} 的会话 id 失败（Win32 ", 0xFFFF'FFF0u)));
+    EXPECT_THAT(gone.error().text(), testing::StartsWith(fmt::format(
+                                         "取客户端进程 {} 的会话 id 失败（Win32 ", 0xFFFF'FFF0u)));
 }
 
 TEST(PipeClientCheck, AnAcceptedProcessIsRememberedUntilThePinChanges) {

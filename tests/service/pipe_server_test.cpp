@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 std::expected<acl::Descriptor, DWORD> stored_descriptor(const fs::path& folder) {
     const auto name = folder.filename().wstring();
-    return acl::descriptor_from_sddl(name == L"logs" || name == L"state" ? acl::readable_by_users
-                                                                          : acl::administrators_only);
+    return acl::descriptor_from_sddl(
+        name == L"logs" || name == L"state" ? acl::readable_by_users : acl::administrators_only);
 }
 
 // A pipe server on a pipe of this test, serving on its own thread until stopped.
@@ -39,8 +39,8 @@ struct Served {
     zorl::test::TempDir tmp;
     fs::path install = tmp.path() / L"Program Files" / L"zorl-cli";
     fs::path data = tmp.path() / L"ProgramData" / L"zorl-cli";
-    std::string pipe = fmt::format(R"(\\.\pipe\zorl-cli-helper-test-{}-{})", ::GetCurrentProcessId(),
-                                   zorl::base::random_u32());
+    std::string pipe = fmt::format(R"(\\.\pipe\zorl-cli-helper-test-{}-{})",
+                                   ::GetCurrentProcessId(), zorl::base::random_u32());
     std::shared_ptr<svclog::ServiceLog> log;
     std::shared_ptr<TunServer> server;
     std::future<std::expected<void, std::string>> loop;
@@ -60,8 +60,9 @@ struct Served {
         options.read_descriptor = stored_descriptor;
         server = std::make_shared<TunServer>(log, options);
         pipe_server::stop_requested() = false;
-        loop = std::async(std::launch::async,
-                          [this, limits] { return pipe_server::serve(*log, server, pipe, limits); });
+        loop = std::async(std::launch::async, [this, limits] {
+            return pipe_server::serve(*log, server, pipe, limits);
+        });
         zorl::test::eventually([&] { return pipe_server::listening_pipe().load() != nullptr; });
     }
     ~Served() {
@@ -71,10 +72,12 @@ struct Served {
     std::expected<void, std::string> stop() {
         if (!loop.valid()) return {};
         pipe_server::stop_requested() = true;
-        zorl::test::eventually([&] {
-            if (const HANDLE h = pipe_server::listening_pipe().load()) ::CancelIoEx(h, nullptr);
-            return loop.wait_for(0ms) == std::future_status::ready;
-        }, 10s, 50ms);
+        zorl::test::eventually(
+            [&] {
+                if (const HANDLE h = pipe_server::listening_pipe().load()) ::CancelIoEx(h, nullptr);
+                return loop.wait_for(0ms) == std::future_status::ready;
+            },
+            10s, 50ms);
         return loop.get();
     }
     void pin(const std::string& digest) {
@@ -91,11 +94,13 @@ struct Served {
     zorl::base::FileHandle connect() const {
         const std::wstring name = zorl::base::widen(pipe);
         zorl::base::FileHandle h;
-        zorl::test::eventually([&] {
-            h = zorl::base::FileHandle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                                     nullptr, OPEN_EXISTING, 0, nullptr));
-            return h.valid();
-        }, 5s, 10ms);
+        zorl::test::eventually(
+            [&] {
+                h = zorl::base::FileHandle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                         0, nullptr, OPEN_EXISTING, 0, nullptr));
+                return h.valid();
+            },
+            5s, 10ms);
         return h;
     }
     // One frame out (when given) and everything that comes back.
@@ -128,14 +133,16 @@ TEST(PipeServer, ServesOneRequestPerConnectionAndStopsOnRequest) {
     EXPECT_EQ(s.request(R"({"method":"Status"})"),
               R"({"ok":false,"code":"bad_request","message":"未知 method：Status"})");
     EXPECT_TRUE(s.logged(fmt::format("[info] 命名管道已就绪：{}", s.pipe)));
-    EXPECT_THAT(s.lines(), Contains(fmt::format("[info] 接受客户端 pid={} image={} 签名=<hash-pin>",
-                                                ::GetCurrentProcessId(),
-                                                zorl::base::path_to_utf8(*zorl::base::current_exe_path()))));
+    EXPECT_THAT(s.lines(),
+                Contains(fmt::format("[info] 接受客户端 pid={} image={} 签名=<hash-pin>",
+                                     ::GetCurrentProcessId(),
+                                     zorl::base::path_to_utf8(*zorl::base::current_exe_path()))));
 
     // A second server on the same pipe cannot set it up.
     const auto second = pipe_server::serve(*s.log, s.server, s.pipe);
     ASSERT_FALSE(second);
-    EXPECT_THAT(second.error(), testing::StartsWith(fmt::format("创建命名管道 {} 失败（Win32 ", s.pipe)));
+    EXPECT_THAT(second.error(),
+                testing::StartsWith(fmt::format("创建命名管道 {} 失败（Win32 ", s.pipe)));
     EXPECT_THAT(second.error(), testing::EndsWith("）；同名管道可能已被其他进程占用"));
 
     EXPECT_TRUE(s.stop());
@@ -171,8 +178,9 @@ TEST(PipeServer, ARefusedClientGetsNoReply) {
     Served s;
     s.pin(std::string(64, 'c'));
     EXPECT_EQ(s.request(R"({"method":"status"})"), "");
-    EXPECT_TRUE(s.logged(fmt::format("[warn] 拒绝客户端：客户端不被允许：{}：客户端哈希与安装时钉住的值不符",
-                                     zorl::base::path_to_utf8(*zorl::base::current_exe_path()))));
+    EXPECT_TRUE(s.logged(
+        fmt::format("[warn] 拒绝客户端：客户端不被允许：{}：客户端哈希与安装时钉住的值不符",
+                    zorl::base::path_to_utf8(*zorl::base::current_exe_path()))));
 }
 
 TEST(PipeServer, AStartDeliveredTooLateIsRolledBack) {
@@ -181,7 +189,8 @@ TEST(PipeServer, AStartDeliveredTooLateIsRolledBack) {
     Served s(limits);
     const std::string config =
         R"({"inbounds":[{"type":"tun","address":"172.19.0.1/30"}],"log":{"level":"warn"}})";
-    const std::string reply = s.request(nlohmann::json{{"method", "start"}, {"config", config}}.dump());
+    const std::string reply =
+        s.request(nlohmann::json{{"method", "start"}, {"config", config}}.dump());
     EXPECT_THAT(reply, testing::StartsWith(R"({"ok":true,"result":{"clash_api":)"));
     EXPECT_TRUE(s.logged("[error] start 回复未能在期限内送达，回滚已启动的运行时"));
     EXPECT_THAT(s.request(R"({"method":"status"})"),

@@ -40,8 +40,8 @@ constexpr const char* tunnel_config = R"({
 // The descriptors the data folders are created with, as Windows keeps them (wine keeps none).
 std::expected<acl::Descriptor, DWORD> stored_descriptor(const fs::path& folder) {
     const auto name = folder.filename().wstring();
-    return acl::descriptor_from_sddl(name == L"logs" || name == L"state" ? acl::readable_by_users
-                                                                          : acl::administrators_only);
+    return acl::descriptor_from_sddl(
+        name == L"logs" || name == L"state" ? acl::readable_by_users : acl::administrators_only);
 }
 
 // A server over a test install folder (the stand-in runtime) and an empty data folder.
@@ -110,15 +110,19 @@ TEST(TunServer, StartRunsTheKernelRecordsItAndStatusReportsIt) {
     ASSERT_TRUE(id);
     EXPECT_EQ(record, fmt::format("{}\n{}\n{}\n", reply.pid, id->creation_time, id->image_path));
 
-    EXPECT_EQ(s.status_json(),
-              fmt::format(R"({{"clash_api":{{"addr":"{}","secret":"{}"}},"last_error":null,"pid":{},"running":true,"since":"{}"}})",
-                          reply.clash_api.addr, reply.clash_api.secret, reply.pid, reply.since));
+    EXPECT_EQ(
+        s.status_json(),
+        fmt::format(
+            R"({{"clash_api":{{"addr":"{}","secret":"{}"}},"last_error":null,"pid":{},"running":true,"since":"{}"}})",
+            reply.clash_api.addr, reply.clash_api.secret, reply.pid, reply.since));
 
     // A second start stops the first kernel and answers with a new secret.
     const auto second = start_reply(s.start());
     EXPECT_NE(second.clash_api.secret, reply.clash_api.secret);
     EXPECT_TRUE(kernel.ends_within(5'000));
-    EXPECT_THAT(s.log(), Contains(HasSubstr(fmt::format("[info] sing-box pid={} 已停止（退出码 ", reply.pid))));
+    EXPECT_THAT(
+        s.log(),
+        Contains(HasSubstr(fmt::format("[info] sing-box pid={} 已停止（退出码 ", reply.pid))));
 
     // Stop answers ok with a null result, ends the kernel and removes both files.
     zorl::test::Opened second_kernel(second.pid, "sing-box.exe");
@@ -199,8 +203,9 @@ TEST(TunServer, APortAllocatorRefusalIsTheStartsAnswer) {
     };
     Server s(options);
     const auto reply = s.start();
-    EXPECT_EQ(zorl_tun::protocol::write_response(reply),
-              R"({"ok":false,"code":"internal","message":"系统分配的端口 40000 不在契约范围 49152–65535"})");
+    EXPECT_EQ(
+        zorl_tun::protocol::write_response(reply),
+        R"({"ok":false,"code":"internal","message":"系统分配的端口 40000 不在契约范围 49152–65535"})");
 
     // The service's own allocator gives a port of the range or names the one it refused.
     const auto port = server::loopback_port();
@@ -295,9 +300,10 @@ TEST(TunServer, AKernelThatWillNotEndIsGivenUpAfterTheBoundedWait) {
     const auto started = std::chrono::steady_clock::now();
     server::stop_tun(*s.server);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_THAT(s.log(), Contains(fmt::format(
-                             "[error] sing-box pid={} 强制结束后 300 ms 仍未退出，放弃等待并释放句柄",
-                             stubborn.pid())));
+    EXPECT_THAT(s.log(),
+                Contains(fmt::format(
+                    "[error] sing-box pid={} 强制结束后 300 ms 仍未退出，放弃等待并释放句柄",
+                    stubborn.pid())));
     EXPECT_FALSE(server::status(*s.server).running);
     EXPECT_TRUE(stubborn.running());
 }
@@ -322,8 +328,7 @@ TEST(TunServer, ReapEndsOnlyTheRecordedKernelAndAlwaysRemovesTheFiles) {
              return fmt::format("{}\n{}\n{}\n", r.pid, r.creation_time + 1, r.image_path);
          },
          "[info] 记录里的 pid={} 已不是我们起的进程，跳过", false},
-        {"two lines",
-         [](const zorl::test::Child& c) { return fmt::format("{}\n1\n", c.pid()); },
+        {"two lines", [](const zorl::test::Child& c) { return fmt::format("{}\n1\n", c.pid()); },
          "[warn] pid 记录无法解析，跳过孤儿回收", false},
     };
     for (const Case& c : cases) {

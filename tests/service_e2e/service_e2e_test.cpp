@@ -111,11 +111,10 @@ class ServiceE2E : public testing::Test {
             L"\"" + zorl::test::fixture_path(L"zorl-cli-service.exe").wstring() + L"\"";
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         for (;;) {
-            service_.reset(::CreateServiceW(manager_.get(), wname.c_str(), wname.c_str(),
-                                            SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                            command.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                            nullptr));
+            service_.reset(::CreateServiceW(
+                manager_.get(), wname.c_str(), wname.c_str(), SERVICE_ALL_ACCESS,
+                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
             if (service_ || ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE ||
                 std::chrono::steady_clock::now() > deadline)
                 break;
@@ -141,7 +140,8 @@ class ServiceE2E : public testing::Test {
         const std::wstring wname = zorl::base::widen(name_);
         zorl::test::eventually(
             [&] {
-                scm::ScHandle still(::OpenServiceW(manager_.get(), wname.c_str(), SERVICE_QUERY_STATUS));
+                scm::ScHandle still(
+                    ::OpenServiceW(manager_.get(), wname.c_str(), SERVICE_QUERY_STATUS));
                 return !still;
             },
             10s, 20ms);
@@ -206,7 +206,8 @@ std::optional<std::string> raw_exchange(std::string_view body, std::uint32_t dec
         },
         5s, 20ms);
     if (!h) return std::nullopt;
-    const std::uint32_t n = declared_length ? declared_length : static_cast<std::uint32_t>(body.size());
+    const std::uint32_t n =
+        declared_length ? declared_length : static_cast<std::uint32_t>(body.size());
     std::string frame(4, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
     frame += body;
@@ -344,7 +345,8 @@ TEST_F(ServiceE2E, TheClientWatchdogStopsTheTunnelWhenItsClientIsKilled) {
     child.kill();
     EXPECT_TRUE(kernel.ends_within(10'000));
     EXPECT_TRUE(zorl::test::eventually([&] {
-        return logged(fmt::format("[warn] 客户端 pid={} 已退出，自动停止 TUN 并还原路由", client_pid));
+        return logged(
+            fmt::format("[warn] 客户端 pid={} 已退出，自动停止 TUN 并还原路由", client_pid));
     }));
     const auto status = backend_.status();
     ASSERT_TRUE(status);
@@ -360,8 +362,8 @@ TEST_F(ServiceE2E, AStartWhoseReplyCannotBeDeliveredIsRolledBack) {
     auto child = start_child(config);
     ASSERT_TRUE(child.started());
     // The client goes away once the kernel is recorded, before its controller answers.
-    ASSERT_TRUE(zorl::test::eventually(
-        [&] { return fs::exists(tun_dir() / L"sing-box.pid"); }, 30s, 1ms));
+    ASSERT_TRUE(
+        zorl::test::eventually([&] { return fs::exists(tun_dir() / L"sing-box.pid"); }, 30s, 1ms));
     child.kill();
 
     EXPECT_TRUE(zorl::test::eventually(
@@ -416,7 +418,8 @@ TEST_F(ServiceE2E, AServiceThatCannotSetUpReportsStoppedWithItsOwnExitCode) {
         std::string line;
         for (int i = 0; i < 20 && line.find("[info] 命名管道已就绪") == std::string::npos; ++i)
             line = console.read_line();
-        ASSERT_THAT(line, HasSubstr(fmt::format("[info] 命名管道已就绪：{}", zorl::test::e2e_pipe_name)));
+        ASSERT_THAT(line,
+                    HasSubstr(fmt::format("[info] 命名管道已就绪：{}", zorl::test::e2e_pipe_name)));
         ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr));
         ASSERT_TRUE(wait_for(SERVICE_STOPPED));
         EXPECT_EQ(query().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
@@ -488,10 +491,8 @@ TEST(ServiceCommandLine, TheFirstArgumentDecides) {
         "zorl-cli-service.exe --console                前台运行，开发/验证用\n"
         "zorl-cli-service.exe --help\n";
     const Case cases[] = {
-        {{L"-h"}, 0, usage},
-        {{L"--help", L"--console"}, 0, usage},
-        {{L"--Help"}, 2, usage},
-        {{L"--client"}, 2, ""},
+        {{L"-h"}, 0, usage},     {{L"--help", L"--console"}, 0, usage},
+        {{L"--Help"}, 2, usage}, {{L"--client"}, 2, ""},
         {{L"--service"}, 2, ""},
     };
     for (const Case& c : cases) {
