@@ -153,14 +153,23 @@ class ServiceE2E : public testing::Test {
                                              zorl::base::TempOpen::create_or_truncate));
     }
 
-    bool start_service() {
+    // StartServiceW, again while the manager is busy or the last process is still leaving.
+    bool start_call() {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!::StartServiceW(service_.get(), 0, nullptr)) {
-            if (::GetLastError() != ERROR_SERVICE_DATABASE_LOCKED ||
-                std::chrono::steady_clock::now() > deadline)
+            const DWORD err = ::GetLastError();
+            if ((err != ERROR_SERVICE_DATABASE_LOCKED && err != ERROR_SERVICE_ALREADY_RUNNING) ||
+                std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "StartServiceW failed: " << err;
                 return false;
+            }
             std::this_thread::sleep_for(50ms);
         }
+        return true;
+    }
+
+    bool start_service() {
+        if (!start_call()) return false;
         const bool running = wait_for(SERVICE_RUNNING);
         if (!running)
             ADD_FAILURE() << "state " << query().dwCurrentState << " exit "
@@ -420,7 +429,7 @@ TEST_F(ServiceE2E, AServiceThatCannotSetUpReportsStoppedWithItsOwnExitCode) {
             line = console.read_line();
         ASSERT_THAT(line,
                     HasSubstr(fmt::format("[info] 命名管道已就绪：{}", zorl::test::e2e_pipe_name)));
-        ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr));
+        ASSERT_TRUE(start_call());
         ASSERT_TRUE(wait_for(SERVICE_STOPPED));
         EXPECT_EQ(query().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
         EXPECT_EQ(query().dwServiceSpecificExitCode, 1u);
@@ -436,7 +445,7 @@ TEST_F(ServiceE2E, AServiceThatCannotSetUpReportsStoppedWithItsOwnExitCode) {
     ASSERT_TRUE(zorl::base::remove_tree(tun_dir()));
     ASSERT_TRUE(zorl::base::replace_file(tun_dir(), "not a folder", L"tun.tmp",
                                          zorl::base::TempOpen::create_or_truncate));
-    ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr));
+    ASSERT_TRUE(start_call());
     ASSERT_TRUE(wait_for(SERVICE_STOPPED));
     EXPECT_EQ(query().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(query().dwServiceSpecificExitCode, 1u);
