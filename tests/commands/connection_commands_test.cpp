@@ -49,7 +49,8 @@ TEST_F(ConnectionStatus, ATunnelTheServiceRunsIsTakenOverForTheActiveProfile) {
     const auto started = rig.backend().start(kConfig);
     ASSERT_TRUE(started);
     const auto snap = status();
-    EXPECT_EQ(snap.state, ConnectionState::connected("p1", started->pid, started->since, std::nullopt));
+    EXPECT_EQ(snap.state,
+              ConnectionState::connected("p1", started->pid, started->since, std::nullopt));
     // Published before the reply.
     ASSERT_FALSE(rig.recorder().seen().empty());
     EXPECT_EQ(rig.recorder().seen().back(), snap);
@@ -78,7 +79,8 @@ TEST_F(ConnectionStatus, NoHelperCallWhenItCannotMatter) {
     ASSERT_TRUE(started);
     // A connect (or disconnect, switch, scope change) holds the operation lock.
     {
-        rig.m().with_record([](ConnectionRecord& r) { r.state = ConnectionState::connecting("p1"); });
+        rig.m().with_record(
+            [](ConnectionRecord& r) { r.state = ConnectionState::connecting("p1"); });
         auto permit = rig.m().op_lock().acquire();
         EXPECT_EQ(status().state, ConnectionState::connecting("p1"));
     }
@@ -123,10 +125,12 @@ TEST(DisconnectCommand, ThroughTheDispatcherWhileIdle) {
     const auto reply = dispatch(rig.sink, *rig.state, "disconnect", nlohmann::json::object());
     ASSERT_TRUE(reply) << reply.error().dump();
     EXPECT_EQ((*reply)["state"], "idle");
-    const auto status = dispatch(rig.sink, *rig.state, "connection_status", nlohmann::json::object());
+    const auto status =
+        dispatch(rig.sink, *rig.state, "connection_status", nlohmann::json::object());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->dump(),
-              R"({"state":"idle","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})");
+    EXPECT_EQ(
+        status->dump(),
+        R"({"state":"idle","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})");
 }
 
 }  // namespace

@@ -203,7 +203,8 @@ TEST_F(HealthWithTunnel, ATunnelKeptByTheServiceIsTakenOverAfterStart) {
     ASSERT_TRUE(started);
     run_two_ticks();
     const auto snap = rig.m().snapshot();
-    EXPECT_EQ(snap.state, ConnectionState::connected("p1", started->pid, started->since, std::nullopt));
+    EXPECT_EQ(snap.state,
+              ConnectionState::connected("p1", started->pid, started->since, std::nullopt));
     EXPECT_EQ(rig.recorder().seen().back(), snap);
 }
 

@@ -221,8 +221,9 @@ TEST_F(WakeWatcher, NoAnsweringNodeDisconnectsAndTellsThePage) {
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "action-error");
-    EXPECT_EQ(events[0].second.dump(),
-              R"({"code":"WAKE_UNREACHABLE","message":"唤醒后所有节点都不可用，已断开","reason":"","hint":"检查网络或换个节点后再连接。"})");
+    EXPECT_EQ(
+        events[0].second.dump(),
+        R"({"code":"WAKE_UNREACHABLE","message":"唤醒后所有节点都不可用，已断开","reason":"","hint":"检查网络或换个节点后再连接。"})");
 }
 
 TEST_F(WakeWatcher, FailuresOfTheRepairAreSentAsTheyAre) {
