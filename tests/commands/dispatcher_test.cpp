@@ -215,7 +215,11 @@ TEST_F(Dispatcher, CommandsWithoutBodyAreNotAvailable) {
                                          "settings_open_login_items",
                                          "app_info",
                                          "profile_find_duplicate_url",
-                                         "profile_find_duplicate_file"};
+                                         "profile_find_duplicate_file",
+                                         "profile_import_url",
+                                         "profile_import_file",
+                                         "profile_edit_url",
+                                         "profile_refresh"};
     rig.add("p1", "一", 1);
     for (const auto& s : signatures()) {
         if (built.contains(s.name)) continue;
