@@ -1,6 +1,7 @@
 #include "src/commands/startup.hpp"
 
 #include "base/log.hpp"
+#include "src/commands/connect_commands.hpp"
 #include "src/commands/import_commands.hpp"
 #include "src/connection/controller.hpp"
 #include "src/kernel/assemble.hpp"
@@ -172,9 +173,11 @@ void startup_connect(EventSink& app, AppState& state, const ConnectSteps& steps)
     auto profile = store::get(state.profiles, **id);
     if (!profile || !*profile) return;
     if ((*profile)->node_count == 0) return;
-    if (!steps.connect_active) return;
     log::info(kLib, "启动时自动连接 profile={}", **id);
-    auto connected = steps.connect_active(state);
+    // A connection that fails inside the manager comes back as a failed snapshot, which is
+    // not looked at here.
+    auto connected = steps.connect_active ? steps.connect_active(state)
+                                          : commands::connect_active(state);
     if (!connected) log::warn(kLib, "启动自动连接失败 code={}", connected.error().code());
 }
 

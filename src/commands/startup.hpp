@@ -29,7 +29,7 @@ struct ConnectSteps {
     // kernel); run on a blocking thread. Default: the connection manager's lease holder and
     // proxy runtime.
     std::function<void(AppState&)> cleanup;
-    // Connects the active profile as the connect command does.
+    // Connects the active profile as the connect command does; commands::connect_active.
     std::function<std::expected<ConnectionSnapshot, AppError>(AppState&)> connect_active;
     // Limits of the two controller requests of a take-over.
     std::chrono::milliseconds group_limit{3000};

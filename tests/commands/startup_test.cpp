@@ -416,3 +416,36 @@ TEST_F(StartupConnect, AutoConnectOnlyWhenEverythingSaysSo) {
 
 }  // namespace
 }  // namespace zorl_cli::startup
+
+namespace zorl_cli::startup {
+namespace {
+
+// The product's own connect: without the helper service a TUN profile ends `failed` in the
+// manager, which is not an error of the task.
+TEST(StartupConnectProduct, AutoConnectGoesThroughTheConnectCommand) {
+    zorl::test::CommandRig rig;
+    zorl::test::LogCapture logs;
+    (void)zorl::test::use_test_identity();
+    Profile p;
+    p.id = "active-1";
+    p.name = "我的";
+    p.source = SubscriptionSource{"sub.example.com"};
+    p.node_count = 2;
+    ASSERT_TRUE(store::write_config(rig.store(), p.id, Json{{"outbounds", selector_outbounds()}}.dump()));
+    ASSERT_TRUE(store::put(rig.store(), p));
+    ASSERT_TRUE(app_settings::set_auto_connect(rig.state->settings, true));
+    ConnectSteps steps;
+    steps.cleanup = [](AppState&) {};
+    startup_connect(rig.sink, *rig.state, steps);
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records_of("zorl_cli_lib")) lines.push_back(r.message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "启动时自动连接 profile=active-1");
+    const auto state = rig.state->connection->snapshot().state;
+    EXPECT_TRUE(state.is(ConnectionState::Kind::failed)) << state_name(state.kind);
+    // Failed inside the manager: not an error of the task, so no warning.
+    EXPECT_EQ(lines.size(), 1u) << lines.back();
+}
+
+}  // namespace
+}  // namespace zorl_cli::startup
