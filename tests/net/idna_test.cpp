@@ -73,6 +73,15 @@ TEST(Idna, TheStandardsCases) {
         // CheckBidi.
         {"a\xd7\x90", std::nullopt},
         {"xn--a-0hc", std::nullopt},
+        // A label does not start with a combining mark; a joiner follows a virama; a right-to-left
+        // label keeps the bidi rule, and so do the other labels of its domain.
+        {"\xcc\x80"
+         "a.example",
+         std::nullopt},
+        {"\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d.example", "xn--11b6iy14e.example"},
+        {"\xd7\x90\xd7\x91.example", "xn--4dbc.example"},
+        {"0\xd7\x90.example", std::nullopt},
+        {"\xd7\x90\xd7\x91.0a", std::nullopt},
         // Nontransitional processing.
         {"\xc3\x9f", "xn--zca"},
         {"\xe1\xba\x9e", "xn--zca"},
