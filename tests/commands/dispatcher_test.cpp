@@ -231,7 +231,11 @@ TEST_F(Dispatcher, CommandsWithoutBodyAreNotAvailable) {
                                          "connect",
                                          "profile_set_connect_mode",
                                          "disconnect",
-                                         "connection_status"};
+                                         "connection_status",
+                                         "profile_import_url",
+                                         "profile_import_file",
+                                         "profile_edit_url",
+                                         "profile_refresh"};
     rig.add("p1", "一", 1);
     for (const auto& s : signatures()) {
         if (built.contains(s.name)) continue;
