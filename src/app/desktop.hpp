@@ -1,0 +1,13 @@
+// The client's entry: the desktop shell (page host, browser window, tray icon and the main
+// thread's message loop) and `run`, which builds the application on it.
+#pragma once
+
+#include <string_view>
+
+namespace zorl_cli::app {
+
+// Builds and runs the client; the process's exit code. A second start hands over to the
+// running instance and returns 0 at once.
+int run();
+
+}  // namespace zorl_cli::app
