@@ -1,0 +1,206 @@
+// The real zorl-cli.exe: it serves its page and commands to the window it opens, keeps the
+// window hidden at a login-item start, hands a second start over to the running instance,
+// and quits cleanly on an exit request. The browser is the stand-in fake_browser, which
+// records how it was started.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.hpp"
+#include "base/known_folders.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "tests/shell/raw_http.hpp"
+#include "tests/support/fixture_path.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/sync.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace process = zorl::base::process;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr wchar_t kInstanceClass[] = L"com.zorl.cli.instance-window";
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// One started zorl-cli.exe with its standard error captured.
+class Client {
+  public:
+    explicit Client(const std::vector<std::wstring>& args = {}) {
+        const auto exe = zorl::test::fixture_path(L"zorl-cli.exe");
+        std::wstring cmd = process::quote_argument(exe.wstring());
+        for (const auto& a : args) cmd += L" " + process::quote_argument(a);
+        auto pipe = process::output_pipe();
+        EXPECT_TRUE(pipe);
+        process::StdHandles std_handles{};
+        std_handles.error = pipe->write.get();
+        auto started = process::start(exe.wstring(), cmd, 0, std_handles);
+        EXPECT_TRUE(started) << (started ? "" : started.error().describe());
+        if (started) process_ = std::move(*started);
+        pipe->write.reset();
+        err_read_ = std::move(pipe->read);
+        reader_ = std::thread([this] {
+            char buf[512];
+            DWORD n = 0;
+            while (::ReadFile(err_read_.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+                std::lock_guard lock(mutex_);
+                stderr_.append(buf, n);
+            }
+        });
+    }
+    ~Client() {
+        if (process_.valid() && process_.running())
+            process_.end(std::chrono::milliseconds(0), std::chrono::seconds(5));
+        if (reader_.joinable()) reader_.join();
+    }
+
+    bool ends_within(std::chrono::milliseconds ms) { return process_.wait(ms); }
+    DWORD exit_code() const {
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_.handle(), &code);
+        return code;
+    }
+    std::string error_output() {
+        if (reader_.joinable()) reader_.join();
+        return stderr_;
+    }
+    bool running() const { return process_.running(); }
+
+  private:
+    process::ChildProcess process_;
+    zorl::base::Handle err_read_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string stderr_;
+};
+
+HWND instance_window() {
+    if (HWND top = ::FindWindowW(kInstanceClass, nullptr)) return top;
+    return ::FindWindowExW(HWND_MESSAGE, nullptr, kInstanceClass, nullptr);
+}
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (auto roaming = zorl::base::known_folders::roaming_app_data())
+            (void)zorl::base::remove_tree(*roaming / L"com.zorl.cli");
+    }
+    // The lines fake_browser wrote, one per start.
+    std::vector<std::string> browser_starts() {
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(browser_log_));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+        return lines;
+    }
+    bool quit(Client& client) {
+        HWND w = instance_window();
+        if (!w) return false;
+        ::PostMessageW(w, WM_CLOSE, 0, 0);
+        return client.ends_within(20s);
+    }
+
+    zorl::test::TempDir dir_;
+    std::filesystem::path browser_log_ = dir_.path() / L"browser.log";
+    zorl::test::ScopedEnv browser_{L"ZORL_CLI_BROWSER",
+                                   zorl::test::fixture_path(L"fake_browser.exe").wstring()};
+    zorl::test::ScopedEnv log_{L"ZORL_TEST_BROWSER_LOG", browser_log_.wstring()};
+    zorl::test::ScopedEnv autostart_{L"ZORL_CLI_AUTOSTART", std::nullopt};
+};
+
+TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
+    Client client;
+    ASSERT_TRUE(zorl::test::eventually([&] { return !browser_starts().empty(); }, 30s, 100ms));
+    // The window is the page in app mode, with the session in its link.
+    const auto line = browser_starts().front();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m,
+                                  std::regex(R"(\[--app=http://127\.0\.0\.1:(\d+)/\?session=([^\]]+)\])")))
+        << line;
+    EXPECT_THAT(line, HasSubstr("[--window-size=880,620]"));
+    const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    const std::string secret = m[2].str();
+    const std::string host = "Host: 127.0.0.1:" + m[1].str();
+    const std::string origin = "Origin: http://127.0.0.1:" + m[1].str();
+
+    // The session hand-off sets the cookie.
+    auto handoff = shell_test::exchange(port, shell_test::request("GET", "/?session=" + secret, {host}));
+    ASSERT_TRUE(handoff.header("set-cookie"));
+    const std::string cookie = "Cookie: " + handoff.header("set-cookie")->substr(
+                                                0, handoff.header("set-cookie")->find(';'));
+
+    auto invoke = [&](std::string_view name, std::string_view body) {
+        auto r = shell_test::exchange(
+            port, shell_test::request("POST", fmt::format("/api/invoke/{}", name),
+                                      {host, origin, cookie, "Content-Type: application/json"},
+                                      body));
+        EXPECT_EQ(r.status, 200) << name;
+        return nlohmann::json::parse(r.body, nullptr, false);
+    };
+    const auto info = invoke("app_info", "{}");
+    EXPECT_EQ(info["ok"]["name"], "zorl-cli");
+    // A failed command's rejection value reaches the page unchanged.
+    const auto missing = invoke("profile_select", R"({"id":"no-such-profile"})");
+    ASSERT_TRUE(missing.contains("err")) << missing.dump();
+    EXPECT_EQ(missing["err"]["code"], "NOT_FOUND");
+    EXPECT_EQ(missing["err"].size(), 4u);
+    const auto unknown = invoke("no_such_command", "{}");
+    EXPECT_TRUE(unknown["err"].is_string()) << unknown.dump();
+    // Without the cookie: refused.
+    auto refused = shell_test::exchange(
+        port, shell_test::request("POST", "/api/invoke/app_info", {host, origin}, "{}"));
+    EXPECT_EQ(refused.status, 403);
+
+    // The tray is there.
+    EXPECT_NE(::FindWindowW(L"zorl-cli-tray", nullptr), nullptr);
+
+    // Idle quit: the exit request ends the program at once with code 0.
+    ASSERT_TRUE(quit(client));
+    EXPECT_EQ(client.exit_code(), 0u);
+    const auto err = client.error_output();
+    const auto first = err.find("zorl-cli: 收到退出请求，先拆隧道\n");
+    const auto last = err.find("zorl-cli: 退出，同步停隧道\n");
+    ASSERT_NE(first, std::string::npos) << err;
+    ASSERT_NE(last, std::string::npos) << err;
+    EXPECT_LT(first, last);
+}
+
+TEST_F(ProgramTest, LoginItemStartStaysHiddenUntilASecondStartShowsIt) {
+    Client first({L"--autostart"});
+    ASSERT_TRUE(zorl::test::eventually([] { return instance_window() != nullptr; }, 30s, 100ms));
+    ASSERT_TRUE(zorl::test::eventually(
+        [] { return ::FindWindowW(L"zorl-cli-tray", nullptr) != nullptr; }, 30s, 100ms));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(browser_starts().empty());
+
+    // A second start (even one as a login item) hands over and ends with 0; the first
+    // instance shows its window.
+    {
+        Client second({L"--autostart"});
+        ASSERT_TRUE(second.ends_within(20s));
+        EXPECT_EQ(second.exit_code(), 0u);
+        EXPECT_EQ(second.error_output(), "");
+    }
+    ASSERT_TRUE(zorl::test::eventually([&] { return browser_starts().size() == 1; }, 10s, 100ms));
+    EXPECT_TRUE(first.running());
+    ASSERT_TRUE(quit(first));
+    EXPECT_EQ(first.exit_code(), 0u);
+}
+
+}  // namespace
