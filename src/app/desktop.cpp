@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/known_folders.hpp"
+#include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "src/app/application.hpp"
@@ -252,7 +253,11 @@ int run() {
         lifecycle::write_stderr_line(fmt::format("zorl-cli: failed to set up app: {}", done.error()));
         return 1;
     }
-    return desktop.loop();
+    const int code = desktop.loop();
+    // The connection is down. Background tasks still hold the application: the process ends
+    // here, before anything they use is taken apart.
+    zorl::base::log::flush();
+    ::ExitProcess(static_cast<UINT>(code));
 }
 
 }  // namespace zorl_cli::app

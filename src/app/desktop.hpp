@@ -6,8 +6,9 @@
 
 namespace zorl_cli::app {
 
-// Builds and runs the client; the process's exit code. A second start hands over to the
-// running instance and returns 0 at once.
+// Builds and runs the client. A second start hands over to the running instance and returns
+// 0 at once; a start that cannot be built or set up returns 1; otherwise the process ends
+// with code 0 after the final exit and this never returns.
 int run();
 
 }  // namespace zorl_cli::app

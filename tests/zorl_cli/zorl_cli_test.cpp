@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -201,6 +202,42 @@ TEST_F(ProgramTest, LoginItemStartStaysHiddenUntilASecondStartShowsIt) {
     EXPECT_TRUE(first.running());
     ASSERT_TRUE(quit(first));
     EXPECT_EQ(first.exit_code(), 0u);
+}
+
+TEST_F(ProgramTest, EveryExitRequestTakesTheConnectionDownAndExitsWithZero) {
+    struct Case {
+        const char* name;
+        std::function<void(HWND)> request;
+    };
+    const std::vector<Case> cases = {
+        {"WM_CLOSE to the instance window", [](HWND w) { ::PostMessageW(w, WM_CLOSE, 0, 0); }},
+        {"the session ends",
+         [](HWND w) {
+             DWORD_PTR answer = 0;
+             EXPECT_TRUE(::SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000,
+                                               &answer));
+             EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
+             // The session ends once WM_ENDSESSION has been answered: the final shut-down
+             // has run by then.
+             ::SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 20000, &answer);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client({L"--autostart"});
+        ASSERT_TRUE(
+            zorl::test::eventually([] { return instance_window() != nullptr; }, 30s, 100ms));
+        ASSERT_TRUE(zorl::test::eventually(
+            [] { return ::FindWindowW(L"zorl-cli-tray", nullptr) != nullptr; }, 30s, 100ms));
+        c.request(instance_window());
+        ASSERT_TRUE(client.ends_within(20s));
+        EXPECT_EQ(client.exit_code(), 0u);
+        const auto err = client.error_output();
+        EXPECT_THAT(err, HasSubstr("zorl-cli: 收到退出请求，先拆隧道\n"));
+        EXPECT_THAT(err, HasSubstr("zorl-cli: 退出，同步停隧道\n"));
+        // Nothing of the instance is left.
+        EXPECT_TRUE(zorl::test::eventually([] { return instance_window() == nullptr; }, 5s, 50ms));
+    }
 }
 
 }  // namespace
