@@ -81,7 +81,7 @@ else
   state="idle (import answered: $imported)"
 fi
 
-pid=$(pgrep -f 'zorl-cli\.exe' | head -1)
+pid=$(pgrep -f '^[^ ]*bench-idle[/\\]zorl-cli\.exe' | head -1)
 [[ -n "$pid" ]] || { echo "idle_cost: zorl-cli.exe is not running" >&2; exit 1; }
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }

@@ -163,10 +163,38 @@ TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
     EXPECT_EQ(missing["err"].size(), 4u);
     const auto unknown = invoke("no_such_command", "{}");
     EXPECT_TRUE(unknown["err"].is_string()) << unknown.dump();
-    // Without the cookie: refused.
-    auto refused = shell_test::exchange(
-        port, shell_test::request("POST", "/api/invoke/app_info", {host, origin}, "{}"));
-    EXPECT_EQ(refused.status, 403);
+    // The page and its two assets, with their media types.
+    auto get = [&](const std::string& target) {
+        return shell_test::exchange(port, shell_test::request("GET", target, {host, cookie}));
+    };
+    const auto index = get("/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
+    std::smatch script, style;
+    ASSERT_TRUE(std::regex_search(index.body, script, std::regex(R"re(src="(/assets/[^"]+\.js)")re")));
+    ASSERT_TRUE(std::regex_search(index.body, style, std::regex(R"re(href="(/assets/[^"]+\.css)")re")));
+    EXPECT_EQ(get(script[1].str()).header("content-type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(get(style[1].str()).header("content-type"), "text/css; charset=utf-8");
+
+    // Anything but the window's own page is refused.
+    struct Refused {
+        const char* name;
+        std::string method;
+        std::vector<std::string> headers;
+    };
+    const std::vector<Refused> refused = {
+        {"no cookie", "POST", {host, origin}},
+        {"wrong Host", "POST", {"Host: localhost:" + m[1].str(), origin, cookie}},
+        {"wrong Origin", "POST", {host, "Origin: http://evil.example", cookie}},
+        {"no Origin", "POST", {host, cookie}},
+        {"wrong session", "GET", {host, "Cookie: zorl_session=" + std::string(64, '0')}},
+    };
+    for (const auto& r : refused) {
+        const auto answer = shell_test::exchange(
+            port, shell_test::request(r.method, r.method == "GET" ? "/" : "/api/invoke/app_info",
+                                      r.headers, r.method == "GET" ? "" : "{}"));
+        EXPECT_EQ(answer.status, 403) << r.name;
+    }
 
     // The tray is there.
     EXPECT_NE(::FindWindowW(L"zorl-cli-tray", nullptr), nullptr);
