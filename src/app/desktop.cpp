@@ -242,15 +242,18 @@ int run() {
     auto app = std::make_shared<Application>(desktop, program_work());
     desktop.set_app(app);
     if (auto built = desktop.start_host(); !built) {
-        lifecycle::write_stderr_line(fmt::format("zorl-cli: failed to build app: {}", built.error()));
+        lifecycle::write_stderr_line(
+            fmt::format("zorl-cli: failed to build app: {}", built.error()));
         return 1;
     }
     if (auto built = desktop.create_instance_window(); !built) {
-        lifecycle::write_stderr_line(fmt::format("zorl-cli: failed to build app: {}", built.error()));
+        lifecycle::write_stderr_line(
+            fmt::format("zorl-cli: failed to build app: {}", built.error()));
         return 1;
     }
     if (auto done = setup(app, SetupSteps::real(), identifier); !done) {
-        lifecycle::write_stderr_line(fmt::format("zorl-cli: failed to set up app: {}", done.error()));
+        lifecycle::write_stderr_line(
+            fmt::format("zorl-cli: failed to set up app: {}", done.error()));
         return 1;
     }
     const int code = desktop.loop();

@@ -14,9 +14,7 @@ namespace {
 using Kind = ConnectionState::Kind;
 
 // The rejection of an action whose body this build does not carry yet.
-AppError not_available() {
-    return AppError::make(codes::internal, "此版本尚未提供该操作");
-}
+AppError not_available() { return AppError::make(codes::internal, "此版本尚未提供该操作"); }
 
 }  // namespace
 
@@ -76,7 +74,8 @@ void set_tray_icon(Application& app, std::uint64_t generation, int icon) {
 
 void refresh_tray_icon(const AppHandle& app, std::uint64_t generation, int icon,
                        std::chrono::milliseconds limit) {
-    auto job = zorl::base::spawn([app, generation, icon] { set_tray_icon(*app, generation, icon); });
+    auto job =
+        zorl::base::spawn([app, generation, icon] { set_tray_icon(*app, generation, icon); });
     // After the limit the job goes on by itself; its outcome is not needed.
     (void)job.wait_for(limit);
 }
@@ -145,8 +144,7 @@ void on_connection_changed(const AppHandle& app, const ConnectionSnapshot& snaps
         return;
     }
     if (!app->connected_mark.exchange(true) && app->work().pass_after_connect)
-        app->shell().spawn("pass_after_connect",
-                           [app] { app->work().pass_after_connect(app); });
+        app->shell().spawn("pass_after_connect", [app] { app->work().pass_after_connect(app); });
 }
 
 void emit_traffic(Application& app, const Traffic& traffic) {

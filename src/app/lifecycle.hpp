@@ -11,8 +11,8 @@
 
 namespace zorl_cli::lifecycle {
 
-using app::Application;
 using app::AppHandle;
+using app::Application;
 
 inline constexpr std::string_view kTrayId = "zorl-cli-tray";
 inline constexpr std::string_view kItemStatus = "tray-status";

@@ -73,12 +73,14 @@ std::expected<void, std::string> setup(const AppHandle& app, const SetupSteps& s
 
     // 2. The application data folder (only resolved here).
     auto data_dir = shell.app_data_dir();
-    if (!data_dir) return std::unexpected(fmt::format("无法定位应用数据目录：{}", data_dir.error()));
+    if (!data_dir)
+        return std::unexpected(fmt::format("无法定位应用数据目录：{}", data_dir.error()));
 
     // 3. Logging and the start line.
     const auto log_file = steps.init_logging(*data_dir);
-    zorl::base::log::info(kLogTarget, "zorl-cli 启动 version={} log={}", zorl::build::version,
-                          log_file ? zorl::base::path_to_utf8(*log_file) : std::string("（未启用）"));
+    zorl::base::log::info(
+        kLogTarget, "zorl-cli 启动 version={} log={}", zorl::build::version,
+        log_file ? zorl::base::path_to_utf8(*log_file) : std::string("（未启用）"));
 
     // 4. A stale autostart entry is re-pointed; nothing there fails set-up.
     steps.sync_autostart();

@@ -280,9 +280,9 @@ void TrayIcon::open_menu() {
     ::GetCursorPos(&at);
     // The menu closes when the user clicks elsewhere only if its owner is in the foreground.
     ::SetForegroundWindow(hwnd_);
-    const UINT command = static_cast<UINT>(::TrackPopupMenu(
-        menu_.handle(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd_,
-        nullptr));
+    const UINT command = static_cast<UINT>(
+        ::TrackPopupMenu(menu_.handle(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y,
+                         0, hwnd_, nullptr));
     ::PostMessageW(hwnd_, WM_NULL, 0, 0);
     if (auto id = menu_.id_of(command); id && on_item_) on_item_(*id);
 }

@@ -49,10 +49,10 @@ TEST(EventsOverSse, RacingPublishersNeverLeaveThePageOnAStaleState) {
     auto host = shell::PageHost::start(shell.hub, std::move(options));
     ASSERT_TRUE(host) << host.error();
     const auto port = (*host)->port();
-    shell_test::Stream stream(
-        port, shell_test::request("GET", "/api/events",
-                                  {fmt::format("Host: 127.0.0.1:{}", port),
-                                   "Cookie: zorl_session=" + kSecret, "Accept: text/event-stream"}));
+    shell_test::Stream stream(port, shell_test::request("GET", "/api/events",
+                                                        {fmt::format("Host: 127.0.0.1:{}", port),
+                                                         "Cookie: zorl_session=" + kSecret,
+                                                         "Accept: text/event-stream"}));
     ASSERT_TRUE(zorl::test::eventually([&] { return shell.hub.connected() == 1; }, 10s));
 
     for (int round = 0; round < 5; ++round) {
@@ -69,7 +69,8 @@ TEST(EventsOverSse, RacingPublishersNeverLeaveThePageOnAStaleState) {
             gate.wait();
             for (int i = 0; i < 40; ++i) {
                 manager.set_state(ConnectionState::disconnecting());
-                manager.set_state(ConnectionState::failed("KERNEL_EXITED", fmt::format("b{}", i), "", ""));
+                manager.set_state(
+                    ConnectionState::failed("KERNEL_EXITED", fmt::format("b{}", i), "", ""));
             }
         });
         gate.open();

@@ -35,7 +35,8 @@ struct Rig {
                                       dir.path() / L"sing-box.exe");
         EXPECT_TRUE(built);
         state = *built;
-        if (!work.pass_after_connect) work.pass_after_connect = [this](app::AppHandle) { ++passes; };
+        if (!work.pass_after_connect)
+            work.pass_after_connect = [this](app::AppHandle) { ++passes; };
         app = std::make_shared<app::Application>(shell, work, timing);
         app->set_state(state);
     }
@@ -54,9 +55,7 @@ struct Rig {
 ConnectionState connected(std::optional<std::string> node = std::nullopt) {
     return ConnectionState::connected("p1", 42, "2025-01-01T00:00:00Z", std::move(node));
 }
-ConnectionState failed() {
-    return ConnectionState::failed("KERNEL_EXITED", "内核退出", "", "");
-}
+ConnectionState failed() { return ConnectionState::failed("KERNEL_EXITED", "内核退出", "", ""); }
 
 // An item of the menu as the system holds it: its text and whether it is enabled.
 std::pair<std::string, bool> read_item(HMENU menu, UINT command) {
@@ -182,8 +181,14 @@ TEST(Events, TwoPublishersRacingOnConnectedSpawnOnePass) {
     for (int round = 1; round <= 20; ++round) {
         rig.publish(ConnectionState::idle());  // a new connection each round
         zorl::test::Gate gate;
-        std::thread a([&] { gate.wait(); rig.publish(connected()); });
-        std::thread b([&] { gate.wait(); rig.publish(connected("n")); });
+        std::thread a([&] {
+            gate.wait();
+            rig.publish(connected());
+        });
+        std::thread b([&] {
+            gate.wait();
+            rig.publish(connected("n"));
+        });
         gate.open();
         a.join();
         b.join();
@@ -205,8 +210,8 @@ TEST(Events, TrafficGoesToThePageOnly) {
 TEST(Menu, ClicksRunTheirActionsAsTasks) {
     app::Work work;
     work.connect_active = [](AppState&) -> std::expected<ConnectionSnapshot, AppError> {
-        return std::unexpected(AppError::not_found("还没有选中配置")
-                                   .with_hint("打开主界面，选一套配置再连接。"));
+        return std::unexpected(
+            AppError::not_found("还没有选中配置").with_hint("打开主界面，选一套配置再连接。"));
     };
     Rig rig(work);
     lifecycle::on_menu_event(rig.app, "tray-status");
@@ -219,8 +224,9 @@ TEST(Menu, ClicksRunTheirActionsAsTasks) {
     const auto events = rig.shell.sink.taken();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "action-error");
-    EXPECT_EQ(events[0].second.dump(),
-              R"({"code":"NOT_FOUND","message":"还没有选中配置","reason":"","hint":"打开主界面，选一套配置再连接。"})");
+    EXPECT_EQ(
+        events[0].second.dump(),
+        R"({"code":"NOT_FOUND","message":"还没有选中配置","reason":"","hint":"打开主界面，选一套配置再连接。"})");
 }
 
 TEST(Menu, TrayConnectWithAFailedSnapshotSendsItOnceMoreWithoutAnErrorNote) {
@@ -261,7 +267,7 @@ TEST(WayOut, QuitRaisesTheFlagsWaitsForAConnectAndExitsWhateverTheDisconnectDoes
     using namespace std::chrono_literals;
     struct Case {
         const char* name;
-        bool connect_running;       // a connect holds the counter for the whole quit
+        bool connect_running;  // a connect holds the counter for the whole quit
         bool disconnect_hangs;
         std::chrono::milliseconds min, max;
     };

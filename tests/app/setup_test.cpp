@@ -85,12 +85,12 @@ TEST(Setup, RunsItsStepsInOrderAndSpawnsTheTasksLast) {
         ASSERT_TRUE(app::setup(rig.app, rig.steps(), "com.example.zorl"));
 
         EXPECT_THAT(rig.steps_run, ElementsAre("identity", "logging", "autostart", "state"));
-        EXPECT_THAT(without_tray_changes(rig.shell.calls()),
-                    ElementsAre("data_dir", "resource_dir", "manage_state", "presence",
-                                "spawn:startup_recheck", "tray", login_item ? "hide" : "show",
-                                "spawn:startup_connect", "spawn:autosync::run", "spawn:wake::watch",
-                                "spawn:health::watch", "manage_updates",
-                                "spawn:update::background_check"));
+        EXPECT_THAT(
+            without_tray_changes(rig.shell.calls()),
+            ElementsAre("data_dir", "resource_dir", "manage_state", "presence",
+                        "spawn:startup_recheck", "tray", login_item ? "hide" : "show",
+                        "spawn:startup_connect", "spawn:autosync::run", "spawn:wake::watch",
+                        "spawn:health::watch", "manage_updates", "spawn:update::background_check"));
         // The tray shows the idle state before the window is decided.
         const auto calls = rig.shell.calls();
         const auto tray = std::find(calls.begin(), calls.end(), "tray");
@@ -105,8 +105,8 @@ TEST(Setup, RunsItsStepsInOrderAndSpawnsTheTasksLast) {
 
         std::vector<std::string> lines;
         for (const auto& r : log.records_of("zorl_cli_lib")) lines.push_back(r.message);
-        std::vector<std::string> expected = {fmt::format("zorl-cli 启动 version={} log=（未启用）",
-                                                         zorl::build::version)};
+        std::vector<std::string> expected = {
+            fmt::format("zorl-cli 启动 version={} log=（未启用）", zorl::build::version)};
         if (login_item) expected.push_back("本次由登录项拉起：窗口保持隐藏");
         EXPECT_EQ(lines, expected);
         rig.shell.managed->connection->shutdown();
@@ -140,20 +140,31 @@ TEST(Setup, FailuresEndTheStartWithTheirTexts) {
         bool state_managed;
     };
     const std::vector<Case> cases = {
-        {"data folder", [](Rig& r) { r.shell.data_dir_error = "没有此文件夹"; },
-         "无法定位应用数据目录：没有此文件夹", {"identity"}, false},
+        {"data folder",
+         [](Rig& r) { r.shell.data_dir_error = "没有此文件夹"; },
+         "无法定位应用数据目录：没有此文件夹",
+         {"identity"},
+         false},
         {"resource folder",
          [](Rig& r) { r.shell.resource = std::unexpected(std::string("找不到程序")); },
-         "无法定位资源目录：找不到程序", {"identity", "logging", "autostart"}, false},
+         "无法定位资源目录：找不到程序",
+         {"identity", "logging", "autostart"},
+         false},
         {"state",
          [](Rig& r) {
              r.state_failure = [] {
-                 return std::unexpected(AppError::make(codes::internal, "读写本地文件失败：拒绝访问"));
+                 return std::unexpected(
+                     AppError::make(codes::internal, "读写本地文件失败：拒绝访问"));
              };
          },
-         "读写本地文件失败：拒绝访问", {"identity", "logging", "autostart", "state"}, false},
-        {"tray", [](Rig& r) { r.shell.tray_error = "无法创建托盘图标：拒绝"; },
-         "无法创建托盘图标：拒绝", {"identity", "logging", "autostart", "state"}, true},
+         "读写本地文件失败：拒绝访问",
+         {"identity", "logging", "autostart", "state"},
+         false},
+        {"tray",
+         [](Rig& r) { r.shell.tray_error = "无法创建托盘图标：拒绝"; },
+         "无法创建托盘图标：拒绝",
+         {"identity", "logging", "autostart", "state"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

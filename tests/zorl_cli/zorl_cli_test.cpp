@@ -131,8 +131,8 @@ TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
     // The window is the page in app mode, with the session in its link.
     const auto line = browser_starts().front();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m,
-                                  std::regex(R"(\[--app=http://127\.0\.0\.1:(\d+)/\?session=([^\]]+)\])")))
+    ASSERT_TRUE(std::regex_search(
+        line, m, std::regex(R"(\[--app=http://127\.0\.0\.1:(\d+)/\?session=([^\]]+)\])")))
         << line;
     EXPECT_THAT(line, HasSubstr("[--window-size=880,620]"));
     const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
@@ -141,16 +141,18 @@ TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
     const std::string origin = "Origin: http://127.0.0.1:" + m[1].str();
 
     // The session hand-off sets the cookie.
-    auto handoff = shell_test::exchange(port, shell_test::request("GET", "/?session=" + secret, {host}));
+    auto handoff =
+        shell_test::exchange(port, shell_test::request("GET", "/?session=" + secret, {host}));
     ASSERT_TRUE(handoff.header("set-cookie"));
-    const std::string cookie = "Cookie: " + handoff.header("set-cookie")->substr(
-                                                0, handoff.header("set-cookie")->find(';'));
+    const std::string cookie =
+        "Cookie: " +
+        handoff.header("set-cookie")->substr(0, handoff.header("set-cookie")->find(';'));
 
     auto invoke = [&](std::string_view name, std::string_view body) {
         auto r = shell_test::exchange(
-            port, shell_test::request("POST", fmt::format("/api/invoke/{}", name),
-                                      {host, origin, cookie, "Content-Type: application/json"},
-                                      body));
+            port,
+            shell_test::request("POST", fmt::format("/api/invoke/{}", name),
+                                {host, origin, cookie, "Content-Type: application/json"}, body));
         EXPECT_EQ(r.status, 200) << name;
         return nlohmann::json::parse(r.body, nullptr, false);
     };
@@ -171,8 +173,10 @@ TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
     EXPECT_EQ(index.status, 200);
     EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
     std::smatch script, style;
-    ASSERT_TRUE(std::regex_search(index.body, script, std::regex(R"re(src="(/assets/[^"]+\.js)")re")));
-    ASSERT_TRUE(std::regex_search(index.body, style, std::regex(R"re(href="(/assets/[^"]+\.css)")re")));
+    ASSERT_TRUE(
+        std::regex_search(index.body, script, std::regex(R"re(src="(/assets/[^"]+\.js)")re")));
+    ASSERT_TRUE(
+        std::regex_search(index.body, style, std::regex(R"re(href="(/assets/[^"]+\.css)")re")));
     EXPECT_EQ(get(script[1].str()).header("content-type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(get(style[1].str()).header("content-type"), "text/css; charset=utf-8");
 
@@ -242,8 +246,8 @@ TEST_F(ProgramTest, EveryExitRequestTakesTheConnectionDownAndExitsWithZero) {
         {"the session ends",
          [](HWND w) {
              DWORD_PTR answer = 0;
-             EXPECT_TRUE(::SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000,
-                                               &answer));
+             EXPECT_TRUE(
+                 ::SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000, &answer));
              EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
              // The session ends once WM_ENDSESSION has been answered: the final shut-down
              // has run by then.
