@@ -5,6 +5,8 @@
 #include "base/log.hpp"
 #include "base/file.hpp"
 #include "src/app/lifecycle.hpp"
+#include "src/commands/connect_commands.hpp"
+#include "src/connection/connect.hpp"
 #include "src/core/autostart.hpp"
 #include "src/core/logging.hpp"
 #include "src/core/tun_identity.hpp"
@@ -49,8 +51,8 @@ Work program_work() {
     // w.wake_watch = ...;           the wake watcher
     // w.health_watch = ...;         the health watcher
     // w.pass_after_connect = ...;   the one refresh pass after a new connection
-    // w.connect_active = ...;       the tray's connect of the active profile
-    // w.disconnect = ...;           disconnect (tray and quit)
+    w.connect_active = [](AppState& state) { return commands::connect_active(state); };
+    w.disconnect = [](AppState& state) { return connection::disconnect(*state.connection); };
     return w;
 }
 
