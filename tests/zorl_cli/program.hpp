@@ -46,8 +46,9 @@ inline std::string read_text(const std::filesystem::path& p) {
 // One started zorl-cli.exe with its standard error captured.
 class Client {
   public:
-    explicit Client(const std::vector<std::wstring>& args = {}) {
-        const auto exe = zorl::test::fixture_path(L"zorl-cli.exe");
+    explicit Client(const std::vector<std::wstring>& args = {},
+                    const wchar_t* program = L"zorl-cli.exe") {
+        const auto exe = zorl::test::fixture_path(program);
         std::wstring cmd = process::quote_argument(exe.wstring());
         for (const auto& a : args) cmd += L" " + process::quote_argument(a);
         auto pipe = process::output_pipe();
