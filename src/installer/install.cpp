@@ -179,7 +179,7 @@ int Run::go() {
     out("完成\n");
     // 4: the protected data folders.
     out("[4/8] 收紧数据目录 ACL … ");
-    if (auto secured = zorl_service::acl::ensure_data_dirs(p_.data_dir); !secured) {
+    if (auto secured = env_.ensure_data_dirs(p_.data_dir); !secured) {
         log_.line("install-acl", fmt::format("failed: {}", secured.error()));
         return fail(secured.error(), true);
     }
@@ -236,9 +236,7 @@ int Run::go() {
     rules_options.create_private_dir = [](const fs::path& path, std::string_view label) {
         return zorl_service::acl::create_private_dir(path, label);
     };
-    rules_options.ensure_data_dirs = [](const fs::path& data) {
-        return zorl_service::acl::ensure_data_dirs(data);
-    };
+    rules_options.ensure_data_dirs = env_.ensure_data_dirs;
     auto rules = extract_rules(*archive, p_.data_dir, rules_options);
     if (!rules) {
         log_.line("install-rules", fmt::format("failed: {}", rules.error()));
@@ -306,6 +304,9 @@ InstallEnv system_install_env() {
 #endif
     env.service_data_dir = zorl_service::paths::data_dir();
     env.rules_anchor = std::string(zorl_tun::identity::rules_sha256());
+    env.ensure_data_dirs = [](const fs::path& data) {
+        return zorl_service::acl::ensure_data_dirs(data);
+    };
     return env;
 }
 

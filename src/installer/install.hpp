@@ -34,6 +34,9 @@ struct InstallEnv {
     std::string rules_anchor;
     ServiceTiming timing;
     Console console = Console::standard();
+    // Creates and verifies the protected data folders (acl::ensure_data_dirs).
+    std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir)>
+        ensure_data_dirs;
 };
 
 InstallEnv system_install_env();
