@@ -231,6 +231,9 @@ int Run::step6() {
         err(fmt::format("拒绝删除 reparse point {}：请人工确认后处理\n", data));
         return 4;
     }
+    // Nothing is written to the service log any more: its handle goes first, so that the
+    // folder can go on systems that keep a deleted open file's name until its last close.
+    svc_.reset();
     const bool existed = ::GetFileAttributesW(data_dir_.c_str()) != INVALID_FILE_ATTRIBUTES;
     if (auto removed = zorl::base::remove_tree(data_dir_); !removed) {
         log_.line("uninstall-data", fmt::format("failed: {}", removed.error().describe()));
@@ -269,7 +272,7 @@ int Run::go() {
     if (const int code = step1(); code != 0) return code;
 
     // From here on the uninstall no longer returns 3.
-    svc_ = svclog::open_in(data_dir_ / L"logs", false);
+    svc_ = env_.open_service_log(data_dir_ / L"logs");
     out("[2/8] 清理遗留 sing-box\n");
     if (env_.reap_orphan) env_.reap_orphan(svc_);
     log_.line("uninstall-sweep", "ok");
@@ -291,6 +294,7 @@ int Run::go() {
 UninstallEnv system_uninstall_env() {
     UninstallEnv env;
     env.paths = system_install_env();
+    env.open_service_log = [](const fs::path& logs) { return svclog::open_in(logs, false); };
     env.adapter_present = [] {
         return zorl_service::wintun::adapter_present(zorl_tun::identity::adapter_name());
     };
