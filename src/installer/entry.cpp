@@ -92,7 +92,8 @@ int Main::elevate_self(const InstallCommand& command, InstallLog& log) {
         return 3;
     }
     const std::string parameters = joined(args_) + " --elevated";
-    log.line("elevate", fmt::format("relaunch={} params={}", zorl::base::path_to_utf8(*exe), parameters));
+    log.line("elevate",
+             fmt::format("relaunch={} params={}", zorl::base::path_to_utf8(*exe), parameters));
     auto launched = env_.run_elevated(*exe, zorl::base::widen(parameters));
     if (!launched) {
         if (launched.error() == ERROR_CANCELLED) {

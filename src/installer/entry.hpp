@@ -42,9 +42,8 @@ inline constexpr wchar_t install_lock_name[] = L"Local\\ZorlCliServiceInstall";
 
 // What the shell's "runas" launch gave: the elevated copy's process handle (possibly none),
 // or the Win32 error of ShellExecuteExW.
-using ElevatedLaunch =
-    std::function<std::expected<zorl::base::Handle, DWORD>(const std::filesystem::path& exe,
-                                                           const std::wstring& parameters)>;
+using ElevatedLaunch = std::function<std::expected<zorl::base::Handle, DWORD>(
+    const std::filesystem::path& exe, const std::wstring& parameters)>;
 
 struct MainEnv {
     std::function<bool()> is_elevated;

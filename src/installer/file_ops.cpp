@@ -19,10 +19,9 @@ namespace fs = std::filesystem;
 
 // The final path of an existing file or folder, as the system resolves it.
 std::optional<fs::path> final_path(const fs::path& p) {
-    zorl::base::FileHandle h(::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                           nullptr));
+    zorl::base::FileHandle h(::CreateFileW(
+        p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h) return std::nullopt;
     std::vector<wchar_t> buffer(1024);
     for (;;) {
@@ -120,10 +119,9 @@ std::expected<void, std::string> deploy_runtime(const fs::path& source, const fs
         const fs::path from = source / name;
         const fs::path to = target / name;
         if (!::CopyFileW(from.c_str(), to.c_str(), FALSE))
-            return std::unexpected(fmt::format("复制 {} → {} 失败：{}",
-                                               zorl::base::path_to_utf8(from),
-                                               zorl::base::path_to_utf8(to),
-                                               error_text(zorl::base::Win32Error::last())));
+            return std::unexpected(fmt::format(
+                "复制 {} → {} 失败：{}", zorl::base::path_to_utf8(from),
+                zorl::base::path_to_utf8(to), error_text(zorl::base::Win32Error::last())));
     }
     return {};
 }

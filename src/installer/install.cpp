@@ -69,9 +69,10 @@ int Run::fail(std::string_view shown, bool restart, bool delete_service) {
 
 void Run::rollback(bool delete_service, bool restart) {
     const bool remove_binary = !target_existed_;
-    log_.line("rollback", fmt::format("remove_binary={} delete_service={} was_running={} restart={}",
-                                      yes_no(remove_binary), yes_no(delete_service),
-                                      yes_no(state_.running), yes_no(restart)));
+    log_.line("rollback",
+              fmt::format("remove_binary={} delete_service={} was_running={} restart={}",
+                          yes_no(remove_binary), yes_no(delete_service), yes_no(state_.running),
+                          yes_no(restart)));
     if (delete_service) {
         if (auto deleted = install::delete_service(env_.timing); deleted)
             err("回滚：已删除本次注册的服务\n");
@@ -146,7 +147,7 @@ int Run::go() {
 
     // 1: state.
     out(fmt::format("[1/8] 服务状态：{}\n", !state_.installed ? "未安装"
-                                           : state_.running   ? "已安装、运行中"
+                                            : state_.running  ? "已安装、运行中"
                                                               : "已安装、已停止"));
     // 2: stop the existing service; nothing is replaced while it runs.
     if (!state_.installed) {
@@ -165,10 +166,11 @@ int Run::go() {
     }
     // 3: the service executable.
     target_existed_ = regular_file_at(p_.target);
-    out(fmt::format("[3/8] 复制 {} → {} … ", path_to_utf8(p_.current_exe), path_to_utf8(p_.target)));
-    log_.line("install-copy", fmt::format("source={} target={} target_existed={}",
-                                          path_to_utf8(p_.current_exe), path_to_utf8(p_.target),
-                                          yes_no(target_existed_)));
+    out(fmt::format("[3/8] 复制 {} → {} … ", path_to_utf8(p_.current_exe),
+                    path_to_utf8(p_.target)));
+    log_.line("install-copy",
+              fmt::format("source={} target={} target_existed={}", path_to_utf8(p_.current_exe),
+                          path_to_utf8(p_.target), yes_no(target_existed_)));
     if (!same_location(p_.current_exe, p_.target)) {
         if (auto copied = copy_into_place(p_.current_exe, p_.target); !copied) {
             log_.line("install-copy", fmt::format("failed: {}", copied.error()));
@@ -200,11 +202,12 @@ int Run::go() {
     // 6: the runtime.
     out(fmt::format("[6/8] 投放运行时 {} → {} … ", path_to_utf8(p_.package_runtime),
                     path_to_utf8(p_.installed_runtime)));
-    log_.line("install-runtime", fmt::format("source={} target={}", path_to_utf8(p_.package_runtime),
-                                             path_to_utf8(p_.installed_runtime)));
+    log_.line("install-runtime",
+              fmt::format("source={} target={}", path_to_utf8(p_.package_runtime),
+                          path_to_utf8(p_.installed_runtime)));
     if (!folder_at(p_.package_runtime)) {
-        log_.line("install-runtime", fmt::format("failed: 运行时未随包提供（{}）",
-                                                 path_to_utf8(p_.package_runtime)));
+        log_.line("install-runtime",
+                  fmt::format("failed: 运行时未随包提供（{}）", path_to_utf8(p_.package_runtime)));
         return fail(fmt::format("安装包里没有运行时目录（{}）", path_to_utf8(p_.package_runtime)),
                     true);
     }
@@ -224,13 +227,14 @@ int Run::go() {
     remove_stale_rules(p_.data_dir, log_);
     const auto archive = find_rules_archive(package);
     if (!archive) {
-        log_.line("install-rules", fmt::format("failed: 规则归档未随包提供（{}）",
-                                               path_to_utf8(p_.package_rules)));
-        return fail(fmt::format("安装包里没有规则归档（{}）", path_to_utf8(p_.package_rules)), true);
+        log_.line("install-rules",
+                  fmt::format("failed: 规则归档未随包提供（{}）", path_to_utf8(p_.package_rules)));
+        return fail(fmt::format("安装包里没有规则归档（{}）", path_to_utf8(p_.package_rules)),
+                    true);
     }
     const fs::path rules_dir = p_.data_dir / L"rules";
-    log_.line("install-rules", fmt::format("archive={} target={}", path_to_utf8(*archive),
-                                           path_to_utf8(rules_dir)));
+    log_.line("install-rules",
+              fmt::format("archive={} target={}", path_to_utf8(*archive), path_to_utf8(rules_dir)));
     RulesOptions rules_options;
     rules_options.anchor = env_.rules_anchor;
     rules_options.create_private_dir = [](const fs::path& path, std::string_view label) {
@@ -269,8 +273,8 @@ int Run::go() {
     out("运行中\n");
     log_.line("install-ping", "skipped（哈希鉴权）");
     const fs::path logs = p_.data_dir / L"logs";
-    log_.line("install-done",
-              fmt::format("exit=0 target={} data_logs={}", path_to_utf8(p_.target), path_to_utf8(logs)));
+    log_.line("install-done", fmt::format("exit=0 target={} data_logs={}", path_to_utf8(p_.target),
+                                          path_to_utf8(logs)));
     out(fmt::format("完成：服务 {} 已安装并在运行；日志 {}\\service.log\n", service_name(),
                     path_to_utf8(logs)));
     return 0;
@@ -310,6 +314,8 @@ InstallEnv system_install_env() {
     return env;
 }
 
-int install(bool start, InstallLog& log, const InstallEnv& env) { return Run(start, log, env).go(); }
+int install(bool start, InstallLog& log, const InstallEnv& env) {
+    return Run(start, log, env).go();
+}
 
 }  // namespace zorl_cli::install

@@ -43,10 +43,9 @@ std::expected<std::optional<zorl::base::scm::ScHandle>, std::string> open_servic
 
 // Polls the status until it is `wanted` or `limit` has passed; `label` ("停止", "启动")
 // names the wait in the time-out text.
-std::expected<void, std::string> wait_for_service_state(DWORD wanted,
-                                                        std::chrono::milliseconds limit,
-                                                        std::string_view label,
-                                                        std::chrono::milliseconds poll = std::chrono::milliseconds(200));
+std::expected<void, std::string> wait_for_service_state(
+    DWORD wanted, std::chrono::milliseconds limit, std::string_view label,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(200));
 
 // A missing or stopped service is success.
 std::expected<void, std::string> stop_service(const ServiceTiming& timing = {});

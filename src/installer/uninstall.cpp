@@ -74,8 +74,8 @@ int Run::step1() {
         err(fmt::format("{}\n", state.error()));
         return 3;
     }
-    log_.line("uninstall-state",
-              fmt::format("installed={} running={}", yes_no(state->installed), yes_no(state->running)));
+    log_.line("uninstall-state", fmt::format("installed={} running={}", yes_no(state->installed),
+                                             yes_no(state->running)));
     if (!state->installed) {
         out("      服务未安装，跳过\n");
         return 0;
@@ -178,7 +178,8 @@ int Run::step5() {
         if (*removed) {
             pending_reboot_ = true;
             log_.line("uninstall-image", fmt::format("pending_reboot {}", target));
-            out(fmt::format("      文件正在使用（卸载程序自身），已安排在下次重启时删除：{}\n", target));
+            out(fmt::format("      文件正在使用（卸载程序自身），已安排在下次重启时删除：{}\n",
+                            target));
         } else {
             log_.line("uninstall-image", fmt::format("deleted {}", target));
             out(fmt::format("      已删除 {}\n", target));
@@ -196,7 +197,8 @@ int Run::step5() {
         }
         if (auto removed = zorl::base::remove_tree(runtime_); !removed) {
             if (!zorl::base::is_not_found(removed.error())) {
-                log_.line("uninstall-runtime", fmt::format("failed: {}", removed.error().describe()));
+                log_.line("uninstall-runtime",
+                          fmt::format("failed: {}", removed.error().describe()));
                 err(fmt::format("删除 {} 失败：{}\n", runtime, removed.error().describe()));
                 return 4;
             }
@@ -224,8 +226,8 @@ int Run::step6() {
         out(fmt::format("      安装日志副本：{}\n", path_to_utf8(*copy)));
     }
     const std::string data = path_to_utf8(data_dir_);
-    log_.line("uninstall-final", fmt::format("about_to_delete data={} pending_reboot={} exit=0", data,
-                                             yes_no(pending_reboot_)));
+    log_.line("uninstall-final", fmt::format("about_to_delete data={} pending_reboot={} exit=0",
+                                             data, yes_no(pending_reboot_)));
     if (is_reparse_point(data_dir_)) {
         log_.line("uninstall-data", "refused_reparse_point");
         err(fmt::format("拒绝删除 reparse point {}：请人工确认后处理\n", data));
@@ -260,10 +262,11 @@ int Run::go() {
     target_ = install_dir_ / L"zorl-cli-service.exe";
     runtime_ = install_dir_ / L"runtime";
     data_dir_ = *program_data / program_folder;
-    log_.line("uninstall-paths",
-              fmt::format("program_files={} program_data={} target={} data={} install_dir={}",
-                          path_to_utf8(*program_files), path_to_utf8(*program_data),
-                          path_to_utf8(target_), path_to_utf8(data_dir_), path_to_utf8(install_dir_)));
+    log_.line(
+        "uninstall-paths",
+        fmt::format("program_files={} program_data={} target={} data={} install_dir={}",
+                    path_to_utf8(*program_files), path_to_utf8(*program_data),
+                    path_to_utf8(target_), path_to_utf8(data_dir_), path_to_utf8(install_dir_)));
     if (auto same = check_pin_location(data_dir_, p.service_data_dir); !same) {
         err(fmt::format("{}\n", same.error()));
         log_.line("uninstall-identity", "mismatch");

@@ -16,7 +16,8 @@ namespace zorl_cli::install {
 struct UninstallEnv {
     InstallEnv paths;  // where things live, the console and the service timing
     // Opens the service log of the data folder's logs folder, without console echo.
-    std::function<std::shared_ptr<zorl_service::svclog::ServiceLog>(const std::filesystem::path& logs_dir)>
+    std::function<std::shared_ptr<zorl_service::svclog::ServiceLog>(
+        const std::filesystem::path& logs_dir)>
         open_service_log;
     // Ends a kernel that the service left running (the one tun\sing-box.pid names). None: the
     // step only reports.

@@ -116,8 +116,8 @@ struct FakeMain {
                               [this](std::string_view t) { err += t; }};
     }
     // Test programs run side by side in one session: each uses a lock name of its own.
-    static inline const std::wstring lock = L"Local\\ZorlCliServiceInstall-test-" +
-                                            std::to_wstring(::GetCurrentProcessId());
+    static inline const std::wstring lock =
+        L"Local\\ZorlCliServiceInstall-test-" + std::to_wstring(::GetCurrentProcessId());
     static bool lock_exists() {
         zorl::base::Handle h(::OpenMutexW(SYNCHRONIZE, FALSE, lock.c_str()));
         return h.valid();
@@ -132,7 +132,8 @@ struct FakeMain {
 TEST(InstallMain, WrongArgumentsPrintUsageAndOpenNoLog) {
     FakeMain m;
     EXPECT_EQ(m.run({"--install", "--no-start", "--no-start"}), 2);
-    EXPECT_EQ(m.err, "--install 参数重复\n用法：zorl-cli-service --install [--no-start] | --uninstall\n");
+    EXPECT_EQ(m.err,
+              "--install 参数重复\n用法：zorl-cli-service --install [--no-start] | --uninstall\n");
     EXPECT_TRUE(m.calls.empty());
     EXPECT_FALSE(std::filesystem::exists(m.dir.path() / L"zorl-cli-install.log"));
 }
@@ -140,8 +141,8 @@ TEST(InstallMain, WrongArgumentsPrintUsageAndOpenNoLog) {
 TEST(InstallMain, NotElevatedRelaunchesWithElevatedAndPassesTheChildsExitCode) {
     FakeMain m;
     // The elevated copy is a real process that ends with 7.
-    auto child = zorl::base::process::start(
-        zorl::test::fixture_path(L"svc_child.exe").wstring(), L"svc_child exit 7", 0, {});
+    auto child = zorl::base::process::start(zorl::test::fixture_path(L"svc_child.exe").wstring(),
+                                            L"svc_child exit 7", 0, {});
     ASSERT_TRUE(child);
     m.launch = [&]() -> std::expected<zorl::base::Handle, DWORD> {
         HANDLE dup = nullptr;
@@ -171,13 +172,25 @@ TEST(InstallMain, ElevationOutcomes) {
         std::string log;
     };
     const Case cases[] = {
-        {{"--uninstall"}, [] { return std::unexpected(DWORD{ERROR_CANCELLED}); }, 1,
-         "已取消管理员授权，后台服务未卸载\n", " elevate uac_cancelled\n"},
-        {{"--install"}, [] { return std::unexpected(DWORD{ERROR_CANCELLED}); }, 1,
-         "已取消管理员授权，后台服务未安装\n", " elevate uac_cancelled\n"},
-        {{"--install"}, [] { return std::unexpected(DWORD{ERROR_FILE_NOT_FOUND}); }, 1,
-         "无法请求管理员权限（Win32 2）\n", " elevate shell_execute_failed win32=2\n"},
-        {{"--install"}, [] { return zorl::base::Handle(); }, 3, "提权进程没有返回句柄\n",
+        {{"--uninstall"},
+         [] { return std::unexpected(DWORD{ERROR_CANCELLED}); },
+         1,
+         "已取消管理员授权，后台服务未卸载\n",
+         " elevate uac_cancelled\n"},
+        {{"--install"},
+         [] { return std::unexpected(DWORD{ERROR_CANCELLED}); },
+         1,
+         "已取消管理员授权，后台服务未安装\n",
+         " elevate uac_cancelled\n"},
+        {{"--install"},
+         [] { return std::unexpected(DWORD{ERROR_FILE_NOT_FOUND}); },
+         1,
+         "无法请求管理员权限（Win32 2）\n",
+         " elevate shell_execute_failed win32=2\n"},
+        {{"--install"},
+         [] { return zorl::base::Handle(); },
+         3,
+         "提权进程没有返回句柄\n",
          " elevate no_process_handle\n"},
     };
     for (const auto& c : cases) {
@@ -194,7 +207,8 @@ TEST(InstallMain, UninstallClearsTheCallersProxyBeforeThePromptEvenWhenItIsCance
     FakeMain m;
     EXPECT_EQ(m.run({"--uninstall"}), 1);
     EXPECT_EQ(m.calls, (std::vector<std::string>{"log", "proxy", "elevate"}));
-    EXPECT_THAT(m.log_text(m.dir.path() / L"zorl-cli-install.log"), HasSubstr(" proxy parent=Cleared\n"));
+    EXPECT_THAT(m.log_text(m.dir.path() / L"zorl-cli-install.log"),
+                HasSubstr(" proxy parent=Cleared\n"));
 
     FakeMain failing;
     failing.env.clear_loopback_proxy = []() -> std::expected<sysproxy::ProxyCleanup, std::string> {
@@ -220,8 +234,8 @@ TEST(InstallMain, ElevatedFlagWithoutElevationStops) {
 
 TEST(InstallMain, AnElevatedCopyThatTakesTooLongIsLeftRunning) {
     FakeMain m;
-    auto child = zorl::base::process::start(
-        zorl::test::fixture_path(L"svc_child.exe").wstring(), L"svc_child sleep 20000", 0, {});
+    auto child = zorl::base::process::start(zorl::test::fixture_path(L"svc_child.exe").wstring(),
+                                            L"svc_child sleep 20000", 0, {});
     ASSERT_TRUE(child);
     m.env.elevated_wait = std::chrono::milliseconds(300);
     m.launch = [&]() -> std::expected<zorl::base::Handle, DWORD> {
@@ -245,7 +259,8 @@ TEST(InstallMain, ElevatedRunsTheWorkUnderTheInstallLock) {
     EXPECT_FALSE(FakeMain::lock_exists());
     const std::string log =
         m.log_text(m.dir.path() / L"ProgramData" / L"zorl-cli" / L"logs" / L"install.log");
-    EXPECT_THAT(log, HasSubstr(" mutex acquired " + zorl::base::path_to_utf8(FakeMain::lock) + "\n"));
+    EXPECT_THAT(log,
+                HasSubstr(" mutex acquired " + zorl::base::path_to_utf8(FakeMain::lock) + "\n"));
     EXPECT_THAT(log, HasSubstr(" work install\n"));
 
     FakeMain u;

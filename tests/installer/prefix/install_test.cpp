@@ -23,11 +23,12 @@ TEST(Install, FreshInstallThenUpdateOfTheRunningService) {
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     EXPECT_THAT(first.out, HasSubstr("[1/8] 服务状态：未安装\n[2/8] 没有现有服务，跳过停止\n"));
     EXPECT_THAT(first.out, HasSubstr("[5/8] 钉住客户端哈希 … 完成（" +
-                                         sha256_hex("client v1").substr(0, 12) + "…）\n"));
-    EXPECT_THAT(first.out, HasSubstr("[7/8] 投放规则集 … 完成（2 项，版本 2025.1）\n[8/8] 注册服务 … 完成\n"
-                                     "      启动服务 … 运行中\n完成：服务 ZorlCliInstallerTestService "
-                                     "已安装并在运行；日志 " +
-                                         zorl::base::path_to_utf8(m.data / L"logs") + "\\service.log\n"));
+                                     sha256_hex("client v1").substr(0, 12) + "…）\n"));
+    EXPECT_THAT(first.out,
+                HasSubstr("[7/8] 投放规则集 … 完成（2 项，版本 2025.1）\n[8/8] 注册服务 … 完成\n"
+                          "      启动服务 … 运行中\n完成：服务 ZorlCliInstallerTestService "
+                          "已安装并在运行；日志 " +
+                          zorl::base::path_to_utf8(m.data / L"logs") + "\\service.log\n"));
     EXPECT_EQ(first.err, "");
     EXPECT_THAT(first.log, HasSubstr(" install-state installed=false running=false\n"));
     EXPECT_THAT(first.log, HasSubstr("target_existed=false\n"));
@@ -54,7 +55,8 @@ TEST(Install, FreshInstallThenUpdateOfTheRunningService) {
     write_text(m.package / L"runtime" / L"wintun.dll", "driver v2");
     const Outcome second = m.install();
     ASSERT_EQ(second.code, 0) << second.out << second.err;
-    EXPECT_THAT(second.out, HasSubstr("[1/8] 服务状态：已安装、运行中\n[2/8] 停止现有服务 … 已停止\n"));
+    EXPECT_THAT(second.out,
+                HasSubstr("[1/8] 服务状态：已安装、运行中\n[2/8] 停止现有服务 … 已停止\n"));
     EXPECT_THAT(second.log, HasSubstr("target_existed=true\n"));
     EXPECT_THAT(second.log, HasSubstr(" install-service ok created=false\n"));
     EXPECT_EQ(Machine::state(), (ServiceState{true, true}));
@@ -104,7 +106,10 @@ TEST(Install, RollBackOnAFreshMachineRemovesWhatThisRunAdded) {
          "[5/8] 钉住客户端哈希 … 失败：找不到客户端镜像 ", removed},
         {"runtime", [](Machine& m) { fs::remove_all(m.package / L"runtime"); },
          "失败：安装包里没有运行时目录（", removed},
-        {"rules", [](Machine& m) { fs::remove(m.package / L"resources" / L"rules" / L"zorl-rules-2025.1.tar.zst"); },
+        {"rules",
+         [](Machine& m) {
+             fs::remove(m.package / L"resources" / L"rules" / L"zorl-rules-2025.1.tar.zst");
+         },
          "[7/8] 投放规则集 … 失败：安装包里没有规则归档（", removed},
         {"anchor", [](Machine& m) { m.rules_digest = std::string(64, 'a'); },
          "失败：规则归档 sha256 与编译期锚点不一致：锚点 ", removed},
@@ -142,8 +147,7 @@ TEST(Install, RollBackOfAnUpdateBringsThePreviousServiceBack) {
     };
     const std::string restarted = "回滚：已重新启动原有服务\n安装失败，已按上述范围回滚\n";
     const Case cases[] = {
-        {"copy",
-         [](Machine& m) { m.package /= L"nowhere"; },  // no installer executable to copy
+        {"copy", [](Machine& m) { m.package /= L"nowhere"; },  // no installer executable to copy
          "[3/8] 复制 ", restarted, true},
         {"pin", [](Machine& m) { fs::remove(m.package / L"zorl-cli.exe"); },
          "失败：找不到客户端镜像 ", "安装失败，已按上述范围回滚\n", false},
@@ -155,8 +159,7 @@ TEST(Install, RollBackOfAnUpdateBringsThePreviousServiceBack) {
                         "archive_sha256: " + std::string(64, '0') + "\n");
          },
          "失败：规则归档 sha256 不匹配：SOURCE.txt ", restarted, true},
-        {"start",
-         [](Machine& m) { write_text(m.install_dir / L"no-start", ""); },
+        {"start", [](Machine& m) { write_text(m.install_dir / L"no-start", ""); },
          "      启动服务 … 失败：",
          ::testing::AllOf(::testing::StartsWith("回滚：原有服务未能重新启动："),
                           ::testing::EndsWith("\n安装失败，已按上述范围回滚\n")),
@@ -172,7 +175,8 @@ TEST(Install, RollBackOfAnUpdateBringsThePreviousServiceBack) {
         m.make_package("client v2", "v2", "2025.2");
         write_text(m.package / L"runtime" / L"wintun.dll", "driver v2");
         const bool pin_replaced = std::string(c.name) != "pin" && std::string(c.name) != "copy";
-        const bool runtime_replaced = std::string(c.name) == "rules digest" || std::string(c.name) == "start";
+        const bool runtime_replaced =
+            std::string(c.name) == "rules digest" || std::string(c.name) == "start";
         c.break_it(m);
         const Outcome o = m.install();
         EXPECT_EQ(o.code, 3);

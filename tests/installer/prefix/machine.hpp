@@ -66,13 +66,15 @@ struct Registration {
 inline std::optional<Registration> registration() {
     zorl::base::scm::ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     const std::wstring name = zorl::base::widen(test_service_name);
-    zorl::base::scm::ScHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG));
+    zorl::base::scm::ScHandle service(
+        ::OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG));
     if (!service) return std::nullopt;
     DWORD needed = 0;
     ::QueryServiceConfigW(service.get(), nullptr, 0, &needed);
     std::vector<std::uint64_t> buffer((needed + 7) / 8 + 1);
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    if (!::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size() * 8), &needed))
+    if (!::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size() * 8),
+                               &needed))
         return std::nullopt;
     return Registration{config->lpBinaryPathName ? config->lpBinaryPathName : L"",
                         config->lpDisplayName ? config->lpDisplayName : L"", config->dwStartType,
@@ -83,7 +85,8 @@ inline std::optional<Registration> registration() {
 // the descriptor that Windows keeps for a folder the installer created (the protected folders'
 // own descriptors), while the folders themselves are real.
 inline std::expected<zorl_service::acl::Descriptor, DWORD> stored_as_created(const fs::path& p) {
-    if (::GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return std::unexpected(::GetLastError());
+    if (::GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return std::unexpected(::GetLastError());
     const auto name = p.filename().wstring();
     return zorl_service::acl::descriptor_from_sddl(name == L"logs" || name == L"state"
                                                        ? zorl_service::acl::readable_by_users
@@ -119,11 +122,12 @@ class Machine {
 
     // The package: the stand-in service as zorl-cli-service.exe, a client, the stand-in kernel
     // as runtime\sing-box.exe, a dummy driver and a rules archive with SOURCE.txt.
-    void make_package(const std::string& client = "client v1", const std::string& archive = "good-gnu",
+    void make_package(const std::string& client = "client v1",
+                      const std::string& archive = "good-gnu",
                       const std::string& version = "2025.1") {
         fs::create_directories(package / L"runtime");
-        fs::copy_file(zorl::test::fixture_path(L"inst_service.exe"), package / L"zorl-cli-service.exe",
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(zorl::test::fixture_path(L"inst_service.exe"),
+                      package / L"zorl-cli-service.exe", fs::copy_options::overwrite_existing);
         write_text(package / L"zorl-cli.exe", client);
         const fs::path kernel = zorl::test::fixture_path(L"fake_kernel.exe");
         if (fs::exists(kernel))
@@ -139,9 +143,11 @@ class Machine {
         const fs::path rules = package / L"resources" / L"rules";
         (void)zorl::base::remove_tree(rules);
         fs::create_directories(rules);
-        const fs::path name = rules / zorl::base::path_from_utf8("zorl-rules-" + version + ".tar.zst");
-        fs::copy_file(fs::path(ZORL_INSTALLER_ARCHIVES) / zorl::base::path_from_utf8(archive + ".tar.zst"),
-                      name);
+        const fs::path name =
+            rules / zorl::base::path_from_utf8("zorl-rules-" + version + ".tar.zst");
+        fs::copy_file(
+            fs::path(ZORL_INSTALLER_ARCHIVES) / zorl::base::path_from_utf8(archive + ".tar.zst"),
+            name);
         rules_digest = *sha256_file(name);
         write_text(rules / L"SOURCE.txt", "archive_sha256: " + rules_digest + "\n");
     }
@@ -169,7 +175,9 @@ class Machine {
         places.elevated = true;
         places.program_data = program_data;
         places.temp_dir = temp.path();
-        places.ensure_log_dir = [](const fs::path& d) { return zorl_service::acl::ensure_log_dir(d); };
+        places.ensure_log_dir = [](const fs::path& d) {
+            return zorl_service::acl::ensure_log_dir(d);
+        };
         return InstallLog::open(places);
     }
 
@@ -204,8 +212,11 @@ class Machine {
     std::string runs() const { return read_text(install_dir / L"runs.txt"); }
 
     void clean() const {
-        for (const wchar_t* m : {L"no-start", L"ignore-stop"}) ::DeleteFileW((install_dir / m).c_str());
-        (void)stop_service(timing);
+        for (const wchar_t* m : {L"no-start", L"ignore-stop"})
+            ::DeleteFileW((install_dir / m).c_str());
+        // A stop that the stand-in ignored goes through now that its marker is gone.
+        if (!stop_service(timing))
+            (void)wait_for_service_state(SERVICE_STOPPED, timing.stop, "停止");
         (void)delete_service(timing);
         (void)zorl::base::remove_tree(install_dir);
         (void)zorl::base::remove_tree(data);

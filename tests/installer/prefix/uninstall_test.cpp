@@ -21,7 +21,8 @@ class SavedPendingRenames {
   public:
     SavedPendingRenames() { old_ = read(); }
     ~SavedPendingRenames() {
-        auto key = zorl::base::registry::RegKey::open(HKEY_LOCAL_MACHINE, session_manager, KEY_SET_VALUE);
+        auto key =
+            zorl::base::registry::RegKey::open(HKEY_LOCAL_MACHINE, session_manager, KEY_SET_VALUE);
         if (!key) return;
         if (old_)
             ::RegSetValueExW(key->get(), L"PendingFileRenameOperations", 0, REG_MULTI_SZ,
@@ -31,9 +32,11 @@ class SavedPendingRenames {
             ::RegDeleteValueW(key->get(), L"PendingFileRenameOperations");
     }
     static std::optional<std::wstring> read() {
-        auto key = zorl::base::registry::RegKey::open(HKEY_LOCAL_MACHINE, session_manager, KEY_QUERY_VALUE);
+        auto key = zorl::base::registry::RegKey::open(HKEY_LOCAL_MACHINE, session_manager,
+                                                      KEY_QUERY_VALUE);
         if (!key) return std::nullopt;
-        auto value = zorl::base::registry::query_reg_value(key->get(), L"PendingFileRenameOperations");
+        auto value =
+            zorl::base::registry::query_reg_value(key->get(), L"PendingFileRenameOperations");
         if (!value) return std::nullopt;
         return std::wstring(reinterpret_cast<const wchar_t*>(value->data.data()),
                             value->data.size() / sizeof(wchar_t));
@@ -46,7 +49,8 @@ class SavedPendingRenames {
         std::size_t pos = 0;
         while (pos < all->size()) {
             const std::size_t end = all->find(L'\0', pos);
-            texts.push_back(all->substr(pos, end == std::wstring::npos ? std::wstring::npos : end - pos));
+            texts.push_back(
+                all->substr(pos, end == std::wstring::npos ? std::wstring::npos : end - pos));
             if (end == std::wstring::npos) break;
             pos = end + 1;
         }
@@ -62,7 +66,8 @@ class SavedPendingRenames {
 
 std::optional<fs::path> log_copy(const Machine& m) {
     for (const auto& e : fs::directory_iterator(m.program_data))
-        if (zorl::base::path_to_utf8(e.path().filename()).starts_with("ZorlCli-uninstall-")) return e.path();
+        if (zorl::base::path_to_utf8(e.path().filename()).starts_with("ZorlCli-uninstall-"))
+            return e.path();
     return std::nullopt;
 }
 
@@ -74,14 +79,16 @@ TEST(Uninstall, TakesOffWhatTheInstallPutThere) {
     fs::remove(m.install_dir / L"runs.txt");
     const Outcome o = m.uninstall();
     ASSERT_EQ(o.code, 0) << o.out << o.err;
-    EXPECT_THAT(o.out, HasSubstr("[1/8] 停止并删除服务\n      已停止并删除 ZorlCliInstallerTestService\n"
-                                 "[2/8] 清理遗留 sing-box\n      已按 pid 记录核对并清理\n"
-                                 "[3/8] 检查 Wintun 适配器残留\n      没有残留\n"
-                                 "[4/8] 清理系统代理与 DNS 缓存\n      没有指向本机回环的系统代理\n"));
-    EXPECT_THAT(o.out, HasSubstr("[5/8] 删除服务二进制与空安装目录\n      已删除 " +
-                                 zorl::base::path_to_utf8(m.target) + "\n      已删除 " +
-                                 zorl::base::path_to_utf8(m.install_dir / L"runtime") +
-                                 "\n      已删除空目录 " + zorl::base::path_to_utf8(m.install_dir) + "\n"));
+    EXPECT_THAT(o.out,
+                HasSubstr("[1/8] 停止并删除服务\n      已停止并删除 ZorlCliInstallerTestService\n"
+                          "[2/8] 清理遗留 sing-box\n      已按 pid 记录核对并清理\n"
+                          "[3/8] 检查 Wintun 适配器残留\n      没有残留\n"
+                          "[4/8] 清理系统代理与 DNS 缓存\n      没有指向本机回环的系统代理\n"));
+    EXPECT_THAT(
+        o.out, HasSubstr("[5/8] 删除服务二进制与空安装目录\n      已删除 " +
+                         zorl::base::path_to_utf8(m.target) + "\n      已删除 " +
+                         zorl::base::path_to_utf8(m.install_dir / L"runtime") +
+                         "\n      已删除空目录 " + zorl::base::path_to_utf8(m.install_dir) + "\n"));
     EXPECT_THAT(o.out, HasSubstr("[6/8] 删除数据目录（含日志）\n      安装日志副本："));
     EXPECT_THAT(o.out, HasSubstr("      已删除 " + zorl::base::path_to_utf8(m.data) +
                                  "\n[7/8] 卸载完成\n[8/8] 应用目录与快捷方式由 NSIS 卸载器删除；"
@@ -95,8 +102,9 @@ TEST(Uninstall, TakesOffWhatTheInstallPutThere) {
     const std::string log = read_text(*copy);
     EXPECT_THAT(log, HasSubstr(" install-done exit=0 "));
     EXPECT_THAT(log, HasSubstr(" uninstall-state installed=true running=true\n"));
-    EXPECT_THAT(log, HasSubstr(" uninstall-final about_to_delete data=" + zorl::base::path_to_utf8(m.data) +
-                               " pending_reboot=false exit=0\n"));
+    EXPECT_THAT(
+        log, HasSubstr(" uninstall-final about_to_delete data=" + zorl::base::path_to_utf8(m.data) +
+                       " pending_reboot=false exit=0\n"));
     EXPECT_THAT(log, HasSubstr(" uninstall-done exit=0\n"));
 }
 
@@ -123,8 +131,8 @@ TEST(Uninstall, AnExecutableInUseIsScheduledForTheNextReboot) {
     SavedPendingRenames saved;
     ASSERT_EQ(m.install(false).code, 0);
     // Held open without delete sharing, as the running uninstaller holds itself.
-    zorl::base::FileHandle held(::CreateFileW(m.target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                              OPEN_EXISTING, 0, nullptr));
+    zorl::base::FileHandle held(::CreateFileW(m.target.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held);
     const Outcome o = m.uninstall();
     EXPECT_EQ(o.code, 0) << o.out << o.err;
@@ -135,9 +143,8 @@ TEST(Uninstall, AnExecutableInUseIsScheduledForTheNextReboot) {
     EXPECT_THAT(read_text(*log_copy(m)), HasSubstr(" pending_reboot=true exit=0\n"));
     const auto scheduled = SavedPendingRenames::scheduled();
     const auto named = [&](const fs::path& p) {
-        return std::any_of(scheduled.begin(), scheduled.end(), [&](const std::wstring& s) {
-            return s.ends_with(p.wstring());
-        });
+        return std::any_of(scheduled.begin(), scheduled.end(),
+                           [&](const std::wstring& s) { return s.ends_with(p.wstring()); });
     };
     EXPECT_TRUE(named(m.target));
     EXPECT_TRUE(named(m.install_dir));
@@ -153,7 +160,8 @@ TEST(Uninstall, AServiceThatDoesNotStopEndsItWithNothingDeleted) {
     write_text(m.install_dir / L"ignore-stop", "");
     const Outcome o = m.uninstall();
     EXPECT_EQ(o.code, 3);
-    EXPECT_EQ(o.err, "停止服务失败：等待服务停止超时（2s）\n卸载中止：服务仍在运行，不能删除二进制\n");
+    EXPECT_EQ(o.err,
+              "停止服务失败：等待服务停止超时（2s）\n卸载中止：服务仍在运行，不能删除二进制\n");
     EXPECT_THAT(o.log, HasSubstr(" uninstall-stop failed: 等待服务停止超时（2s）\n"));
     EXPECT_TRUE(registration());
     EXPECT_TRUE(fs::exists(m.target));
@@ -193,13 +201,20 @@ TEST(Uninstall, AdapterProxyAndDnsOutcomesOnlyWarn) {
         std::vector<std::string> out, err, log, service_log;
     };
     const Case cases[] = {
-        {false, true, ProxyCleanup::Cleared, Dns(0u),
+        {false,
+         true,
+         ProxyCleanup::Cleared,
+         Dns(0u),
          {"      已移除残留的 Wintun 适配器\n", "      已关闭仍指向本机回环的系统代理\n"},
          {},
          {" uninstall-wintun removed\n", " uninstall-proxy child=Cleared\n", " uninstall-dns ok\n"},
          {"[warn] 卸载：已移除残留的 Wintun 适配器", "[warn] 卸载：已清理残留的系统代理"}},
-        {true, false, ProxyCleanup::PortStillListening, Dns(1u),
-         {"      适配器仍存在，但没能从 PnP 列表移除\n", "      系统代理指向的本机端口仍有进程监听，未改动\n"},
+        {true,
+         false,
+         ProxyCleanup::PortStillListening,
+         Dns(1u),
+         {"      适配器仍存在，但没能从 PnP 列表移除\n",
+          "      系统代理指向的本机端口仍有进程监听，未改动\n"},
          {"警告：Wintun 适配器可能残留（zorl-cli-installer-test-tun）\n",
           "警告：系统代理仍指向本机端口，可能有残留；确认该端口不是其它代理后再手工关闭\n",
           "警告：刷新 DNS 缓存失败（退出码 Some(1)）\n"},
@@ -208,19 +223,25 @@ TEST(Uninstall, AdapterProxyAndDnsOutcomesOnlyWarn) {
          {"[warn] 卸载：Wintun 适配器仍在，PnP 移除未命中",
           "[warn] 卸载：系统代理指向的本机端口仍被占用，代理设置保留未动",
           "[warn] 卸载：刷新 DNS 缓存失败（退出码 Some(1)）"}},
-        {false, std::unexpected(std::string("打开网络设备列表失败（Win32 5）")),
+        {false,
+         std::unexpected(std::string("打开网络设备列表失败（Win32 5）")),
          std::unexpected(std::string("open Internet Settings: denied")),
          Dns(std::unexpected(std::string("not started"))),
-         {"      移除失败：打开网络设备列表失败（Win32 5）\n", "      清理系统代理失败：open Internet Settings: denied\n"},
+         {"      移除失败：打开网络设备列表失败（Win32 5）\n",
+          "      清理系统代理失败：open Internet Settings: denied\n"},
          {"警告：Wintun 适配器可能残留：打开网络设备列表失败（Win32 5）\n",
-          "警告：系统代理可能仍有残留：open Internet Settings: denied\n", "警告：无法刷新 DNS 缓存：not started\n"},
+          "警告：系统代理可能仍有残留：open Internet Settings: denied\n",
+          "警告：无法刷新 DNS 缓存：not started\n"},
          {" uninstall-wintun failed: 打开网络设备列表失败（Win32 5）\n",
           " uninstall-proxy child_failed: open Internet Settings: denied\n",
           " uninstall-dns exec_failed: not started\n"},
          {"[error] 卸载：Wintun 适配器移除失败，可能残留：打开网络设备列表失败（Win32 5）",
           "[error] 卸载：清理系统代理失败：open Internet Settings: denied",
           "[warn] 卸载：无法执行 ipconfig /flushdns：not started"}},
-        {false, false, ProxyCleanup::NotApplicable, Dns(),
+        {false,
+         false,
+         ProxyCleanup::NotApplicable,
+         Dns(),
          {"      没有残留\n", "      没有指向本机回环的系统代理\n"},
          {"警告：无法定位系统目录，跳过刷新 DNS 缓存\n"},
          {" uninstall-wintun absent\n", " uninstall-dns system_dir_missing\n"},
