@@ -68,6 +68,23 @@ TEST(Install, FreshInstallThenUpdateOfTheRunningService) {
     EXPECT_THAT(second.log, HasSubstr(" install-service ok created=true\n"));
 }
 
+TEST(Install, RunFromTheInstallFolderCopiesNothingAndFindsTheRuntimeInPlace) {
+    Machine m;
+    ASSERT_EQ(m.install().code, 0);
+    // The install folder becomes the package: the client and the rules beside the service.
+    fs::copy(m.package / L"resources", m.install_dir / L"resources", fs::copy_options::recursive);
+    fs::copy_file(m.package / L"zorl-cli.exe", m.install_dir / L"zorl-cli.exe");
+    m.package = m.install_dir;
+    const Outcome o = m.install();
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const std::string target = zorl::base::path_to_utf8(m.target);
+    EXPECT_THAT(o.out, HasSubstr("[3/8] 复制 " + target + " → " + target + " … 完成\n"));
+    EXPECT_THAT(o.out, HasSubstr(" … 已在位\n"));
+    EXPECT_THAT(o.log, HasSubstr(" install-runtime already_in_place\n"));
+    EXPECT_FALSE(fs::exists(m.install_dir / L"zorl-cli-service.exe.new"));
+    EXPECT_EQ(Machine::state(), (ServiceState{true, true}));
+}
+
 TEST(Install, NoStartRegistersAndLeavesTheServiceStopped) {
     Machine m;
     const Outcome o = m.install(false);
