@@ -137,9 +137,10 @@ std::expected<StartReply, TunClientError> TunSession::start(StartTicket& ticket,
               context.profile_id);
     {
         StoppingScope stopping(stopping_);
+        const auto held = read_pid();
         if (auto stopped = backend_->stop_session(options_.rollback_stop_limit)) {
             start_in_flight_.store(false);
-            mark_disconnected();
+            clear_if_held(held);
         } else {
             log::warn(target, "取消后补停失败：{}", stopped.error().message());
         }
@@ -155,18 +156,18 @@ std::expected<void, TunClientError> TunSession::stop(std::chrono::milliseconds l
         std::lock_guard lock(intent_mutex_);
         intent_.reset();
     }
-    const bool had_pid = read_pid().has_value();
+    const auto held = read_pid();
     const bool in_flight = start_in_flight_.load();
 
     auto stopped = backend_->stop_session(limit);
     if (stopped) {
         start_in_flight_.store(false);
-        mark_disconnected();
+        clear_if_held(held);
         return {};
     }
-    if (!had_pid && !in_flight && stopped.error().code() == TunErrorCode::helper_missing) {
+    if (!held && !in_flight && stopped.error().code() == TunErrorCode::helper_missing) {
         // No service and nothing of ours running: nothing to stop.
-        mark_disconnected();
+        clear_if_held(held);
         return {};
     }
     return std::unexpected(stopped.error());
@@ -220,21 +221,21 @@ bool TunSession::adopt(std::optional<std::uint32_t> held, std::uint32_t pid,
     return true;
 }
 
-void TunSession::mark_disconnected() {
+bool TunSession::clear_if_held(std::optional<std::uint32_t> held) {
+    std::lock_guard lock(pid_mutex_);
+    if (pid_ != held) return false;
+    pid_.reset();
     {
-        std::lock_guard lock(pid_mutex_);
-        pid_.reset();
-    }
-    {
-        std::lock_guard lock(since_mutex_);
+        std::lock_guard since_lock(since_mutex_);
         since_.reset();
     }
     {
-        std::lock_guard lock(clash_api_mutex_);
+        std::lock_guard api_lock(clash_api_mutex_);
         clash_api_.reset();
     }
-    std::lock_guard lock(confirmed_mutex_);
+    std::lock_guard confirmed_lock(confirmed_mutex_);
     confirmed_at_.reset();
+    return true;
 }
 
 void TunSession::notify_exit(std::uint32_t pid, std::string_view reason) {
@@ -274,9 +275,8 @@ ReconcileResult TunSession::reconcile_held(std::uint32_t pid) {
     // Drops the held tunnel when the session still holds `pid`; false when a start or stop
     // changed it meanwhile.
     auto drop = [this, pid] {
-        std::lock_guard lock(pid_mutex_);
-        if (pid_ != pid) return false;
-        pid_.reset();
+        if (!clear_if_held(pid)) return false;
+        if (options_.on_dropped) options_.on_dropped();
         return true;
     };
 
@@ -291,7 +291,6 @@ ReconcileResult TunSession::reconcile_held(std::uint32_t pid) {
         if (!drop()) return current();
         log::warn(target, "TUN 后端报告租约已断开、隧道即将停止，连接状态回到未连接：{}",
                   error.message());
-        mark_disconnected();
         notify_exit(pid, "helper_shutting_down");
         return {};
     }
@@ -304,7 +303,6 @@ ReconcileResult TunSession::reconcile_held(std::uint32_t pid) {
 
     if (!drop()) return current();
     log::warn(target, "TUN 后端报告运行时已退出，连接状态回到未连接");
-    mark_disconnected();
     notify_exit(pid, "runtime_exited");
     return {};
 }

@@ -84,6 +84,9 @@ class TunSession {
         std::chrono::seconds confirm_interval{5};
         // Limit of the stop that undoes a tunnel whose start was cancelled.
         std::chrono::milliseconds rollback_stop_limit{10'000};
+        // Called right after reconcile dropped a held tunnel that ended, before the listener
+        // is told (tests use it to run a start at that moment).
+        std::function<void()> on_dropped{};
     };
 
     // `TunSession::new`: a session over the given backend.
@@ -157,7 +160,10 @@ class TunSession {
     // Takes `pid` and the snapshot's start time and controller (absent values keep the
     // fields as they were) when the session still holds `held`; false otherwise.
     bool adopt(std::optional<std::uint32_t> held, std::uint32_t pid, const TunSnapshot& snapshot);
-    void mark_disconnected();
+    // Forgets the held tunnel (pid, start time, controller, confirmation) in one step under
+    // the pid lock, but only while the session still holds `held`: a start that stored its
+    // reply meanwhile keeps it. False when something else is held now.
+    bool clear_if_held(std::optional<std::uint32_t> held);
     void notify_exit(std::uint32_t pid, std::string_view reason);
 
     // Stop of the session's own making: exit notices are held back meanwhile.

@@ -5,19 +5,25 @@
 #include <utility>
 
 #include "base/json_value.hpp"
+#include "base/log.hpp"
 #include "src/kernel/assemble.hpp"
 
 namespace zorl_cli {
 
 using nlohmann::json;
 
-ProbeKernel::ProbeKernel(zorl::base::process::ChildProcess child,
-                         std::filesystem::path config_path, std::string controller_addr,
-                         std::string secret)
+namespace {
+constexpr std::string_view kLogTarget = "zorl_cli_lib::probe_kernel";
+}  // namespace
+
+ProbeKernel::ProbeKernel(zorl::base::process::ChildProcess child, std::filesystem::path config_path,
+                         std::string controller_addr, std::string secret,
+                         std::chrono::milliseconds end_wait)
     : child_(std::move(child)),
       config_path_(std::move(config_path)),
       controller_addr_(std::move(controller_addr)),
-      secret_(std::move(secret)) {}
+      secret_(std::move(secret)),
+      end_wait_(end_wait) {}
 
 ProbeKernel::~ProbeKernel() { drop(); }
 
@@ -25,7 +31,8 @@ ProbeKernel::ProbeKernel(ProbeKernel&& other) noexcept
     : child_(std::move(other.child_)),
       config_path_(std::exchange(other.config_path_, {})),
       controller_addr_(std::move(other.controller_addr_)),
-      secret_(std::move(other.secret_)) {}
+      secret_(std::move(other.secret_)),
+      end_wait_(other.end_wait_) {}
 
 ProbeKernel& ProbeKernel::operator=(ProbeKernel&& other) noexcept {
     if (this != &other) {
@@ -34,13 +41,19 @@ ProbeKernel& ProbeKernel::operator=(ProbeKernel&& other) noexcept {
         config_path_ = std::exchange(other.config_path_, {});
         controller_addr_ = std::move(other.controller_addr_);
         secret_ = std::move(other.secret_);
+        end_wait_ = other.end_wait_;
     }
     return *this;
 }
 
 void ProbeKernel::drop() {
     zorl::base::process::ChildProcess child = std::move(child_);
-    child.end();  // nothing to end when it has ended already
+    if (child) {
+        child.end(std::chrono::milliseconds(0), end_wait_);  // an ended one needs nothing
+        if (child.running())
+            zorl::base::log::error(kLogTarget, "探测内核 pid={} 在 {} 毫秒内没有结束，不再等它",
+                                   child.pid(), end_wait_.count());
+    }
     child.reset();
     if (!config_path_.empty()) ::DeleteFileW(config_path_.c_str());
 }

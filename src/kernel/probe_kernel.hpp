@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,11 +23,16 @@ namespace zorl_cli {
 // closed and its configuration file is deleted.
 class ProbeKernel {
   public:
+    // How long drop waits for the terminated process before it gives up.
+    static constexpr std::chrono::milliseconds kEndWait{10'000};
+
     // Takes over a started probe: its child process (the probe runs with its standard
     // streams discarded, so there are no pipes), the path of its configuration file, and its
     // controller's address ("127.0.0.1:PORT") and secret.
+    // `end_wait` bounds the wait for the process's end in drop.
     ProbeKernel(zorl::base::process::ChildProcess child, std::filesystem::path config_path,
-                std::string controller_addr, std::string secret);
+                std::string controller_addr, std::string secret,
+                std::chrono::milliseconds end_wait = kEndWait);
     ~ProbeKernel();
     ProbeKernel(ProbeKernel&& other) noexcept;
     // Ends this probe first, then takes over the other's.
@@ -41,8 +47,9 @@ class ProbeKernel {
     const std::string& secret() const { return secret_; }
 
     // Ends the probe: terminates the process (exit code 1; one that has ended already is
-    // fine), waits for its end without a time limit, closes its handles and deletes the
-    // configuration file. Every failure is ignored; ending again finds nothing to do.
+    // fine), waits up to the end wait for its end (a process still running then is logged as
+    // an error and left behind), closes its handles and deletes the configuration file.
+    // Every failure is ignored; ending again finds nothing to do.
     void drop();
 
   private:
@@ -50,6 +57,7 @@ class ProbeKernel {
     std::filesystem::path config_path_;
     std::string controller_addr_;
     std::string secret_;
+    std::chrono::milliseconds end_wait_;
 };
 
 namespace probe_kernel {

@@ -109,6 +109,20 @@ WindowsProxyRuntime::WindowsProxyRuntime(fs::path kernel_path, fs::path data_dir
       data_dir_(std::move(data_dir)),
       options_(std::move(options)) {
     if (!options_.assign_to_job) options_.assign_to_job = zorl::base::job::assign;
+    if (!options_.terminate)
+        options_.terminate = [](HANDLE process) {
+            process::end_process(process, std::chrono::milliseconds(0),
+                                 std::chrono::milliseconds(0));
+        };
+}
+
+bool WindowsProxyRuntime::end_child(const process::ChildProcess& child,
+                                    std::chrono::milliseconds grace) const {
+    options_.terminate(child.handle());
+    if (child.wait(grace) || child.wait(options_.end_wait)) return true;
+    log::error(kLogTarget, "代理内核 pid={} 在 {} 毫秒内没有结束，不再等它", child.pid(),
+               (grace + options_.end_wait).count());
+    return false;
 }
 
 WindowsProxyRuntime::~WindowsProxyRuntime() = default;
@@ -165,7 +179,7 @@ std::expected<ProxyStartResult, std::string> WindowsProxyRuntime::start(
     if (auto assigned = options_.assign_to_job(pid); !assigned) {
         // A kernel that has already ended needs no job; one that runs must not outlive us.
         if (!child.wait(std::chrono::milliseconds(0))) {
-            child.end();
+            (void)end_child(child, std::chrono::milliseconds(0));
             child.reset();
             delete_quietly(config_path);
             return std::unexpected(fmt::format("无法保证代理内核随应用退出（已停止内核 {}）：{}",
@@ -240,7 +254,7 @@ void WindowsProxyRuntime::stop() {
     }
 
     if (child) {
-        child->end();
+        (void)end_child(*child, options_.stop_grace);
         child.reset();
     }
 

@@ -7,6 +7,8 @@
 // proxy-runtime.json (the RuntimeMeta of the running kernel; never the secret).
 #pragma once
 
+#include <windows.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -115,7 +117,8 @@ class ProxyRuntime {
                                                                std::uint16_t clash_port,
                                                                std::string_view secret,
                                                                std::uint16_t mixed_port) = 0;
-    // Ends the kernel (waiting for its end) and removes its record and configuration file.
+    // Ends the kernel (waiting a bounded time for its end) and removes its record and
+    // configuration file.
     virtual void stop() = 0;
     // True while the kernel child runs; forgets a child that has ended.
     virtual bool try_wait() = 0;
@@ -132,6 +135,13 @@ struct ProxyRuntimeOptions {
     std::chrono::milliseconds leftover_wait{5000};
     // Puts a started kernel into the client's job object.
     std::function<std::expected<void, zorl::base::Win32Error>(std::uint32_t pid)> assign_to_job;
+    // How long stop lets a terminated kernel take before it waits on with a limit.
+    std::chrono::milliseconds stop_grace{5000};
+    // The limit of the wait for a terminated kernel (in stop: after the grace); a kernel
+    // still running then is logged as an error and its handles are closed.
+    std::chrono::milliseconds end_wait{10'000};
+    // Terminates a kernel (exit code 1); a refusal is ignored.
+    std::function<void(HANDLE process)> terminate;
 };
 
 class WindowsProxyRuntime final : public ProxyRuntime {
@@ -157,6 +167,11 @@ class WindowsProxyRuntime final : public ProxyRuntime {
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
   private:
+    // Terminates the child and waits up to `grace` and then up to the end wait for its end;
+    // false (logged) when it still runs.
+    bool end_child(const zorl::base::process::ChildProcess& child,
+                   std::chrono::milliseconds grace) const;
+
     std::filesystem::path kernel_path_;
     std::filesystem::path data_dir_;
     ProxyRuntimeOptions options_;

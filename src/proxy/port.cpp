@@ -67,4 +67,26 @@ std::uint16_t os_assigned_other_than(std::uint16_t p,
     return static_cast<std::uint16_t>(p + 1);
 }
 
+AppError mixed_unavailable() {
+    return AppError::make(kPortUnavailable, "17890–17899 端口段都被占用了")
+        .with_hint("关掉占用端口的程序后重试。");
+}
+
+AppError control_unavailable() {
+    return AppError::make(kPortUnavailable, "找不到可用的控制端口").with_hint("稍后重试。");
+}
+
+std::expected<ConnectPorts, AppError> pick_connect_ports() {
+    return pick_connect_ports(is_free, control_offset(zorl::base::random_u32));
+}
+
+std::expected<ConnectPorts, AppError> pick_connect_ports(const PortProbe& probe,
+                                                         std::uint32_t offset) {
+    const auto mixed = pick_mixed(kMixedFirst, kMixedLast, probe);
+    if (!mixed) return std::unexpected(mixed_unavailable());
+    const auto control = pick_control(offset, probe);
+    if (!control) return std::unexpected(control_unavailable());
+    return ConnectPorts{*mixed, *control};
+}
+
 }  // namespace zorl_cli::port

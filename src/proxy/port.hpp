@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
+#include <string_view>
+
+#include "src/core/error.hpp"
 
 namespace zorl_cli::port {
 
@@ -43,5 +47,22 @@ std::uint16_t os_assigned();
 // give none.
 std::uint16_t os_assigned_other_than(std::uint16_t p);
 std::uint16_t os_assigned_other_than(std::uint16_t p, const std::function<std::uint16_t()>& assign);
+
+// The failures of a system-proxy connect when no port is found: PORT_UNAVAILABLE with an
+// empty reason.
+inline constexpr std::string_view kPortUnavailable = "PORT_UNAVAILABLE";
+AppError mixed_unavailable();    // "17890–17899 端口段都被占用了"
+AppError control_unavailable();  // "找不到可用的控制端口"
+
+// The two ports of a system-proxy connect: first the mixed port from 17890 to 17899, then,
+// only once one was found, the controller port.
+struct ConnectPorts {
+    std::uint16_t mixed = 0;
+    std::uint16_t control = 0;
+};
+std::expected<ConnectPorts, AppError> pick_connect_ports();
+// The same with a given probe for both picks and a given controller scan offset.
+std::expected<ConnectPorts, AppError> pick_connect_ports(const PortProbe& probe,
+                                                         std::uint32_t control_offset);
 
 }  // namespace zorl_cli::port

@@ -1,7 +1,6 @@
 #include "src/kernel/kernel_check.hpp"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "src/core/tun_identity.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -22,16 +22,7 @@ using zorl::test::ScopedEnv;
 using zorl::test::TempDir;
 
 // Children of this process that are still running.
-int running_children() {
-    int n = 0;
-    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
-        if (e.th32ParentProcessID == ::GetCurrentProcessId()) ++n;
-    ::CloseHandle(snap);
-    return n;
-}
+int running_children() { return zorl::test::live_children(); }
 
 std::string repeat(std::string_view s, int n) {
     std::string out;

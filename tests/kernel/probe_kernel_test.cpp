@@ -12,6 +12,7 @@
 #include "base/file.hpp"
 #include "src/core/store_file.hpp"
 #include "tests/support/fake_kernel.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace zorl_cli {
 namespace {
@@ -234,6 +235,38 @@ TEST(ProbeKernel, EndingAProbeThatExitedByItselfOrWithoutAFile) {
     }
     EXPECT_EQ(::WaitForSingleObject(watcher.get(), 0), WAIT_OBJECT_0);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(ProbeKernel, AProcessThatCannotBeEndedIsWaitedForOnlyUpToTheEndWait) {
+    namespace process = zorl::base::process;
+    zorl::test::LogCapture logs;
+    TempDir dir;
+    const std::uint16_t control = zorl::test::free_tcp_port();
+    const auto file =
+        dir.write("probe-3.json",
+                  probe_kernel::build_config(parse(R"({"outbounds":[{"type":"vless","tag":"A"}]})"),
+                                             zorl::test::free_tcp_port(), control, "s")
+                      ->dump());
+    ProbeKernel real = start_probe(file, control, "s");
+    ASSERT_TRUE(zorl::test::wait_for_controller(control));
+    // The probe gets a handle that may wait for the process but not terminate it.
+    zorl::base::Handle limited = watch(real);
+    const DWORD pid = ::GetProcessId(real.process());
+    {
+        ProbeKernel probe(process::ChildProcess(std::move(limited), zorl::base::Handle(), pid),
+                          file, "127.0.0.1:" + std::to_string(control), "s", 300ms);
+        const auto before = std::chrono::steady_clock::now();
+        probe.drop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        EXPECT_EQ(probe.process(), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    EXPECT_EQ(::WaitForSingleObject(real.process(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_THAT(logs.records_of("zorl_cli_lib::probe_kernel"),
+                ::testing::ElementsAre(zorl::test::CapturedRecord{
+                    zorl::base::log::Level::error, "zorl_cli_lib::probe_kernel",
+                    "探测内核 pid=" + std::to_string(pid) + " 在 300 毫秒内没有结束，不再等它"}));
+    real.drop();
 }
 
 }  // namespace

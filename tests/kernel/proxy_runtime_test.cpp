@@ -289,6 +289,55 @@ TEST_F(ProxyRuntimeTest, AKernelThatCannotBeTiedToTheJobIsStoppedAndReported) {
     EXPECT_EQ(runtime.endpoint(), std::nullopt);
 }
 
+// A kernel that does not end when told: start (after a failed job assignment) and stop wait
+// only up to their limits, log it and finish their work.
+TEST_F(ProxyRuntimeTest, AKernelThatDoesNotEndIsWaitedForOnlyUpToTheLimit) {
+    for (const bool job_fails : {true, false}) {
+        SCOPED_TRACE(job_fails ? "start, job assignment failed" : "stop");
+        LogCapture logs;
+        const auto mixed = zorl::test::free_tcp_port();
+        const auto clash = zorl::test::free_tcp_port();
+        std::unique_ptr<Opened> kernel;
+        ProxyRuntimeOptions options;
+        options.stop_grace = 100ms;
+        options.end_wait = 200ms;
+        options.terminate = [](HANDLE) {};  // the kernel ignores termination
+        if (job_fails) {
+            options.assign_to_job = [&](std::uint32_t pid) -> std::expected<void, Win32Error> {
+                kernel = std::make_unique<Opened>(pid, "fake_kernel.exe");
+                return std::unexpected(Win32Error{ERROR_ACCESS_DENIED});
+            };
+        }
+        WindowsProxyRuntime runtime(kernel_, dir_.path(), options);
+        const auto before = std::chrono::steady_clock::now();
+        auto started = runtime.start("p", kernel_config(mixed, clash), clash, kSecret, mixed);
+        std::uint32_t pid = 0;
+        if (job_fails) {
+            ASSERT_FALSE(started.has_value());
+            EXPECT_THAT(started.error(), StartsWith("无法保证代理内核随应用退出"));
+            ASSERT_TRUE(kernel && kernel->valid());
+            pid = ::GetProcessId(kernel->get());
+        } else {
+            ASSERT_TRUE(started.has_value()) << started.error();
+            pid = started->pid;
+            kernel = std::make_unique<Opened>(pid, "fake_kernel.exe");
+            ASSERT_TRUE(kernel->valid());
+            runtime.stop();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
+        EXPECT_TRUE(kernel->running());
+        EXPECT_FALSE(file_exists(config_file("p")));
+        EXPECT_FALSE(file_exists(runtime_file()));
+        EXPECT_FALSE(runtime.try_wait());
+        EXPECT_EQ(runtime.endpoint(), std::nullopt);
+        const std::string waited = job_fails ? "200" : "300";
+        EXPECT_THAT(logs.records_of(kTarget),
+                    ElementsAre(CapturedRecord{Level::error, std::string(kTarget),
+                                               "代理内核 pid=" + std::to_string(pid) + " 在 " +
+                                                   waited + " 毫秒内没有结束，不再等它"}));
+    }
+}
+
 TEST_F(ProxyRuntimeTest, AKernelThatEndedBeforeTheJobCouldTakeItStillStarts) {
     ProxyRuntimeOptions options;
     options.assign_to_job = [](std::uint32_t pid) -> std::expected<void, Win32Error> {

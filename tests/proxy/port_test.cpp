@@ -167,5 +167,49 @@ TEST(OsAssigned, GivesAPortOtherThanTheOneToAvoid) {
     EXPECT_EQ(os_assigned_other_than(7, [&] { return quick[i++]; }), 4321);
 }
 
+TEST(ConnectPorts, NoFreePortIsPortUnavailableWithTheTextOfTheStepThatFoundNone) {
+    struct Case {
+        const char* name;
+        std::set<std::uint16_t> taken;
+        const char* message;  // empty: success
+        const char* hint;
+        std::uint16_t mixed;
+        std::uint16_t control;
+    };
+    std::set<std::uint16_t> mixed_all;
+    for (std::uint16_t p = 17890; p <= 17899; ++p) mixed_all.insert(p);
+    std::set<std::uint16_t> control_all;
+    for (std::uint32_t p = 15000; p <= 25000; ++p)
+        if (p < 17890 || p > 17899) control_all.insert(static_cast<std::uint16_t>(p));
+    const Case cases[] = {
+        {"both found", {17890}, "", "", 17891, 15001},
+        {"mixed range taken", mixed_all, "17890–17899 端口段都被占用了",
+         "关掉占用端口的程序后重试。", 0, 0},
+        {"controller ports taken", control_all, "找不到可用的控制端口", "稍后重试。", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedProbe probe{.taken = c.taken};
+        probe.taken.insert(15000);
+        const auto ports = pick_connect_ports(probe.probe(), 0);
+        if (*c.message == 0) {
+            ASSERT_TRUE(ports.has_value());
+            EXPECT_EQ(ports->mixed, c.mixed);
+            EXPECT_EQ(ports->control, c.control);
+            continue;
+        }
+        ASSERT_FALSE(ports.has_value());
+        EXPECT_EQ(ports.error().code(), "PORT_UNAVAILABLE");
+        EXPECT_EQ(ports.error().message(), c.message);
+        EXPECT_EQ(ports.error().reason(), "");
+        EXPECT_EQ(ports.error().hint(), c.hint);
+    }
+
+    // The controller port is looked for only after a mixed port was found.
+    ScriptedProbe none{.taken = mixed_all};
+    ASSERT_FALSE(pick_connect_ports(none.probe(), 0).has_value());
+    EXPECT_EQ(none.tested.size(), 10u);
+}
+
 }  // namespace
 }  // namespace zorl_cli::port

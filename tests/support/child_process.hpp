@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,29 @@ class Child {
     process::ChildProcess process_;
     zorl::base::Handle output_;
 };
+
+// The running processes this test program started (and that still run). A process id is
+// reused once its process has gone, so a process whose recorded parent id is ours but that
+// was created before this program is the child of an earlier owner of the id, and a child
+// that has ended may still be listed for a moment: neither is counted.
+inline int live_children() {
+    zorl::base::FileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) return -1;
+    const auto self = process::identity(::GetCurrentProcess());
+    if (!self) return -1;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof(e);
+    int count = 0;
+    for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e)) {
+        if (e.th32ParentProcessID != ::GetCurrentProcessId()) continue;
+        zorl::base::Handle h(
+            ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+        if (!h || ::WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) continue;
+        const auto id = process::identity(h.get());
+        if (id && id->creation_time >= self->creation_time) ++count;
+    }
+    return count;
+}
 
 // A process opened by id that the test must not leave behind. `program` is the file name of
 // the program the test expects under that id: a process ended meanwhile frees its id for

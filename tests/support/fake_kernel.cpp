@@ -108,19 +108,23 @@ std::string KernelRun::stderr_text() const {
 
 namespace {
 
-// Test programs run side by side, each drawing ports on its own: a port is handed out only
-// after this program holds the port's marker file in a folder all test programs share. The
-// file is opened without sharing and deleted when its handle closes, which is at the latest
-// when the program ends, so no marker outlives its program.
+// Test programs run side by side, each drawing ports on its own, and other build trees may
+// run theirs at the same time in wine prefixes of their own (each with its own server, so
+// a file's sharing rules do not reach across them). A port is handed out only after this
+// program created the port's marker file, new, in a folder of the host that every prefix
+// sees (wine's drive Z: is the host's root); the file is deleted when its handle closes,
+// which is at the latest when the program ends, so no marker outlives its program.
 bool reserve_across_programs(std::uint16_t port, std::vector<zorl::base::FileHandle>& held) {
     static const std::filesystem::path folder = [] {
-        const auto f = std::filesystem::temp_directory_path() / L"zorl-test-ports";
         std::error_code ec;
+        std::filesystem::path f = L"Z:\\tmp\\zorl-test-ports";
+        if (!std::filesystem::is_directory(L"Z:\\tmp", ec))
+            f = std::filesystem::temp_directory_path() / L"zorl-test-ports";
         std::filesystem::create_directories(f, ec);
         return f;
     }();
     const auto file = folder / std::to_wstring(port);
-    zorl::base::FileHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+    zorl::base::FileHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                                            nullptr));
     if (!h) return false;

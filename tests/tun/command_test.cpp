@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -31,20 +30,7 @@ std::string run_child(std::vector<std::string> args, std::chrono::milliseconds l
     return show(run_with_timeout(child_exe(), args, limit));
 }
 
-// Live processes whose parent is this test program.
-int live_children() {
-    zorl::base::FileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return -1;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof(e);
-    int count = 0;
-    for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e)) {
-        if (e.th32ParentProcessID != ::GetCurrentProcessId()) continue;
-        zorl::base::Handle h(::OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID));
-        if (h && ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT) ++count;
-    }
-    return count;
-}
+using zorl::test::live_children;
 
 TEST(RunWithTimeout, ReturnsStandardOutputOfASuccessfulProgram) {
     EXPECT_EQ(run_child({"out", "hello 世界\r\n", "err", "noise on stderr", "out", "done"}),

@@ -472,6 +472,81 @@ TEST_F(SessionTest, AStatusAnswerDoesNotUndoAStopThatRanMeanwhile) {
     EXPECT_TRUE(notices().empty());
 }
 
+// A start whose reply is stored while the session forgets an older tunnel keeps its reply,
+// whichever path forgets it: reconcile dropping a tunnel that ended, the roll-back of a
+// cancelled start, or a stop.
+TEST_F(SessionTest, AReplyStoredWhileAnOlderTunnelIsForgottenIsKept) {
+    const auto newer_reply = ScriptedBackend::start_reply(200);
+    const auto expect_holds_newer = [&](TunSession& session) {
+        EXPECT_EQ(session.reconcile(), (ReconcileResult{true, 200}));
+        EXPECT_EQ(session.since(), newer_reply.since);
+        EXPECT_EQ(session.clash_api(), newer_reply.clash_api);
+    };
+    const auto start_newer = [](TunSession& session, ScriptedBackend& backend) {
+        backend.on_start = [](const std::string&) {
+            return TunResult<StartReply>(ScriptedBackend::start_reply(200));
+        };
+        StartTicket t = session.record_intent("p2");
+        EXPECT_TRUE(session.start(t, "{}", StartContext{"p2", "", {}}).has_value());
+        session.clear_intent(t);
+    };
+
+    {
+        SCOPED_TRACE("reconcile drops a tunnel that ended");
+        auto backend = std::make_shared<ScriptedBackend>();
+        TunSession* self = nullptr;
+        TunSession session(
+            backend, "scripted",
+            TunSession::Options{.clock = [this] { return clock_.now(); },
+                                .on_dropped = [&] { start_newer(*self, *backend); }});
+        self = &session;
+        std::vector<TunExitNotice> told;
+        session.set_listener([&](const TunExitNotice& n) { told.push_back(n); });
+        StartTicket t = session.record_intent("p1");
+        ASSERT_TRUE(session.start(t, "{}", StartContext{"p1", "", {}}).has_value());
+        clock_.advance(5s);
+        EXPECT_EQ(session.reconcile(), ReconcileResult{});
+        EXPECT_EQ(told, (std::vector<TunExitNotice>{{1, 100, false, "runtime_exited"}}));
+        expect_holds_newer(session);
+    }
+    {
+        SCOPED_TRACE("roll-back of a cancelled start");
+        auto backend = std::make_shared<ScriptedBackend>();
+        TunSession session(backend, "scripted",
+                           TunSession::Options{.clock = [this] { return clock_.now(); }});
+        std::optional<StartTicket> newer;
+        backend->on_start = [&](const std::string&) {
+            newer = session.record_intent("p2");
+            return TunResult<StartReply>(ScriptedBackend::start_reply(100));
+        };
+        backend->on_stop_session = [&](std::chrono::milliseconds) {
+            backend->on_start = [](const std::string&) {
+                return TunResult<StartReply>(ScriptedBackend::start_reply(200));
+            };
+            EXPECT_TRUE(session.start(*newer, "{}", StartContext{"p2", "", {}}).has_value());
+            return TunResult<void>();
+        };
+        StartTicket t = session.record_intent("p1");
+        EXPECT_FALSE(session.start(t, "{}", StartContext{"p1", "", {}}).has_value());
+        session.clear_intent(t);
+        expect_holds_newer(session);
+    }
+    {
+        SCOPED_TRACE("stop");
+        auto backend = std::make_shared<ScriptedBackend>();
+        TunSession session(backend, "scripted",
+                           TunSession::Options{.clock = [this] { return clock_.now(); }});
+        StartTicket t = session.record_intent("p1");
+        ASSERT_TRUE(session.start(t, "{}", StartContext{"p1", "", {}}).has_value());
+        backend->on_stop_session = [&](std::chrono::milliseconds) {
+            start_newer(session, *backend);
+            return TunResult<void>();
+        };
+        EXPECT_TRUE(session.stop(10s).has_value());
+        expect_holds_newer(session);
+    }
+}
+
 TEST_F(SessionTest, AHeldTunnelFollowsTheProcessThatTheServiceReports) {
     ASSERT_TRUE(connect("p1").has_value());
     clock_.advance(5s);
