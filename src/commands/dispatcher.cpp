@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "src/commands/connect_commands.hpp"
 #include "src/commands/profile_commands.hpp"
 #include "src/profiles/profile.hpp"
 #include "src/update/commands.hpp"
@@ -103,10 +104,28 @@ const std::vector<Entry>& table() {
         {"profile_edit_url", {kId, kUrl}, {}},
         {"profile_refresh", {kId}, {}},
         {"profile_remove", {kId}, {}},
-        {"profile_set_connect_mode", {kId, kMode}, {}},
+        {"profile_set_connect_mode",
+         {kId, kMode},
+         [](const Call& c) -> Outcome {
+             const ConnectMode mode =
+                 c.args.at("mode") == "tun" ? ConnectMode::tun : ConnectMode::system_proxy;
+             auto done = profile_set_connect_mode(c.app, c.state, c.str("id"), mode);
+             if (!done) return std::unexpected(rejection(done.error()));
+             auto text = connection::to_reply(std::move(*done));
+             if (!text) return std::unexpected(Json(text.error()));
+             return Json::parse(*text);
+         }},
         {"profile_set_traffic_scope", {kId, kScope}, {}},
         {"nodes_test", {kId}, {}},
-        {"connect", {kId}, {}},
+        {"connect",
+         {kId},
+         [](const Call& c) -> Outcome {
+             auto done = connect_profile(c.state, c.str("id"));
+             if (!done) return std::unexpected(rejection(done.error()));
+             auto text = connection::to_reply(std::move(*done));
+             if (!text) return std::unexpected(Json(text.error()));
+             return Json::parse(*text);
+         }},
         {"disconnect", {}, {}},
         {"connection_status", {}, {}},
         {"switch_node", {kTag, kId}, {}},

@@ -53,6 +53,9 @@ struct ConnectionOptions {
                                             std::chrono::seconds(10)};
     Duration ready_timeout = std::chrono::seconds(30);
     Duration ready_poll = std::chrono::milliseconds(300);
+    // The mixed ports that a system-proxy connect tries, in order (both included).
+    std::uint16_t mixed_first = 17890;
+    std::uint16_t mixed_last = 17899;
     Duration probe_pause = std::chrono::milliseconds(1500);
     // Candidate probes in flight at once.
     std::size_t probe_parallel = 4;

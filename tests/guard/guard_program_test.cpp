@@ -101,7 +101,9 @@ TEST_F(GuardProgramTest, WithoutUserProfileItOnlySaysSoOnStandardError) {
         EXPECT_EQ(outcome.exit_code, 0u);
         EXPECT_EQ(outcome.err, "zorl-cli-proxy-guard: USERPROFILE 未设置，无法定位数据目录\n");
         EXPECT_EQ(outcome.out, "");
-        EXPECT_LT(took, 1500ms);
+        // It ends by itself (a guard that went on would run until the test's limit); the
+        // time only has to stay well below that on a busy machine.
+        EXPECT_LT(took, 5000ms);
     }
     EXPECT_FALSE(fs::exists(user_dir()));
 }

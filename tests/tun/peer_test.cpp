@@ -458,8 +458,9 @@ TEST_F(PipeClient, APipeAppearingWhileWaitingIsReached) {
         std::this_thread::sleep_for(300ms);
         service.start();
     });
-    // The limit only has to outlast a service start on a busy machine.
-    const auto response = transact(Request::status(), 30s);
+    // The limit only has to outlast a service start on a busy machine, and the request the
+    // just-started service's first reading (the product's limits, not the short ones).
+    const auto response = pipe_client::transact(Request::status(), 30s, {});
     starter.join();
     EXPECT_TRUE(response.has_value()) << response.error().detail;
 }
