@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "base/file.hpp"
-#include "src/installer/client_pin.hpp"
+#include "src/service/client_pin.hpp"
 #include "src/installer/file_ops.hpp"
 #include "src/installer/rules.hpp"
 #include "src/service/acl.hpp"

@@ -4,9 +4,10 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
-#include "src/installer/client_pin.hpp"
+#include "src/service/client_pin.hpp"
 #include "src/installer/file_ops.hpp"
 #include "src/service/adapter.hpp"
+#include "src/service/tun_server.hpp"
 #include "zorl-tun/identity.hpp"
 
 namespace zorl_cli::install {
@@ -298,6 +299,10 @@ UninstallEnv system_uninstall_env() {
     UninstallEnv env;
     env.paths = system_install_env();
     env.open_service_log = [](const fs::path& logs) { return svclog::open_in(logs, false); };
+    env.reap_orphan = [](const std::shared_ptr<svclog::ServiceLog>& log) {
+        zorl_service::TunServer server(log);
+        zorl_service::server::reap_orphan(server);
+    };
     env.adapter_present = [] {
         return zorl_service::wintun::adapter_present(zorl_tun::identity::adapter_name());
     };

@@ -93,6 +93,56 @@ inline std::expected<zorl_service::acl::Descriptor, DWORD> stored_as_created(con
                                                        : zorl_service::acl::administrators_only);
 }
 
+constexpr wchar_t session_manager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+
+// PendingFileRenameOperations as it was, put back on destruction.
+class SavedPendingRenames {
+  public:
+    SavedPendingRenames() { old_ = read(); }
+    ~SavedPendingRenames() {
+        auto key =
+            zorl::base::registry::RegKey::open(HKEY_LOCAL_MACHINE, session_manager, KEY_SET_VALUE);
+        if (!key) return;
+        if (old_)
+            ::RegSetValueExW(key->get(), L"PendingFileRenameOperations", 0, REG_MULTI_SZ,
+                             reinterpret_cast<const BYTE*>(old_->data()),
+                             static_cast<DWORD>(old_->size() * sizeof(wchar_t)));
+        else
+            ::RegDeleteValueW(key->get(), L"PendingFileRenameOperations");
+    }
+    static std::optional<std::wstring> read() {
+        auto key = zorl::base::registry::RegKey::open(HKEY_LOCAL_MACHINE, session_manager,
+                                                      KEY_QUERY_VALUE);
+        if (!key) return std::nullopt;
+        auto value =
+            zorl::base::registry::query_reg_value(key->get(), L"PendingFileRenameOperations");
+        if (!value) return std::nullopt;
+        return std::wstring(reinterpret_cast<const wchar_t*>(value->data.data()),
+                            value->data.size() / sizeof(wchar_t));
+    }
+    // The sources of the scheduled operations (the first text of each pair).
+    static std::vector<std::wstring> scheduled() {
+        std::vector<std::wstring> texts;
+        const auto all = read();
+        if (!all) return texts;
+        std::size_t pos = 0;
+        while (pos < all->size()) {
+            const std::size_t end = all->find(L'\0', pos);
+            texts.push_back(
+                all->substr(pos, end == std::wstring::npos ? std::wstring::npos : end - pos));
+            if (end == std::wstring::npos) break;
+            pos = end + 1;
+        }
+        std::vector<std::wstring> sources;
+        for (std::size_t i = 0; i + 1 < texts.size(); i += 2)
+            if (!texts[i].empty()) sources.push_back(texts[i]);
+        return sources;
+    }
+
+  private:
+    std::optional<std::wstring> old_;
+};
+
 struct Outcome {
     int code = -1;
     std::string out;

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/installer/prefix/machine.hpp"
+#include "tests/installer/machine/machine.hpp"
 
 namespace zorl_cli::install::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/installer/client_pin.hpp"
-#include "tests/installer/prefix/machine.hpp"
+#include "src/service/client_pin.hpp"
+#include "tests/installer/machine/machine.hpp"
 
 namespace zorl_cli::install::testing {
 namespace {
