@@ -8,6 +8,7 @@
 #include "src/commands/autosync.hpp"
 #include "src/commands/connect_commands.hpp"
 #include "src/commands/startup.hpp"
+#include "src/commands/watchers.hpp"
 #include "src/connection/connect.hpp"
 #include "src/core/autostart.hpp"
 #include "src/core/logging.hpp"
@@ -50,8 +51,10 @@ Work program_work() {
     w.startup_recheck = [](AppHandle app) { startup::startup_recheck(*app, *app->state()); };
     w.startup_connect = [](AppHandle app) { startup::startup_connect(*app, *app->state()); };
     w.autosync_run = [](AppHandle app) { autosync::run(*app, *app->state()); };
-    // w.wake_watch = ...;           the wake watcher
-    // w.health_watch = ...;         the health watcher
+    w.wake_watch = [](AppHandle app) {
+        wake::watch(commands::wake_context(*app, *app->state()));
+    };
+    w.health_watch = [](AppHandle app) { health::watch(commands::health_context(*app->state())); };
     w.pass_after_connect = [](AppHandle app) { autosync::pass_after_connect(*app, *app->state()); };
     w.connect_active = [](AppState& state) { return commands::connect_active(state); };
     w.disconnect = [](AppState& state) { return connection::disconnect(*state.connection); };

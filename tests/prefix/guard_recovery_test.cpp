@@ -252,7 +252,9 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
         zorl::test::run_program(zorl::test::fixture_path(L"zorl-cli-proxy-guard.exe"), {}, 20s);
     EXPECT_TRUE(second.finished);
     EXPECT_EQ(second.exit_code, 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - second_start, 1500ms);
+    // A second guard that went on would wait as long as the client lives (the limit above);
+    // one that ends at once takes what a start costs on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - second_start, 10s);
     EXPECT_THAT(lines_of(log_file()), ElementsAre("[INFO] 另一个看门狗已在运行，退出"));
     // While the client lives the guard leaves everything alone.
     EXPECT_EQ(read_settings(), (Settings{dword(1), text(endpoint), std::nullopt}));

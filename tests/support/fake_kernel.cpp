@@ -62,7 +62,11 @@ ProcessOutcome run_program(const std::filesystem::path& exe, const std::vector<s
 
     const auto started = process::start(exe.wstring(), command_line(exe, args), CREATE_NO_WINDOW,
                                         {nullptr, out_w, err_w});
-    if (!started) return outcome;
+    if (!started) {
+        ADD_FAILURE() << "could not start " << zorl::base::path_to_utf8(exe) << ": "
+                      << started.error().describe();
+        return outcome;
+    }
     const process::ChildProcess& child = *started;
     out_write.reset();
     err_write.reset();
