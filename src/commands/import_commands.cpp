@@ -1,6 +1,7 @@
 #include "src/commands/import_commands.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 
 #include "base/crypto.hpp"
@@ -223,7 +224,6 @@ std::expected<Profile, AppError> edit_url_steps(AppState& state, std::string_vie
     auto fresh = store::get(state.profiles, id);
     if (!fresh) return std::unexpected(fresh.error());
     if (!*fresh) return std::unexpected(gone());
-    Profile updated = std::move(**fresh);
 
     auto text = compact_text(checked->config);
     if (!text) return std::unexpected(AppError::make(codes::internal, text.error()));
@@ -257,19 +257,25 @@ std::expected<Profile, AppError> edit_url_steps(AppState& state, std::string_vie
                        : store::remove_runtime(state.profiles, id);
     if (!runtime) return undo(runtime.error());
 
-    updated.source = SubscriptionSource{subscription_url::host_label(link->url)};
-    updated.node_count = checked->nodes.size();
-    updated.last_synced_at = store::now_millis();
-    updated.sync_state = SyncState::ok;
-    updated.sync_error = std::nullopt;
-    updated.kernel_check = checked->kernel_check;
-    if (updated.current_node && !has_node(*checked, *updated.current_node))
-        updated.current_node = std::nullopt;
-    if (auto put = store::put(state.profiles, updated); !put) return undo(put.error());
+    // Only the fields the edit owns change, under the store's lock: a rename made meanwhile
+    // stays.
+    const std::int64_t now = store::now_millis();
+    auto saved = store::update(state.profiles, id, [&](Profile& p) {
+        p.source = SubscriptionSource{subscription_url::host_label(link->url)};
+        p.node_count = checked->nodes.size();
+        p.last_synced_at = now;
+        p.sync_state = SyncState::ok;
+        p.sync_error = std::nullopt;
+        p.kernel_check = checked->kernel_check;
+        if (p.current_node && !has_node(*checked, *p.current_node)) p.current_node = std::nullopt;
+        return true;
+    });
+    if (!saved) return undo(saved.error());
+    if (!*saved) return undo(gone());
 
     if (auto hash = store::write_source_hash(state.profiles, id, link_digest(*link)); !hash)
         log::warn(kTarget, "写入订阅指纹失败 code={}", hash.error().code());
-    return updated;
+    return std::move(**saved);
 }
 
 }  // namespace

@@ -1,30 +1,18 @@
-// SHA-256 of files and byte strings, as 64 lower-case hexadecimal digits.
+// SHA-256 of byte strings and files, as 64 lower-case hexadecimal digits.
 #pragma once
 
-#include <cstddef>
-#include <expected>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "base/win.hpp"
-#include "base/win_error.hpp"
+#include "src/service/file_digest.hpp"
 
 namespace zorl_cli::install {
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-// Why hashing a file failed: it could not be opened, or a read failed.
-struct FileDigestError {
-    bool opening = false;
-    zorl::base::Win32Error error;
-};
-
-// The SHA-256 of the whole file, read in pieces of `chunk` bytes; the file is closed in
-// every case.
-std::expected<std::string, FileDigestError> sha256_file(const std::filesystem::path& path,
-                                                        std::size_t chunk = 65536);
+// The SHA-256 of a whole file (the service's, which checks the same files).
+using zorl_service::FileDigestError;
+using zorl_service::sha256_file;
 
 }  // namespace zorl_cli::install

@@ -185,6 +185,24 @@ class ServiceE2E : public testing::Test {
         return sp;
     }
 
+    // Asks the running service to stop. Wine's service manager refuses a control for a
+    // moment after a start on a busy machine ("cannot accept control" or a time-out): the
+    // request is made again for up to ten seconds, and any other refusal is reported.
+    ::testing::AssertionResult request_stop() const {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            SERVICE_STATUS status{};
+            if (::ControlService(service_.get(), SERVICE_CONTROL_STOP, &status))
+                return ::testing::AssertionSuccess();
+            const DWORD err = ::GetLastError();
+            const bool transient = err == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
+                                   err == ERROR_SERVICE_REQUEST_TIMEOUT;
+            if (!transient || std::chrono::steady_clock::now() >= until)
+                return ::testing::AssertionFailure() << "ControlService(STOP) failed: " << err;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
     bool wait_for(DWORD state) const {
         return zorl::test::eventually([&] { return query().dwCurrentState == state; }, 20s, 20ms);
     }
@@ -404,7 +422,7 @@ TEST_F(ServiceE2E, AServiceStopEndsTheTunnelAndReportsStoppedWithExitCodeZero) {
               static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
     EXPECT_TRUE(kernel.running());
 
-    ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(request_stop());
     ASSERT_TRUE(wait_for(SERVICE_STOPPED));
     EXPECT_EQ(query().dwWin32ExitCode, 0u);
     EXPECT_TRUE(kernel.ends_within(5'000));
@@ -414,8 +432,7 @@ TEST_F(ServiceE2E, AServiceStopEndsTheTunnelAndReportsStoppedWithExitCodeZero) {
 }
 
 TEST_F(ServiceE2E, AServiceThatCannotSetUpReportsStoppedWithItsOwnExitCode) {
-    SERVICE_STATUS status{};
-    ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(request_stop());
     ASSERT_TRUE(wait_for(SERVICE_STOPPED));
 
     // The pipe is held by a console instance: the service stops with 1066 and 1.

@@ -53,8 +53,11 @@ class Child {
         }
         PROCESS_INFORMATION pi{};
         if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, capture_output, 0, nullptr,
-                              nullptr, &si, &pi))
+                              nullptr, &si, &pi)) {
+            ADD_FAILURE() << "could not start " << zorl::base::path_to_utf8(program) << ": Win32 "
+                          << ::GetLastError();
             return;
+        }
         process_ = process::ChildProcess(zorl::base::Handle(pi.hProcess), zorl::base::Handle(),
                                          pi.dwProcessId);
         ::CloseHandle(pi.hThread);
