@@ -92,10 +92,10 @@ class ProxyRuntimeTest : public ::testing::Test {
 // ---------------------------------------------------------------- start and stop
 
 TEST_F(ProxyRuntimeTest, StartsTheKernelOnFreePortsUnderTheJobAndStopEndsIt) {
-    const auto mixed = port::pick_mixed(port::kMixedFirst, port::kMixedLast);
-    ASSERT_TRUE(mixed.has_value());
-    const auto clash = port::pick_control();
-    ASSERT_TRUE(clash.has_value());
+    // Ports reserved for this test program (the product's range is shared with the
+    // end-to-end tests that connect for real).
+    const std::optional<std::uint16_t> mixed = zorl::test::free_tcp_port();
+    const std::optional<std::uint16_t> clash = zorl::test::free_tcp_port();
     // The kernel log of an earlier run is kept and appended to.
     fs::create_directories(dir_.path() / L"logs");
     dir_.write("logs/sing-box-proxy.log", "earlier run\n");
