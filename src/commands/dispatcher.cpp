@@ -8,7 +8,9 @@
 
 #include "base/json_record.hpp"
 #include "src/commands/connect_commands.hpp"
+#include "src/commands/import_commands.hpp"
 #include "src/commands/profile_commands.hpp"
+#include "src/commands/refresh.hpp"
 #include "src/profiles/profile.hpp"
 #include "src/update/commands.hpp"
 #include "zorl_build_config.hpp"
@@ -99,10 +101,20 @@ const std::vector<Entry>& table() {
         {"profile_find_duplicate_file",
          {kPath},
          [](const Call& c) { return reply_of(find_duplicate_file(c.state, c.str("path"))); }},
-        {"profile_import_url", {kUrl}, {}},
-        {"profile_import_file", {kPath}, {}},
-        {"profile_edit_url", {kId, kUrl}, {}},
-        {"profile_refresh", {kId}, {}},
+        {"profile_import_url",
+         {kUrl},
+         [](const Call& c) { return reply_of(import_url(c.app, c.state, c.str("url"))); }},
+        {"profile_import_file",
+         {kPath},
+         [](const Call& c) { return reply_of(import_file(c.app, c.state, c.str("path"))); }},
+        {"profile_edit_url",
+         {kId, kUrl},
+         [](const Call& c) {
+             return reply_of(edit_url(c.app, c.state, c.str("id"), c.str("url")));
+         }},
+        {"profile_refresh",
+         {kId},
+         [](const Call& c) { return reply_of(profile_refresh(c.app, c.state, c.str("id"))); }},
         {"profile_remove", {kId}, {}},
         {"profile_set_connect_mode",
          {kId, kMode},

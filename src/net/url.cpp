@@ -1,10 +1,12 @@
 #include "src/net/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
 
 #include "base/text.hpp"
+#include "src/net/idna.hpp"
 
 namespace zorl_cli::url {
 
@@ -153,76 +155,27 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     }
 }
 
-// RFC 3492 decoding of the part of a label after "xn--"; nullopt when it is not well formed.
-std::optional<std::u32string> punycode_decode(std::string_view in) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    constexpr std::uint32_t maxint = 0xFFFFFFFF;
-    auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-        delta = first ? delta / damp : delta / 2;
-        delta += delta / points;
-        std::uint32_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        return k + (base - tmin + 1) * delta / (delta + skew);
-    };
-    std::u32string out;
-    std::size_t pos = 0;
-    if (const std::size_t dash = in.rfind('-'); dash != std::string_view::npos && dash > 0) {
-        for (std::size_t i = 0; i < dash; ++i) out.push_back(static_cast<unsigned char>(in[i]));
-        pos = dash + 1;
+// The standard's domain to ASCII. A domain of ASCII letters, digits and the like whose labels
+// do not start with "xn--" is only lower-cased; anything else goes through the IDNA mapping.
+std::expected<std::string, ParseError> domain_to_ascii(std::string_view bytes) {
+    const bool plain_ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    });
+    std::string domain;
+    bool needs_idna = !plain_ascii;
+    if (plain_ascii) {
+        domain.assign(bytes);
+        for (char& ch : domain) ch = static_cast<char>(lower(static_cast<unsigned char>(ch)));
+        for (const std::string_view label : split_dots(domain))
+            needs_idna = needs_idna || label.starts_with("xn--");
     }
-    std::uint32_t n = 128, i = 0, bias = 72;
-    while (pos < in.size()) {
-        const std::uint32_t old_i = i;
-        std::uint32_t w = 1;
-        for (std::uint32_t k = base;; k += base) {
-            if (pos >= in.size()) return std::nullopt;
-            const auto ch = static_cast<unsigned char>(in[pos++]);
-            std::uint32_t digit = 0;
-            if (ch >= 'a' && ch <= 'z') {
-                digit = ch - 'a';
-            } else if (ch >= 'A' && ch <= 'Z') {
-                digit = ch - 'A';
-            } else if (ch >= '0' && ch <= '9') {
-                digit = ch - '0' + 26;
-            } else {
-                return std::nullopt;
-            }
-            if (digit > (maxint - i) / w) return std::nullopt;
-            i += digit * w;
-            const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-            if (digit < t) break;
-            if (w > maxint / (base - t)) return std::nullopt;
-            w *= base - t;
-        }
-        const auto count = static_cast<std::uint32_t>(out.size() + 1);
-        bias = adapt(i - old_i, count, old_i == 0);
-        if (i / count > maxint - n) return std::nullopt;
-        n += i / count;
-        i %= count;
-        if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-        out.insert(out.begin() + i, static_cast<char32_t>(n));
-        ++i;
-    }
-    return out;
-}
-
-// Domain to ASCII for an ASCII domain: lower-cased, "xn--" labels checked.
-std::expected<std::string, ParseError> domain_to_ascii(std::string domain) {
-    for (char& ch : domain) ch = static_cast<char>(lower(static_cast<unsigned char>(ch)));
-    for (const std::string_view label : split_dots(domain)) {
-        if (!label.starts_with("xn--")) continue;
-        const auto decoded = punycode_decode(label.substr(4));
-        // A valid A-label stands for a non-empty label with at least one non-ASCII character,
-        // and that label must not itself look like an A-label.
-        if (!decoded || decoded->empty() || decoded->starts_with(U"xn--")) {
-            return std::unexpected(ParseError::domain_to_ascii);
-        }
-        bool non_ascii = false;
-        for (const char32_t c : *decoded) non_ascii = non_ascii || c >= 0x80;
-        if (!non_ascii) return std::unexpected(ParseError::domain_to_ascii);
+    if (needs_idna) {
+        std::u32string points;
+        for (std::size_t pos = 0; pos < bytes.size();)
+            points.push_back(zorl::base::decode_utf8(bytes, pos));
+        auto ascii = idna::to_ascii(points);
+        if (!ascii) return std::unexpected(ParseError::domain_to_ascii);
+        domain = std::move(*ascii);
     }
     if (domain.empty()) return std::unexpected(ParseError::domain_to_ascii);
     for (const char ch : domain) {
@@ -441,13 +394,7 @@ std::expected<Host, ParseError> parse_host(std::u32string_view in, bool is_opaqu
         return parse_ipv6(in.substr(1, in.size() - 2));
     }
     if (is_opaque) return parse_opaque_host(in);
-    std::string domain = percent_decode(in);
-    for (const char ch : domain) {
-        if (static_cast<unsigned char>(ch) >= 0x80) {
-            return std::unexpected(ParseError::idna_unsupported);
-        }
-    }
-    auto ascii_domain = domain_to_ascii(std::move(domain));
+    auto ascii_domain = domain_to_ascii(percent_decode(in));
     if (!ascii_domain) return std::unexpected(ascii_domain.error());
     if (ends_in_number(*ascii_domain)) return parse_ipv4(*ascii_domain);
     return Host{HostKind::domain, std::move(*ascii_domain)};
@@ -829,8 +776,6 @@ std::string_view describe(ParseError e) {
             return "domain-invalid-code-point";
         case ParseError::domain_to_ascii:
             return "domain-to-ASCII";
-        case ParseError::idna_unsupported:
-            return "non-ASCII domain not supported";
         case ParseError::ipv4_too_many_parts:
             return "IPv4-too-many-parts";
         case ParseError::ipv4_non_numeric_part:

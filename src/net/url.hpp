@@ -8,10 +8,10 @@
 // and fragment are percent-encoded with the standard's encode sets; "." and ".." segments (also
 // written as %2e) are resolved.
 //
-// Hosts: an ASCII domain is lower-cased. A label starting with "xn--" must be well-formed
-// Punycode for a non-ASCII label; its decoded form is not checked against the IDNA tables. A
-// domain holding non-ASCII characters (after percent-decoding) is refused with
-// `ParseError::idna_unsupported`, since IDNA mapping is not built in.
+// Hosts: an ASCII domain is lower-cased. A domain holding non-ASCII characters (after
+// percent-decoding) or a label starting with "xn--" goes through IDNA (src/net/idna.hpp):
+// "bücher.example" becomes "xn--bcher-kva.example", "sub。example。com" "sub.example.com", and an
+// "xn--" label must decode to a label the mapping keeps as it is.
 //
 // There is no base URL: relative references fail with `ParseError::missing_scheme`.
 #pragma once
@@ -47,7 +47,6 @@ enum class ParseError {
     host_invalid_code_point,
     domain_invalid_code_point,
     domain_to_ascii,
-    idna_unsupported,
     ipv4_too_many_parts,
     ipv4_non_numeric_part,
     ipv4_out_of_range_part,

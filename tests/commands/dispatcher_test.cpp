@@ -221,7 +221,11 @@ TEST_F(Dispatcher, CommandsWithoutBodyAreNotAvailable) {
                                          "profile_find_duplicate_url",
                                          "profile_find_duplicate_file",
                                          "connect",
-                                         "profile_set_connect_mode"};
+                                         "profile_set_connect_mode",
+                                         "profile_import_url",
+                                         "profile_import_file",
+                                         "profile_edit_url",
+                                         "profile_refresh"};
     rig.add("p1", "一", 1);
     for (const auto& s : signatures()) {
         if (built.contains(s.name)) continue;

@@ -157,6 +157,12 @@ TEST(SubscriptionUrl, AcceptsLinksAndNormalisesThem) {
          "sub.example.com"},
         {with_token("https://zorl:{T}@sub.ex%61mple.com/v1/mobile/profile"), kCanonical,
          "sub.example.com"},
+        // Internationalised hosts in their ASCII form.
+        {with_token("https://zorl:{T}@b\xc3\xbc" "cher.example/v1/mobile/profile"),
+         with_token("https://zorl:{T}@xn--bcher-kva.example/v1/mobile/profile"),
+         "xn--bcher-kva.example"},
+        {with_token("https://zorl:{T}@sub\xe3\x80\x82" "example\xe3\x80\x82" "com/v1/mobile/profile"),
+         kCanonical, "sub.example.com"},
         // IP hosts.
         {with_token("https://zorl:{T}@[2001:DB8:0::1]:8443/v1/mobile/profile"),
          with_token("https://zorl:{T}@[2001:db8::1]:8443/v1/mobile/profile"), "[2001:db8::1]:8443"},
@@ -231,7 +237,8 @@ TEST(SubscriptionUrl, RefusesByTheFirstRuleThatFails) {
         {with_token("https://zorl:{T}@sub.example.com:99999/v1/mobile/profile"), Rule::not_link},
         {with_token("https://zorl:{T}@sub.example.com:84x3/v1/mobile/profile"), Rule::not_link},
         {with_token("https://zorl:{T}@[::1/v1/mobile/profile"), Rule::not_link},
-        {with_token("https://zorl:{T}@sub.example.c\xc3\xb6m/v1/mobile/profile"), Rule::not_link},
+        {with_token("https://zorl:{T}@sub\xef\xbc\x85.example.com/v1/mobile/profile"), Rule::not_link},
+        {with_token("https://zorl:{T}@xn--a.example.com/v1/mobile/profile"), Rule::not_link},
         // A raw "/" ends the authority, so the rest of the token reads as a port.
         {with_token("https://zorl:" + kPrefix + "abc/def@sub.example.com/v1/mobile/profile"),
          Rule::not_link},
