@@ -69,11 +69,9 @@ std::optional<std::string> service_config(std::string_view name) {
     if (!::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size() * 8),
                                &needed))
         return std::nullopt;
-    if (config->lpBinaryPathName == nullptr) return std::nullopt;
-
-    std::string path = executable_of_command(narrow(config->lpBinaryPathName));
-    if (path.empty()) return std::nullopt;
-    return path;
+    // A command that names no program is an empty path, not an unreadable configuration.
+    if (config->lpBinaryPathName == nullptr) return std::string();
+    return executable_of_command(narrow(config->lpBinaryPathName));
 }
 
 }  // namespace zorl::base::scm

@@ -41,7 +41,8 @@ struct ServiceStatus {
 std::expected<ServiceStatus, ScmError> service_status(std::string_view name);
 
 // The executable path of the service's configured command (quotes and arguments
-// removed), or nothing when the service or its configuration cannot be read.
+// removed; empty when the command names no program), or nothing when the service or its
+// configuration cannot be read.
 std::optional<std::string> service_config(std::string_view name);
 
 }  // namespace zorl::base::scm

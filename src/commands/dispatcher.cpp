@@ -8,9 +8,13 @@
 
 #include "base/json_record.hpp"
 #include "src/commands/connect_commands.hpp"
+#include "src/commands/connection_commands.hpp"
 #include "src/commands/import_commands.hpp"
+#include "src/commands/node_commands.hpp"
 #include "src/commands/profile_commands.hpp"
+#include "src/commands/profile_manage_commands.hpp"
 #include "src/commands/refresh.hpp"
+#include "src/commands/settings_commands.hpp"
 #include "src/profiles/profile.hpp"
 #include "src/update/commands.hpp"
 #include "zorl_build_config.hpp"
@@ -70,6 +74,12 @@ Outcome reply_of(const std::expected<T, AppError>& result) {
         return to_reply(*result);
 }
 
+// A connection snapshot in its reply form.
+Outcome snapshot_reply(const std::expected<ConnectionSnapshot, AppError>& result) {
+    if (!result) return std::unexpected(rejection(result.error()));
+    return result->to_json();
+}
+
 constexpr Arg kId{"id", ArgType::string};
 constexpr Arg kUrl{"url", ArgType::string};
 constexpr Arg kPath{"path", ArgType::string};
@@ -115,7 +125,9 @@ const std::vector<Entry>& table() {
         {"profile_refresh",
          {kId},
          [](const Call& c) { return reply_of(profile_refresh(c.app, c.state, c.str("id"))); }},
-        {"profile_remove", {kId}, {}},
+        {"profile_remove",
+         {kId},
+         [](const Call& c) { return reply_of(profile_remove(c.app, c.state, c.str("id"))); }},
         {"profile_set_connect_mode",
          {kId, kMode},
          [](const Call& c) -> Outcome {
@@ -127,8 +139,19 @@ const std::vector<Entry>& table() {
              if (!text) return std::unexpected(Json(text.error()));
              return Json::parse(*text);
          }},
-        {"profile_set_traffic_scope", {kId, kScope}, {}},
-        {"nodes_test", {kId}, {}},
+        {"profile_set_traffic_scope",
+         {kId, kScope},
+         [](const Call& c) {
+             return snapshot_reply(profile_set_traffic_scope(
+                 c.app, c.state, c.str("id"), *json::from_value<TrafficScope>(c.args.at("scope"))));
+         }},
+        {"nodes_test",
+         {kId},
+         [](const Call& c) -> Outcome {
+             auto delays = nodes_test(c.state, c.str("id"));
+             if (!delays) return std::unexpected(rejection(delays.error()));
+             return commands::to_reply(*delays);
+         }},
         {"connect",
          {kId},
          [](const Call& c) -> Outcome {
@@ -138,12 +161,28 @@ const std::vector<Entry>& table() {
              if (!text) return std::unexpected(Json(text.error()));
              return Json::parse(*text);
          }},
-        {"disconnect", {}, {}},
-        {"connection_status", {}, {}},
-        {"switch_node", {kTag, kId}, {}},
-        {"settings_get", {}, {}},
-        {"settings_set_autostart", {kEnabled}, {}},
-        {"settings_set_auto_connect", {kEnabled}, {}},
+        {"disconnect", {}, [](const Call& c) { return snapshot_reply(disconnect(c.state)); }},
+        {"connection_status",
+         {},
+         [](const Call& c) -> Outcome { return connection_status(c.state).to_json(); }},
+        {"switch_node",
+         {kTag, kId},
+         [](const Call& c) {
+             return snapshot_reply(switch_node(c.state, c.str("tag"), c.str("id")));
+         }},
+        {"settings_get",
+         {},
+         [](const Call& c) -> Outcome { return settings_get(c.state).to_json(); }},
+        {"settings_set_autostart",
+         {kEnabled},
+         [](const Call& c) {
+             return reply_of(settings_set_autostart(c.args.at("enabled").get<bool>()));
+         }},
+        {"settings_set_auto_connect",
+         {kEnabled},
+         [](const Call& c) {
+             return reply_of(settings_set_auto_connect(c.state, c.args.at("enabled").get<bool>()));
+         }},
         // Windows has no login-items page to open.
         {"settings_open_login_items", {}, [](const Call&) -> Outcome { return Json(nullptr); }},
         {"app_update_status",
@@ -162,14 +201,7 @@ const std::vector<Entry>& table() {
              if (!done) return std::unexpected(Json(done.error()));
              return *done;
          }},
-        {"app_info",
-         {},
-         [](const Call&) -> Outcome {
-             Json info;
-             info["name"] = "zorl-cli";
-             info["version"] = zorl::build::version;
-             return info;
-         }},
+        {"app_info", {}, [](const Call&) -> Outcome { return settings::app_info().to_json(); }},
     };
     return entries;
 }

@@ -85,6 +85,9 @@ TEST(ServiceManager, ConfigGivesTheBareExecutablePath) {
         {L"C:\\zorl\\svc.exe\u3000--service", R"(C:\zorl\svc.exe)"},  // ideographic space
         {LR"("C:\no closing quote\svc.exe --service)", R"(C:\no closing quote\svc.exe --service)"},
         {L"C:\\中文\\服务.exe --service", "C:\\中文\\服务.exe"},
+        // No program at all: an empty path (the helper then counts as not found).
+        {LR"("" --service)", ""},
+        {L"   ", ""},
     };
     for (const Case& c : cases) {
         TestService svc(c.command);

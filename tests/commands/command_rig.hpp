@@ -13,6 +13,7 @@
 #include "src/profiles/store.hpp"
 #include "src/state/app_state.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_identity.hpp"
 
 namespace zorl::test {
 
@@ -39,9 +40,13 @@ struct CommandRig {
     RecordingSink sink;
     std::shared_ptr<zorl_cli::AppState> state;
 
-    CommandRig() {
+    // `kernel`: the sing-box the state runs (a missing file by default).
+    explicit CommandRig(std::filesystem::path kernel = {}) {
+        // The helper's status (settings_get, the TUN session) reads the product identity.
+        use_test_identity();
         auto made = zorl_cli::AppState::create(dir.path() / L"data", "com.example.zorl",
-                                               dir.path() / L"sing-box.exe");
+                                               kernel.empty() ? dir.path() / L"sing-box.exe"
+                                                              : kernel);
         if (!made) {
             ADD_FAILURE() << made.error().message();
         } else {

@@ -43,7 +43,8 @@ const std::vector<Signature>& signatures() {
         {"connection_status", {}},
         {"switch_node", {{"tag", "a"}, {"id", "p1"}}},
         {"settings_get", {}},
-        {"settings_set_autostart", {{"enabled", true}}},
+        // Off: a call with valid arguments must not leave a Run value in the prefix.
+        {"settings_set_autostart", {{"enabled", false}}},
         {"settings_set_auto_connect", {{"enabled", false}}},
         {"settings_open_login_items", {}},
         {"app_update_status", {}},
@@ -217,6 +218,13 @@ TEST_F(Dispatcher, CommandsWithoutBodyAreNotAvailable) {
                                          "profile_rename",
                                          "profile_detail",
                                          "settings_open_login_items",
+                                         "settings_get",
+                                         "profile_remove",
+                                         "profile_set_traffic_scope",
+                                         "nodes_test",
+                                         "switch_node",
+                                         "settings_set_autostart",
+                                         "settings_set_auto_connect",
                                          "app_info",
                                          "profile_find_duplicate_url",
                                          "profile_find_duplicate_file",
@@ -225,7 +233,9 @@ TEST_F(Dispatcher, CommandsWithoutBodyAreNotAvailable) {
                                          "profile_import_url",
                                          "profile_import_file",
                                          "profile_edit_url",
-                                         "profile_refresh"};
+                                         "profile_refresh",
+                                         "disconnect",
+                                         "connection_status"};
     rig.add("p1", "一", 1);
     for (const auto& s : signatures()) {
         if (built.contains(s.name)) continue;

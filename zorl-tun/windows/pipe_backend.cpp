@@ -36,6 +36,8 @@ TunResult<HelperStatus> WindowsPipeBackend::helper_status() {
     if (!status || status->current_state != SERVICE_RUNNING) return HelperStatus::not_registered;
     const auto program = zorl::base::scm::service_config(service);
     if (!program) return HelperStatus::enabled;
+    // A service whose command names no program has no program file.
+    if (program->empty()) return HelperStatus::not_found;
     std::error_code ec;
     const bool exists = std::filesystem::is_regular_file(zorl::base::path_from_utf8(*program), ec);
     return exists ? HelperStatus::enabled : HelperStatus::not_found;
