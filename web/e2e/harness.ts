@@ -15,7 +15,7 @@ export const binDir = path.join(buildDir, "bin");
  * The client as packaged: a build that carries the SHA-256 of the kernel it ships (without
  * one the client refuses to connect), here the stand-in kernel's (scripts/test makes it).
  */
-export const clientBuildDir = path.resolve(process.env.ZORL_E2E_CLIENT_BUILD_DIR ?? path.join(repoRoot, "build/mingw-e2e"));
+export const clientBuildDir = path.resolve(process.env.ZORL_E2E_CLIENT_BUILD_DIR ?? path.join(repoRoot, "build/mingw-debug-e2e"));
 export const clientBinDir = path.join(clientBuildDir, "bin");
 /** Everything of these tests lives here: the prefix, certificates, files, screenshots. */
 export const workDir = path.join(buildDir, "e2e");

@@ -51,6 +51,13 @@ export function configOf(nodes: Node[]): object {
   const kinds = ["shadowsocks", "vmess", "trojan", "hysteria2"];
   return {
     log: { level: "info", timestamp: true },
+    dns: {
+      servers: [
+        { tag: "remote", address: "tls://8.8.8.8", detour: "节点选择" },
+        { tag: "local", address: "223.5.5.5", detour: "direct" },
+      ],
+      final: "remote",
+    },
     inbounds: [{ type: "mixed", tag: "mixed-in", listen: "127.0.0.1", listen_port: 7890 }],
     outbounds: [
       { type: "selector", tag: "节点选择", outbounds: nodes.map((n) => n.tag), default: nodes[0]?.tag },
