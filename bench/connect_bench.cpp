@@ -141,7 +141,7 @@ int wmain(int argc, wchar_t** argv) {
     profile.id = "bench";
     profile.connect_mode = zorl_cli::ConnectMode::system_proxy;
 
-    std::vector<double> connect_ms, ready_ms, prepare_ms;
+    std::vector<double> connect_ms, ready_ms, prepare_ms, spawn_ms, lease_ms;
     for (int i = 0; i < runs; ++i) {
         if (auto r = kernel_ready_ms(kernel, dir, *http)) ready_ms.push_back(*r);
         {
@@ -162,6 +162,19 @@ int wmain(int argc, wchar_t** argv) {
             if (connecting_at) prepare_ms.push_back(Ms(*connecting_at - t0).count());
         }
         (void)zorl_cli::connection::disconnect(*manager);
+
+        // Two pieces of the connect on their own: the kernel start (the call that spawns it)
+        // and the proxy take-over (lease, guard launch attempt, registry).
+        const auto s0 = Clock::now();
+        auto started = runtime->start("bench-spawn", json::parse(config), 0, "s", 0);
+        spawn_ms.push_back(Ms(Clock::now() - s0).count());
+        runtime->stop();
+        if (!started) std::fprintf(stderr, "spawn: %s\n", started.error().c_str());
+        const auto l0 = Clock::now();
+        if (zorl_cli::proxy::take_lease(*lease, 17890)) {
+            lease_ms.push_back(Ms(Clock::now() - l0).count());
+            (void)zorl_cli::proxy::release(*lease);
+        }
         std::printf("run=%d connect_ms=%.1f to_connecting_ms=%.1f kernel_ready_ms=%.1f\n", i + 1,
                     connect_ms.empty() ? 0.0 : connect_ms.back(),
                     prepare_ms.empty() ? 0.0 : prepare_ms.back(),
@@ -181,6 +194,13 @@ int wmain(int argc, wchar_t** argv) {
                 k.best, k.median);
     std::printf("runs=%zu call to connecting publish best=%.1f ms median=%.1f ms\n",
                 prepare_ms.size(), p.best, p.median);
+    if (!spawn_ms.empty() && !lease_ms.empty()) {
+        const Stats sp = stats_of(spawn_ms), le = stats_of(lease_ms);
+        std::printf(
+            "kernel start call best=%.1f ms median=%.1f ms; proxy take-over best=%.1f ms "
+            "median=%.1f ms\n",
+            sp.best, sp.median, le.best, le.median);
+    }
     std::printf("median connect - kernel ready = %.1f ms (poll interval 300 ms)\n",
                 c.median - k.median);
     return 0;

@@ -226,7 +226,9 @@ class DesktopShell final : public Shell {
 
 }  // namespace
 
-int run() {
+int run() { return run(SetupSteps::real()); }
+
+int run(const SetupSteps& steps) {
     const std::string identifier(zorl::build::app_identifier);
 
     // A second start hands over to the running instance and ends; it builds nothing.
@@ -251,7 +253,7 @@ int run() {
             fmt::format("zorl-cli: failed to build app: {}", built.error()));
         return 1;
     }
-    if (auto done = setup(app, SetupSteps::real(), identifier); !done) {
+    if (auto done = setup(app, steps, identifier); !done) {
         lifecycle::write_stderr_line(
             fmt::format("zorl-cli: failed to set up app: {}", done.error()));
         return 1;

@@ -5,7 +5,9 @@
 #include "base/log.hpp"
 #include "base/file.hpp"
 #include "src/app/lifecycle.hpp"
+#include "src/commands/autosync.hpp"
 #include "src/commands/connect_commands.hpp"
+#include "src/commands/startup.hpp"
 #include "src/connection/connect.hpp"
 #include "src/core/autostart.hpp"
 #include "src/core/logging.hpp"
@@ -45,12 +47,12 @@ SetupSteps SetupSteps::real() {
 // landed in this build yet: set-up then spawns nothing for them.
 Work program_work() {
     Work w;
-    // w.startup_recheck = ...;      the start-up re-check of stored profiles
-    // w.startup_connect = ...;      the start-up connect
-    // w.autosync_run = ...;         the subscription refresh schedule
+    w.startup_recheck = [](AppHandle app) { startup::startup_recheck(*app, *app->state()); };
+    w.startup_connect = [](AppHandle app) { startup::startup_connect(*app, *app->state()); };
+    w.autosync_run = [](AppHandle app) { autosync::run(*app, *app->state()); };
     // w.wake_watch = ...;           the wake watcher
     // w.health_watch = ...;         the health watcher
-    // w.pass_after_connect = ...;   the one refresh pass after a new connection
+    w.pass_after_connect = [](AppHandle app) { autosync::pass_after_connect(*app, *app->state()); };
     w.connect_active = [](AppState& state) { return commands::connect_active(state); };
     w.disconnect = [](AppState& state) { return connection::disconnect(*state.connection); };
     return w;

@@ -22,7 +22,8 @@ AppError gone() { return AppError::not_found("这套配置已经不存在了").w
 
 AppError link_failure(std::string_view text, bool with_hint) {
     auto e = AppError::make(codes::internal, "保存订阅链接失败：" + std::string(text));
-    if (with_hint) return std::move(e).with_hint("重试一次；仍然失败就检查系统钥匙串/应用目录权限。");
+    if (with_hint)
+        return std::move(e).with_hint("重试一次；仍然失败就检查系统钥匙串/应用目录权限。");
     return e;
 }
 
@@ -37,8 +38,7 @@ void restore_link(const std::shared_ptr<SecretStore>& secrets, const std::string
     auto done = on_blocking([secrets, id, old_link]() -> std::expected<void, std::string> {
         return old_link ? secrets->set(id, *old_link) : secrets->remove(id);
     });
-    if (!done || !*done)
-        log::warn(kTarget, "恢复订阅链接失败 profile={}", id);
+    if (!done || !*done) log::warn(kTarget, "恢复订阅链接失败 profile={}", id);
 }
 
 std::expected<kernel_check::CheckedConfig, AppError> download_and_check(
@@ -74,13 +74,14 @@ AppError fetch_error(const fetch::FetchError& error) {
                 .with_reason("主客户端重新生成过令牌，旧链接不再有效")
                 .with_hint("回主客户端重新生成并复制新链接。");
         case Kind::forbidden:
-            return AppError::make("FORBIDDEN", "账户当前不可用").with_hint("回主客户端确认账户状态。");
+            return AppError::make("FORBIDDEN", "账户当前不可用")
+                .with_hint("回主客户端确认账户状态。");
         case Kind::rate_limited:
-            return AppError::make("RATE_LIMITED",
-                                  error.retry_after
-                                      ? "请求太频繁，" + std::to_string(*error.retry_after) +
-                                            " 秒后再试"
-                                      : std::string("请求太频繁"))
+            return AppError::make(
+                       "RATE_LIMITED",
+                       error.retry_after
+                           ? "请求太频繁，" + std::to_string(*error.retry_after) + " 秒后再试"
+                           : std::string("请求太频繁"))
                 .with_hint("稍等一会儿再刷新。");
         case Kind::other:
             break;
@@ -101,8 +102,10 @@ std::expected<std::string, std::string> compact_text(const nlohmann::json& confi
 std::expected<Profile, AppError> store_new_profile(const ProfileStore& store,
                                                    const CheckedImport& checked) {
     auto text = compact_text(checked.config);
-    if (!text) return std::unexpected(AppError::make(codes::internal, "保存配置失败：" + text.error()));
-    if (auto w = store::write_config(store, checked.id, *text); !w) return std::unexpected(w.error());
+    if (!text)
+        return std::unexpected(AppError::make(codes::internal, "保存配置失败：" + text.error()));
+    if (auto w = store::write_config(store, checked.id, *text); !w)
+        return std::unexpected(w.error());
     auto runtime = checked.runtime ? store::write_runtime(store, checked.id, *checked.runtime)
                                    : store::remove_runtime(store, checked.id);
     if (!runtime) return std::unexpected(runtime.error());
@@ -249,8 +252,9 @@ std::expected<Profile, AppError> edit_url_steps(AppState& state, std::string_vie
     };
 
     if (auto w = store::write_config(state.profiles, id, *text); !w) return undo(w.error());
-    auto runtime = checked->candidate ? store::write_runtime(state.profiles, id, *checked->candidate)
-                                      : store::remove_runtime(state.profiles, id);
+    auto runtime = checked->candidate
+                       ? store::write_runtime(state.profiles, id, *checked->candidate)
+                       : store::remove_runtime(state.profiles, id);
     if (!runtime) return undo(runtime.error());
 
     updated.source = SubscriptionSource{subscription_url::host_label(link->url)};
@@ -288,8 +292,7 @@ ImportNames import_names(std::string_view path) {
     const auto full = file_name_of(path);
     if (!full) return {"本地配置", ""};
     std::string name = *full;
-    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0)
-        name.resize(dot);
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     return {name, *full};
 }
 

@@ -23,10 +23,10 @@ std::pair<SyncState, std::string> download_failure(const fetch::FetchError& erro
         case Kind::forbidden:
             return {SyncState::failed, "账户不可用"};
         case Kind::rate_limited:
-            return {SyncState::failed, error.retry_after ? "请求太频繁，" +
-                                                               std::to_string(*error.retry_after) +
-                                                               " 秒后再试"
-                                                         : std::string("请求太频繁，稍后再试")};
+            return {SyncState::failed,
+                    error.retry_after
+                        ? "请求太频繁，" + std::to_string(*error.retry_after) + " 秒后再试"
+                        : std::string("请求太频繁，稍后再试")};
         case Kind::other:
             break;
     }
@@ -97,8 +97,9 @@ std::expected<Profile, AppError> refresh_steps(AppState& state, std::string_view
     };
 
     if (auto w = store::write_config(state.profiles, id, *text); !w) return undo(w.error());
-    auto runtime = checked->candidate ? store::write_runtime(state.profiles, id, *checked->candidate)
-                                      : store::remove_runtime(state.profiles, id);
+    auto runtime = checked->candidate
+                       ? store::write_runtime(state.profiles, id, *checked->candidate)
+                       : store::remove_runtime(state.profiles, id);
     if (!runtime) return undo(runtime.error());
 
     const std::int64_t now = store::now_millis();

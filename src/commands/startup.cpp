@@ -40,8 +40,8 @@ void startup_recheck(EventSink& app, AppState& state, const RunCheck& check) {
         const auto file = *dir / L"runtime.json";
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec)) continue;
-        const auto outcome = check ? check(file)
-                                   : kernel_check::run_check(state.kernel_path, state.data_dir, file);
+        const auto outcome =
+            check ? check(file) : kernel_check::run_check(state.kernel_path, state.data_dir, file);
         if (outcome.kind != kernel_check::CheckOutcome::Kind::passed) continue;
         auto marked = store::mark_kernel_passed(state.profiles, listed.id);
         if (!marked) {
@@ -71,7 +71,8 @@ std::optional<ActiveProfile> active_profile(const AppState& state) {
 }
 
 bool is_idle(ConnectionManager& m) {
-    return m.with_record([](ConnectionRecord& r) { return r.state.is(ConnectionState::Kind::idle); });
+    return m.with_record(
+        [](ConnectionRecord& r) { return r.state.is(ConnectionState::Kind::idle); });
 }
 
 // The group whose member is in use, and that member.
@@ -87,8 +88,8 @@ std::optional<Group> read_group(AppState& state, const zorl_tun::ClashApi& api,
         if (!now || !*now) return std::nullopt;
         return Group{*tag, **now};
     }
-    auto listing = controller::get_json(state.http, api.addr, api.secret, "/proxies",
-                                        steps.listing_limit);
+    auto listing =
+        controller::get_json(state.http, api.addr, api.secret, "/proxies", steps.listing_limit);
     if (!listing || !listing->is_object()) return std::nullopt;
     const auto proxies = listing->find("proxies");
     if (proxies == listing->end()) return std::nullopt;
@@ -176,8 +177,8 @@ void startup_connect(EventSink& app, AppState& state, const ConnectSteps& steps)
     log::info(kLib, "启动时自动连接 profile={}", **id);
     // A connection that fails inside the manager comes back as a failed snapshot, which is
     // not looked at here.
-    auto connected = steps.connect_active ? steps.connect_active(state)
-                                          : commands::connect_active(state);
+    auto connected =
+        steps.connect_active ? steps.connect_active(state) : commands::connect_active(state);
     if (!connected) log::warn(kLib, "启动自动连接失败 code={}", connected.error().code());
 }
 

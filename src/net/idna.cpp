@@ -85,13 +85,13 @@ constexpr char32_t zwnj = 0x200C, zwj = 0x200D;
 
 // Code points of canonical combining class 9 (virama).
 constexpr std::array<char32_t, 63> viramas = {
-    0x94D,   0x9CD,   0xA4D,   0xACD,   0xB4D,   0xBCD,   0xC4D,   0xCCD,   0xD3B,   0xD3C,
-    0xD4D,   0xDCA,   0xE3A,   0xEBA,   0xF84,   0x1039,  0x103A,  0x1714,  0x1715,  0x1734,
-    0x17D2,  0x1A60,  0x1B44,  0x1BAA,  0x1BAB,  0x1BF2,  0x1BF3,  0x2D7F,  0xA806,  0xA82C,
-    0xA8C4,  0xA953,  0xA9C0,  0xAAF6,  0xABED,  0x10A3F, 0x11046, 0x11070, 0x1107F, 0x110B9,
-    0x11133, 0x11134, 0x111C0, 0x11235, 0x112EA, 0x1134D, 0x11442, 0x114C2, 0x115BF, 0x1163F,
-    0x116B6, 0x1172B, 0x11839, 0x1193D, 0x1193E, 0x119E0, 0x11A34, 0x11A47, 0x11A99, 0x11C3F,
-    0x11D44, 0x11D45, 0x11D97};
+    0x94D,   0x9CD,   0xA4D,   0xACD,   0xB4D,   0xBCD,   0xC4D,   0xCCD,   0xD3B,
+    0xD3C,   0xD4D,   0xDCA,   0xE3A,   0xEBA,   0xF84,   0x1039,  0x103A,  0x1714,
+    0x1715,  0x1734,  0x17D2,  0x1A60,  0x1B44,  0x1BAA,  0x1BAB,  0x1BF2,  0x1BF3,
+    0x2D7F,  0xA806,  0xA82C,  0xA8C4,  0xA953,  0xA9C0,  0xAAF6,  0xABED,  0x10A3F,
+    0x11046, 0x11070, 0x1107F, 0x110B9, 0x11133, 0x11134, 0x111C0, 0x11235, 0x112EA,
+    0x1134D, 0x11442, 0x114C2, 0x115BF, 0x1163F, 0x116B6, 0x1172B, 0x11839, 0x1193D,
+    0x1193E, 0x119E0, 0x11A34, 0x11A47, 0x11A99, 0x11C3F, 0x11D44, 0x11D45, 0x11D97};
 
 bool is_virama(char32_t c) { return std::find(viramas.begin(), viramas.end(), c) != viramas.end(); }
 
@@ -140,7 +140,8 @@ std::optional<std::u32string> map_code_point(char32_t c) {
 std::optional<std::u32string> nfc(std::u32string_view s) {
     if (is_ascii(s)) return std::u32string(s);
     const std::wstring in = utf16_of(s);
-    int size = ::NormalizeString(NormalizationC, in.data(), static_cast<int>(in.size()), nullptr, 0);
+    int size =
+        ::NormalizeString(NormalizationC, in.data(), static_cast<int>(in.size()), nullptr, 0);
     for (int attempt = 0; attempt < 4 && size > 0; ++attempt) {
         std::wstring out(static_cast<std::size_t>(size), L'\0');
         const int n = ::NormalizeString(NormalizationC, in.data(), static_cast<int>(in.size()),
@@ -228,12 +229,12 @@ bool bidi_label_ok(std::u32string_view label) {
             return std::find(set.begin(), set.end(), b) != set.end();
         });
     };
-    const auto last = std::find_if(classes.rbegin(), classes.rend(),
-                                   [](Bidi b) { return b != Bidi::NSM; });
+    const auto last =
+        std::find_if(classes.rbegin(), classes.rend(), [](Bidi b) { return b != Bidi::NSM; });
     if (last == classes.rend()) return false;
     if (classes.front() == Bidi::R) {
-        if (!allowed({Bidi::R, Bidi::AN, Bidi::EN, Bidi::ES, Bidi::CS, Bidi::ET, Bidi::ON,
-                      Bidi::BN, Bidi::NSM}))
+        if (!allowed({Bidi::R, Bidi::AN, Bidi::EN, Bidi::ES, Bidi::CS, Bidi::ET, Bidi::ON, Bidi::BN,
+                      Bidi::NSM}))
             return false;
         if (*last != Bidi::R && *last != Bidi::EN && *last != Bidi::AN) return false;
         const bool en = std::find(classes.begin(), classes.end(), Bidi::EN) != classes.end();
@@ -360,13 +361,15 @@ std::optional<std::string> to_ascii(std::u32string_view domain) {
             unicode.push_back(std::move(*decoded));
         } else {
             if (!valid_label(*mapped)) return std::nullopt;
-            ascii.push_back(is_ascii(*mapped) ? ascii_of(*mapped) : "xn--" + punycode_encode(*mapped));
+            ascii.push_back(is_ascii(*mapped) ? ascii_of(*mapped)
+                                              : "xn--" + punycode_encode(*mapped));
             unicode.push_back(std::move(*mapped));
         }
         if (end >= domain.size()) break;
         start = end + 1;
     }
-    if (std::any_of(unicode.begin(), unicode.end(), [](const auto& l) { return is_rtl_label(l); })) {
+    if (std::any_of(unicode.begin(), unicode.end(),
+                    [](const auto& l) { return is_rtl_label(l); })) {
         for (const auto& label : unicode)
             if (!bidi_label_ok(label)) return std::nullopt;
     }

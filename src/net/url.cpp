@@ -158,9 +158,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 // The standard's domain to ASCII. A domain of ASCII letters, digits and the like whose labels
 // do not start with "xn--" is only lower-cased; anything else goes through the IDNA mapping.
 std::expected<std::string, ParseError> domain_to_ascii(std::string_view bytes) {
-    const bool plain_ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80;
-    });
+    const bool plain_ascii = std::all_of(
+        bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string domain;
     bool needs_idna = !plain_ascii;
     if (plain_ascii) {

@@ -115,8 +115,7 @@ TEST_F(AutoSync, QuietWithoutSubscriptionsQuittingOrIndex) {
 
 TEST_F(AutoSync, PassRefreshesThroughTheRealRefresh) {
     zorl::test::SubscriptionRig s;
-    auto imported =
-        commands::import_url(s.rig.sink, s.state(), link_to(), s.downloader());
+    auto imported = commands::import_url(s.rig.sink, s.state(), link_to(), s.downloader());
     ASSERT_TRUE(imported);
     // Fails once (recorded, so the pass after connect picks it), then comes back.
     s.serve(Reply::text(403, ""));

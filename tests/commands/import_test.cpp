@@ -99,9 +99,9 @@ TEST_F(Import, LinkBecomesAProfileWithItsFilesLinkAndDigest) {
 }
 
 TEST_F(Import, HostLabelKeepsAnExplicitPort) {
-    for (const auto& [host, label] :
-         {std::pair{"sub.example.com:8443", "sub.example.com:8443"},
-          std::pair{"sub.example.com:443", "sub.example.com"}, std::pair{"Sub.Example.COM", "sub.example.com"}}) {
+    for (const auto& [host, label] : {std::pair{"sub.example.com:8443", "sub.example.com:8443"},
+                                      std::pair{"sub.example.com:443", "sub.example.com"},
+                                      std::pair{"Sub.Example.COM", "sub.example.com"}}) {
         auto got = import(link_to(host));
         ASSERT_TRUE(got) << host;
         EXPECT_EQ(got->source, ProfileSource(SubscriptionSource{label}));
@@ -119,17 +119,34 @@ TEST_F(Import, FailuresBeforeTheStoreLeaveNothing) {
     };
     const std::string good = link_to();
     const std::vector<Case> cases = {
-        {"bad link", "https://sub.example.com/v1/mobile/profile", Reply::text(200, ""), {},
-         "INVALID_ARGUMENT", ""},
+        {"bad link",
+         "https://sub.example.com/v1/mobile/profile",
+         Reply::text(200, ""),
+         {},
+         "INVALID_ARGUMENT",
+         ""},
         {"401", good, Reply::text(401, "no"), {}, "UNAUTHORIZED", "订阅链接已失效"},
         {"403", good, Reply::text(403, "no"), {}, "FORBIDDEN", "账户当前不可用"},
-        {"429", good, Reply::text(429, "").header("Retry-After", "30"), {}, "RATE_LIMITED",
+        {"429",
+         good,
+         Reply::text(429, "").header("Retry-After", "30"),
+         {},
+         "RATE_LIMITED",
          "请求太频繁，30 秒后再试"},
         {"429 without delay", good, Reply::text(429, ""), {}, "RATE_LIMITED", "请求太频繁"},
-        {"500", good, Reply::text(500, "upstream down"), {}, "SYNC_FAILED",
+        {"500",
+         good,
+         Reply::text(500, "upstream down"),
+         {},
+         "SYNC_FAILED",
          "同步失败：同步失败（HTTP 500）：upstream down"},
         {"not json", good, Reply::text(200, "<html>"), {}, "CONFIG_INVALID", ""},
-        {"no outbounds", good, Reply::text(200, "{}"), {}, "CONFIG_INVALID", "配置里没有 outbounds"},
+        {"no outbounds",
+         good,
+         Reply::text(200, "{}"),
+         {},
+         "CONFIG_INVALID",
+         "配置里没有 outbounds"},
         {"kernel refuses", good, Reply::text(200, std::string(kTwoNodes)),
          LR"({"check_error":"outbound a: bad method"})", "KERNEL_CHECK_FAILED", "内核不认这份配置"},
     };
@@ -340,9 +357,8 @@ TEST_F(Edit, EveryFailureLeavesEverythingAsItWas) {
     }
     s.serve(kThreeNodes);
     const auto dir = s.dir_of(original.id);
-    for (const std::filesystem::path& held :
-         {s.data() / L"secrets.enc", dir / L"profile.json", dir / L"runtime.json",
-          s.store().index_path()}) {
+    for (const std::filesystem::path& held : {s.data() / L"secrets.enc", dir / L"profile.json",
+                                              dir / L"runtime.json", s.store().index_path()}) {
         SCOPED_TRACE(held.filename().string());
         ReadOnlyHold hold(held);
         unchanged(edit(original.id, new_link), "INTERNAL");
@@ -387,8 +403,8 @@ TEST_F(FileImport, FileBecomesAProfileOfItsOwnCopy) {
     auto got = import_path(path);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->name, "home");
-    EXPECT_EQ(got->source, ProfileSource(FileSource{"profiles/" + got->id + "/profile.json",
-                                                    "home.json"}));
+    EXPECT_EQ(got->source,
+              ProfileSource(FileSource{"profiles/" + got->id + "/profile.json", "home.json"}));
     EXPECT_EQ(got->sync_state, SyncState::never);
     EXPECT_EQ(got->last_synced_at, std::nullopt);
     EXPECT_EQ(got->node_count, 2u);
@@ -419,12 +435,9 @@ TEST_F(FileImport, NamesComeFromTheFileName) {
         std::string path, name, file_name;
     };
     const Case cases[] = {
-        {"C:\\x\\home.json", "home", "home.json"},
-        {"C:\\x\\.json", ".json", ".json"},
-        {"C:\\x\\a.b.json", "a.b", "a.b.json"},
-        {"C:\\x\\plain", "plain", "plain"},
-        {"C:/x/机场.yaml", "机场", "机场.yaml"},
-        {"C:\\", "本地配置", ""},
+        {"C:\\x\\home.json", "home", "home.json"}, {"C:\\x\\.json", ".json", ".json"},
+        {"C:\\x\\a.b.json", "a.b", "a.b.json"},    {"C:\\x\\plain", "plain", "plain"},
+        {"C:/x/机场.yaml", "机场", "机场.yaml"},   {"C:\\", "本地配置", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -87,7 +87,8 @@ TEST_F(Refresh, SuccessReplacesTheConfiguration) {
     EXPECT_EQ(got->created_at, original.created_at);
     EXPECT_EQ(s.stored(original.id), *got);
     EXPECT_EQ(s.file_of(original.id, L"profile.json"), nlohmann::json::parse(kThreeNodes).dump());
-    EXPECT_EQ(s.file_of(original.id, L"source.sha256"), link_digest(*subscription_url::parse(link_to())));
+    EXPECT_EQ(s.file_of(original.id, L"source.sha256"),
+              link_digest(*subscription_url::parse(link_to())));
     // refresh_profile itself sends nothing (the one event is the import's).
     EXPECT_EQ(s.rig.sink.events().size(), 1u);
 
@@ -111,24 +112,53 @@ TEST_F(Refresh, SubscriptionFailuresAreRecordedOnTheProfile) {
     };
     const std::string big(524289, ' ');
     const std::vector<Case> cases = {
-        {"401", Reply::text(401, ""), {}, SyncState::unauthorized, "链接已失效，回主客户端重新复制"},
+        {"401",
+         Reply::text(401, ""),
+         {},
+         SyncState::unauthorized,
+         "链接已失效，回主客户端重新复制"},
         {"403", Reply::text(403, ""), {}, SyncState::failed, "账户不可用"},
-        {"429 120", Reply::text(429, "").header("Retry-After", "120"), {}, SyncState::failed,
+        {"429 120",
+         Reply::text(429, "").header("Retry-After", "120"),
+         {},
+         SyncState::failed,
          "请求太频繁，120 秒后再试"},
-        {"429 +7", Reply::text(429, "").header("Retry-After", "+7"), {}, SyncState::failed,
+        {"429 +7",
+         Reply::text(429, "").header("Retry-After", "+7"),
+         {},
+         SyncState::failed,
          "请求太频繁，7 秒后再试"},
-        {"429 date", Reply::text(429, "").header("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"),
-         {}, SyncState::failed, "请求太频繁，稍后再试"},
-        {"429 -5", Reply::text(429, "").header("Retry-After", "-5"), {}, SyncState::failed,
+        {"429 date",
+         Reply::text(429, "").header("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"),
+         {},
+         SyncState::failed,
+         "请求太频繁，稍后再试"},
+        {"429 -5",
+         Reply::text(429, "").header("Retry-After", "-5"),
+         {},
+         SyncState::failed,
          "请求太频繁，稍后再试"},
         {"429", Reply::text(429, ""), {}, SyncState::failed, "请求太频繁，稍后再试"},
-        {"302", Reply::text(302, "").header("Location", "https://elsewhere.example/"), {},
-         SyncState::failed, "同步失败（HTTP 302）"},
-        {"500", Reply::text(500, "\n\r\nupstream down\nmore"), {}, SyncState::failed,
+        {"302",
+         Reply::text(302, "").header("Location", "https://elsewhere.example/"),
+         {},
+         SyncState::failed,
+         "同步失败（HTTP 302）"},
+        {"500",
+         Reply::text(500, "\n\r\nupstream down\nmore"),
+         {},
+         SyncState::failed,
          "同步失败（HTTP 500）：upstream down"},
         {"204", Reply::text(204, ""), {}, SyncState::failed, "同步失败（HTTP 204）"},
-        {"too big", Reply::text(200, big), {}, SyncState::failed, "配置过大（524289 字节，上限 524288）"},
-        {"not UTF-8", Reply::text(200, "{\"a\":\"\xff\"}"), {}, SyncState::failed,
+        {"too big",
+         Reply::text(200, big),
+         {},
+         SyncState::failed,
+         "配置过大（524289 字节，上限 524288）"},
+        {"not UTF-8",
+         Reply::text(200, "{\"a\":\"\xff\"}"),
+         {},
+         SyncState::failed,
          "服务器返回的内容不是 UTF-8 文本"},
         {"no outbounds", Reply::text(200, "{}"), {}, SyncState::failed, "配置里没有 outbounds "},
         {"kernel refuses", Reply::text(200, std::string(kThreeNodes)),
@@ -191,7 +221,8 @@ TEST_F(Refresh, TheStoredLinkDecides) {
     got = refresh(original.id);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->sync_state, SyncState::unauthorized);
-    const auto refusal = subscription_url::parse("https://sub.example.com/v1/mobile/profile").error();
+    const auto refusal =
+        subscription_url::parse("https://sub.example.com/v1/mobile/profile").error();
     EXPECT_EQ(got->sync_error, refusal.message() + " " + refusal.hint());
     expect_kept(*got);
     EXPECT_EQ(s.server.request_count(), 1u);  // only the import's
@@ -221,7 +252,8 @@ TEST_F(Refresh, RequestFailuresAreErrorsAndChangeNothing) {
         auto got = refresh(original.id);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().code(), "INTERNAL");
-        EXPECT_TRUE(got.error().message().starts_with("读取订阅链接失败：")) << got.error().message();
+        EXPECT_TRUE(got.error().message().starts_with("读取订阅链接失败："))
+            << got.error().message();
         EXPECT_EQ(got.error().hint(), "重新粘贴一次链接。");
         std::filesystem::remove(secrets);
         std::filesystem::rename(aside, secrets);
@@ -261,8 +293,8 @@ TEST_F(Refresh, ProfileRemovedDuringTheDownloadIsNotRecreated) {
     auto again = import_url(s.rig.sink, s.state(), link_to(), s.downloader());
     ASSERT_TRUE(again);
     s.serve(Reply::text(403, ""));
-    auto gone = [this, id = again->id, inner = s.downloader()](
-                    const subscription_url::SubscriptionLink& l) {
+    auto gone = [this, id = again->id,
+                 inner = s.downloader()](const subscription_url::SubscriptionLink& l) {
         EXPECT_TRUE(store::remove(s.store(), id));
         return inner(l);
     };

@@ -59,7 +59,7 @@ class Recheck : public ::testing::Test {
 TEST_F(Recheck, PicksProfilesThatCouldNotBeCheckedAndTellsThePageOnce) {
     add("u1", KernelCheck::unavailable, 2);
     add("ok", KernelCheck::passed, 2);
-    add("u0", KernelCheck::unavailable, 0);            // no nodes: never checked
+    add("u0", KernelCheck::unavailable, 0);               // no nodes: never checked
     add("u-nofile", KernelCheck::unavailable, 3, false);  // no runtime.json: passed over
     add("u2", KernelCheck::unavailable, 1);
     startup_recheck(rig.sink, *rig.state, recorder());
@@ -80,8 +80,9 @@ TEST_F(Recheck, PicksProfilesThatCouldNotBeCheckedAndTellsThePageOnce) {
 TEST_F(Recheck, ProfilesTheKernelStillCannotJudgeStayUnavailable) {
     add("fails", KernelCheck::unavailable, 2);
     add("nokernel", KernelCheck::unavailable, 2);
-    startup_recheck(rig.sink, *rig.state,
-                    recorder({{"fails", Outcome::failed("bad")}, {"nokernel", Outcome::unavailable()}}));
+    startup_recheck(
+        rig.sink, *rig.state,
+        recorder({{"fails", Outcome::failed("bad")}, {"nokernel", Outcome::unavailable()}}));
     EXPECT_EQ(checked.size(), 2u);
     EXPECT_EQ(check_of("fails"), KernelCheck::unavailable);
     EXPECT_EQ(check_of("nokernel"), KernelCheck::unavailable);
@@ -239,7 +240,8 @@ class StartupConnect : public ::testing::Test {
             std::vector<std::wstring>{L"run", L"-c", file.wstring()});
         // Listening is enough: a controller scripted to hang never answers /version.
         ASSERT_TRUE(zorl::test::eventually([&] { return zorl::test::loopback_connects(port); },
-                                           std::chrono::seconds(10), std::chrono::milliseconds(50)));
+                                           std::chrono::seconds(10),
+                                           std::chrono::milliseconds(50)));
         const auto pid = kernel->pid();
         const zorl_tun::ClashApi api{"127.0.0.1:" + std::to_string(port), secret};
         backend->on_status = [pid, api] {
@@ -258,7 +260,9 @@ class StartupConnect : public ::testing::Test {
         EXPECT_TRUE(store::put(rig.store(), p));
         return p.id;
     }
-    void auto_connect(bool on) { ASSERT_TRUE(app_settings::set_auto_connect(rig.state->settings, on)); }
+    void auto_connect(bool on) {
+        ASSERT_TRUE(app_settings::set_auto_connect(rig.state->settings, on));
+    }
     std::vector<std::string> lines(std::string_view target = "zorl_cli_lib") const {
         std::vector<std::string> out;
         for (const auto& r : logs.records_of(target)) out.push_back(r.message);
@@ -285,7 +289,8 @@ TEST_F(StartupConnect, TakesOverTheTunnelOfTheActiveProfileWithItsSelector) {
     // Published once with the take-over, once with the node.
     const auto seen = snapshots.seen();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].state, ConnectionState::connected(id, kernel->pid(), std::string(kSince), std::nullopt));
+    EXPECT_EQ(seen[0].state,
+              ConnectionState::connected(id, kernel->pid(), std::string(kSince), std::nullopt));
     EXPECT_EQ(seen[1].state.node, "b");
     EXPECT_TRUE(lines().empty());
 }
@@ -387,7 +392,8 @@ TEST_F(StartupConnect, AutoConnectOnlyWhenEverythingSaysSo) {
                  p.node_count = 2;
                  return true;
              }));
-             m().with_record([](ConnectionRecord& r) { r.state = ConnectionState::connecting("x"); });
+             m().with_record(
+                 [](ConnectionRecord& r) { r.state = ConnectionState::connecting("x"); });
          },
          false},
     };
@@ -431,7 +437,8 @@ TEST(StartupConnectProduct, AutoConnectGoesThroughTheConnectCommand) {
     p.name = "我的";
     p.source = SubscriptionSource{"sub.example.com"};
     p.node_count = 2;
-    ASSERT_TRUE(store::write_config(rig.store(), p.id, Json{{"outbounds", selector_outbounds()}}.dump()));
+    ASSERT_TRUE(
+        store::write_config(rig.store(), p.id, Json{{"outbounds", selector_outbounds()}}.dump()));
     ASSERT_TRUE(store::put(rig.store(), p));
     ASSERT_TRUE(app_settings::set_auto_connect(rig.state->settings, true));
     ConnectSteps steps;

@@ -54,7 +54,8 @@ inline constexpr std::string_view kThreeNodes = R"({
 })";
 
 // Outbounds, but no node among them.
-inline constexpr std::string_view kNoNodes = R"({"outbounds": [{"type": "direct", "tag": "direct"}]})";
+inline constexpr std::string_view kNoNodes =
+    R"({"outbounds": [{"type": "direct", "tag": "direct"}]})";
 
 inline std::string token(char fill = 'A') {
     return std::string(zorl::build::token_prefix) + std::string(43, fill);

@@ -113,6 +113,21 @@ TEST(ConnectSystemProxy, RemembersTheSelectedNodeAndSwitchesProfilesByStoppingFi
     EXPECT_EQ(third->selected_node, "a");
 }
 
+TEST(ConnectSystemProxy, AnotherProfileWhoseStopFailsStartsNothingNew) {
+    ConnectRig rig;
+    auto first = connection::connect(rig.m(), sp_profile("p1"), kTwoNodes);
+    ASSERT_TRUE(first);
+    rig.backend().restore_fails = true;
+    auto second = connection::connect(rig.m(), sp_profile("p2"), kTwoNodes);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code(), "PROXY_RESTORE_FAILED");
+    EXPECT_EQ(rig.m().state().code, "PROXY_RESTORE_FAILED");
+    EXPECT_EQ(rig.runtime().last_pid.load(), first->state.pid);  // no new kernel
+    EXPECT_TRUE(process_running(first->state.pid));
+    rig.backend().restore_fails = false;
+    ASSERT_TRUE(connection::disconnect(rig.m()));
+}
+
 // Failures before the kernel is started: recorded as `failed` without a `connecting` state,
 // no kernel, the settings untouched.
 TEST(ConnectSystemProxy, PreparationFailuresStartNothing) {

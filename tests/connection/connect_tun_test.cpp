@@ -194,6 +194,29 @@ TEST(ConnectTun, TunnelThatExitsOrNeverAnswersIsStoppedAndFailed) {
     }
 }
 
+// The tunnel's start time is asked of the session (a pipe exchange) before the record lock is
+// taken for the connected record: readers of the state never wait behind it.
+TEST(ConnectTun, ReadersOfTheStateNeverWaitBehindAPipeExchange) {
+    TunRig rig;
+    rig.backend().status_delay_ms = 600;
+    std::atomic<bool> done{false};
+    std::thread connecting([&] {
+        EXPECT_TRUE(connection::connect(rig.m(), tun_profile(), kNodes));
+        done = true;
+    });
+    std::chrono::steady_clock::duration slowest{};
+    while (!done) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)rig.m().snapshot();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    connecting.join();
+    EXPECT_GE(rig.backend().statuses.load(), 2);  // the ready wait's and the start time's
+    EXPECT_LT(slowest, std::chrono::milliseconds(200));
+    EXPECT_EQ(rig.m().state().since, rig.backend().reply()->since);
+}
+
 TEST(ConnectTun, DisconnectDuringTheReadyWaitStopsTheTunnelAndReturnsIdle) {
     TunRig rig;
     rig.backend().kernel_script = {{"start_delay_ms", 60000}};

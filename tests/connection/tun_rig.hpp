@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
     std::optional<std::string> refuse_start;  // wire code of a refusal
     std::optional<TunErrorCode> refuse_stop;  // a local failure of stop
     std::atomic<bool> throw_on_stop{false};
+    std::atomic<int> status_delay_ms{0};  // a slow pipe exchange
     nlohmann::json kernel_script = nlohmann::json::object();
 
     std::atomic<int> starts{0}, stops{0}, statuses{0}, flushes{0};
@@ -111,6 +113,7 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
     }
     TunResult<zorl_tun::TunSnapshot> status() override {
         ++statuses;
+        std::this_thread::sleep_for(std::chrono::milliseconds(status_delay_ms.load()));
         std::lock_guard lock(mutex_);
         zorl_tun::TunSnapshot s;
         if (kernel_ && !kernel_->wait(std::chrono::milliseconds(0)) && reply_) {

@@ -44,6 +44,15 @@ class GuardProgramTest : public ::testing::Test {
         return outcome;
     }
 
+    // What a guard run costs that ends at its first step (no USERPROFILE): starting a
+    // program under wine on a busy machine can take longer than the guard's passes.
+    std::chrono::milliseconds start_cost() const {
+        const zorl::test::ScopedEnv unset(L"USERPROFILE", std::nullopt);
+        std::chrono::milliseconds took{};
+        (void)run(took);
+        return took;
+    }
+
     std::string log_text() const {
         auto text = zorl::base::read_file(log_file());
         return text ? *text : std::string();
@@ -77,7 +86,8 @@ TEST_F(GuardProgramTest, ASecondGuardEndsAtOnce) {
     const auto outcome = run(took);
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.exit_code, 0u);
-    EXPECT_LT(took, 1500ms);  // no pass, no sleep
+    // No pass and no sleep: passes would add two seconds to what a start costs.
+    EXPECT_LT(took, start_cost() + 1000ms);
     EXPECT_EQ(log_text(), "[INFO] 另一个看门狗已在运行，退出\n");
 }
 
@@ -87,7 +97,7 @@ TEST_F(GuardProgramTest, ALockThatCannotBeTakenIsLoggedAndEndsTheProgram) {
     const auto outcome = run(took);
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.exit_code, 0u);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, start_cost() + 1000ms);
     EXPECT_THAT(log_text(), StartsWith("[ERROR] 获取看门狗单实例锁失败："));
 }
 

@@ -11,7 +11,7 @@ namespace zorl_cli::url {
 namespace {
 
 struct Case {
-    const char* host;  // as it stands in the URL (UTF-8)
+    const char* host;                  // as it stands in the URL (UTF-8)
     std::optional<std::string> ascii;  // none: the URL is refused
 };
 
@@ -28,9 +28,16 @@ std::optional<std::string> host_of(std::string_view host) {
 TEST(Idna, TheStandardsCases) {
     const Case cases[] = {
         // Mapping.
-        {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
-        {"sub\xe3\x80\x82" "example\xe3\x80\x82" "com", "sub.example.com"},
-        {"www.foo\xe3\x80\x82" "bar.com", "www.foo.bar.com"},
+        {"b\xc3\xbc"
+         "cher.example",
+         "xn--bcher-kva.example"},
+        {"sub\xe3\x80\x82"
+         "example\xe3\x80\x82"
+         "com",
+         "sub.example.com"},
+        {"www.foo\xe3\x80\x82"
+         "bar.com",
+         "www.foo.bar.com"},
         {"\xef\xbc\xa7\xef\xbc\xaf.com", "go.com"},
         {"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd", "xn--6qqa088eba"},
         {"fa\xc3\x9f.ExAmPlE", "xn--fa-hia.example"},
@@ -66,6 +73,15 @@ TEST(Idna, TheStandardsCases) {
         // CheckBidi.
         {"a\xd7\x90", std::nullopt},
         {"xn--a-0hc", std::nullopt},
+        // A label does not start with a combining mark; a joiner follows a virama; a right-to-left
+        // label keeps the bidi rule, and so do the other labels of its domain.
+        {"\xcc\x80"
+         "a.example",
+         std::nullopt},
+        {"\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d.example", "xn--11b6iy14e.example"},
+        {"\xd7\x90\xd7\x91.example", "xn--4dbc.example"},
+        {"0\xd7\x90.example", std::nullopt},
+        {"\xd7\x90\xd7\x91.0a", std::nullopt},
         // Nontransitional processing.
         {"\xc3\x9f", "xn--zca"},
         {"\xe1\xba\x9e", "xn--zca"},
@@ -77,8 +93,12 @@ TEST(Idna, TheStandardsCases) {
         {"x01234567890123456789012345678901234567890123456789012345678901x.\xce\xb1",
          "x01234567890123456789012345678901234567890123456789012345678901x.xn--mxa"},
         // Ignored code points.
-        {"a\xc2\xad" "b", "ab"},
-        {"a%C2%AD" "b", "ab"},
+        {"a\xc2\xad"
+         "b",
+         "ab"},
+        {"a%C2%AD"
+         "b",
+         "ab"},
         // Empty host after domain to ASCII.
         {"\xc2\xad", std::nullopt},
         {"%C2%AD", std::nullopt},
@@ -97,7 +117,9 @@ TEST(Idna, TheStandardsCases) {
 }
 
 TEST(Idna, MappedHostsKeepTheRestOfTheUrl) {
-    auto parsed = parse("https://zorl:tok@B\xc3\xbc" "cher.example:8443/v1/mobile/profile");
+    auto parsed = parse(
+        "https://zorl:tok@B\xc3\xbc"
+        "cher.example:8443/v1/mobile/profile");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->href(), "https://zorl:tok@xn--bcher-kva.example:8443/v1/mobile/profile");
     // A host that maps to an IPv4 address is one.

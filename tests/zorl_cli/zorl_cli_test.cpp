@@ -24,106 +24,15 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/zorl_cli/program.hpp"
 
 namespace {
 
-namespace process = zorl::base::process;
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-constexpr wchar_t kInstanceClass[] = L"com.zorl.cli.instance-window";
-
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// One started zorl-cli.exe with its standard error captured.
-class Client {
-  public:
-    explicit Client(const std::vector<std::wstring>& args = {}) {
-        const auto exe = zorl::test::fixture_path(L"zorl-cli.exe");
-        std::wstring cmd = process::quote_argument(exe.wstring());
-        for (const auto& a : args) cmd += L" " + process::quote_argument(a);
-        auto pipe = process::output_pipe();
-        EXPECT_TRUE(pipe);
-        process::StdHandles std_handles{};
-        std_handles.error = pipe->write.get();
-        auto started = process::start(exe.wstring(), cmd, 0, std_handles);
-        EXPECT_TRUE(started) << (started ? "" : started.error().describe());
-        if (started) process_ = std::move(*started);
-        pipe->write.reset();
-        err_read_ = std::move(pipe->read);
-        reader_ = std::thread([this] {
-            char buf[512];
-            DWORD n = 0;
-            while (::ReadFile(err_read_.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
-                std::lock_guard lock(mutex_);
-                stderr_.append(buf, n);
-            }
-        });
-    }
-    ~Client() {
-        if (process_.valid() && process_.running())
-            process_.end(std::chrono::milliseconds(0), std::chrono::seconds(5));
-        if (reader_.joinable()) reader_.join();
-    }
-
-    bool ends_within(std::chrono::milliseconds ms) { return process_.wait(ms); }
-    DWORD exit_code() const {
-        DWORD code = 0;
-        ::GetExitCodeProcess(process_.handle(), &code);
-        return code;
-    }
-    std::string error_output() {
-        if (reader_.joinable()) reader_.join();
-        return stderr_;
-    }
-    bool running() const { return process_.running(); }
-
-  private:
-    process::ChildProcess process_;
-    zorl::base::Handle err_read_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string stderr_;
-};
-
-HWND instance_window() {
-    if (HWND top = ::FindWindowW(kInstanceClass, nullptr)) return top;
-    return ::FindWindowExW(HWND_MESSAGE, nullptr, kInstanceClass, nullptr);
-}
-
-class ProgramTest : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        if (auto roaming = zorl::base::known_folders::roaming_app_data())
-            (void)zorl::base::remove_tree(*roaming / L"com.zorl.cli");
-    }
-    // The lines fake_browser wrote, one per start.
-    std::vector<std::string> browser_starts() {
-        std::vector<std::string> lines;
-        std::istringstream in(read_text(browser_log_));
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-        return lines;
-    }
-    bool quit(Client& client) {
-        HWND w = instance_window();
-        if (!w) return false;
-        ::PostMessageW(w, WM_CLOSE, 0, 0);
-        return client.ends_within(20s);
-    }
-
-    zorl::test::TempDir dir_;
-    std::filesystem::path browser_log_ = dir_.path() / L"browser.log";
-    zorl::test::ScopedEnv browser_{L"ZORL_CLI_BROWSER",
-                                   zorl::test::fixture_path(L"fake_browser.exe").wstring()};
-    zorl::test::ScopedEnv log_{L"ZORL_TEST_BROWSER_LOG", browser_log_.wstring()};
-    zorl::test::ScopedEnv autostart_{L"ZORL_CLI_AUTOSTART", std::nullopt};
-};
+using namespace std::chrono_literals;
+using program_test::Client;
+using program_test::instance_window;
+using program_test::ProgramTest;
 
 TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
     Client client;

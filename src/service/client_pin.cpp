@@ -1,4 +1,4 @@
-#include "src/installer/client_pin.hpp"
+#include "src/service/client_pin.hpp"
 
 #include <windows.h>
 
@@ -6,8 +6,9 @@
 
 #include "base/file.hpp"
 #include "base/win_error.hpp"
-#include "src/installer/digest.hpp"
+#include "src/service/file_digest.hpp"
 #include "base/path.hpp"
+#include "base/win.hpp"
 
 namespace zorl_cli::install {
 namespace {
@@ -46,7 +47,7 @@ std::expected<std::string, std::string> pin_client(const std::filesystem::path& 
     const DWORD attributes = ::GetFileAttributesW(client_image.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return std::unexpected(fmt::format("找不到客户端镜像 {}", path_to_utf8(client_image)));
-    auto digest = sha256_file(client_image);
+    auto digest = zorl_service::sha256_file(client_image);
     if (!digest) {
         const std::string reason = digest.error().error.describe();
         return std::unexpected(digest.error().opening

@@ -1,5 +1,5 @@
 // The pin file: its exact bytes, its replacement, the reader's shapes and the refusals.
-#include "src/installer/client_pin.hpp"
+#include "src/service/client_pin.hpp"
 
 #include <gtest/gtest.h>
 

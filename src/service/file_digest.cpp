@@ -1,0 +1,39 @@
+#include "src/service/file_digest.hpp"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/win.hpp"
+
+namespace zorl_service {
+
+std::expected<std::string, FileDigestError> sha256_file(const std::filesystem::path& path,
+                                                        std::size_t chunk) {
+    zorl::base::FileHandle file(::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(FileDigestError{true, zorl::base::Win32Error::last()});
+    // Without the system's SHA-256 no digest can be trusted: the program stops.
+    auto hash = zorl::base::crypto::Sha256::create();
+    if (!hash) std::abort();
+    std::vector<std::uint8_t> buffer(chunk);
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                        nullptr))
+            return std::unexpected(FileDigestError{false, zorl::base::Win32Error::last()});
+        if (got == 0) break;
+        if (!hash->update(std::span<const std::uint8_t>(buffer.data(), got))) std::abort();
+    }
+    auto digest = hash->finish();
+    if (!digest) std::abort();
+    return zorl::base::hex::encode(*digest);
+}
+
+}  // namespace zorl_service

@@ -1,0 +1,132 @@
+#include "src/service/peer_check.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "src/service/client_pin.hpp"
+#include "src/service/file_digest.hpp"
+#include "src/service/paths.hpp"
+
+namespace zorl_service::peer {
+
+std::string PeerError::text() const {
+    switch (kind) {
+        case Kind::pid_unavailable:
+            return fmt::format("取客户端 pid 失败（Win32 {}）", code);
+        case Kind::session_unavailable:
+            return fmt::format("取客户端进程 {} 的会话 id 失败（Win32 {}）", pid, code);
+        case Kind::wrong_session:
+            return fmt::format("客户端进程 {} 在会话 {}，不是当前控制台会话 {}", pid, session,
+                               console_session);
+        case Kind::open_failed:
+            return fmt::format("打开客户端进程 {} 失败（Win32 {}）", pid, code);
+        case Kind::image_path_unavailable:
+            return fmt::format("读取客户端进程 {} 镜像路径失败（Win32 {}）", pid, code);
+        case Kind::not_allowed:
+            break;
+    }
+    return fmt::format("客户端不被允许：{}：{}", image_path, reason);
+}
+
+bool CheckCache::contains(const Entry& entry) const {
+    const std::scoped_lock lock(mutex_);
+    return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
+}
+
+void CheckCache::add(Entry entry) {
+    const std::scoped_lock lock(mutex_);
+    if (entries_.size() >= capacity) entries_.clear();
+    entries_.push_back(std::move(entry));
+}
+
+std::size_t CheckCache::size() const {
+    const std::scoped_lock lock(mutex_);
+    return entries_.size();
+}
+
+CheckCache& process_cache() {
+    static CheckCache cache;
+    return cache;
+}
+
+std::uint32_t console_session() { return ::WTSGetActiveConsoleSessionId(); }
+
+std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe,
+                                                 const std::filesystem::path& data_dir) {
+    ULONG pid = 0;
+    if (!::GetNamedPipeClientProcessId(pipe, &pid)) {
+        PeerError e;
+        e.kind = PeerError::Kind::pid_unavailable;
+        e.code = ::GetLastError();
+        return std::unexpected(std::move(e));
+    }
+    return verify_process(pid, data_dir, console_session(), process_cache());
+}
+
+// The client is checked by the digest of the file at its image path. That proves which
+// program was started, not what the process does now; what the privileged side accepts
+// from any client is decided by the configuration validation of each start, which is the
+// real gate.
+std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
+                                                  const std::filesystem::path& data_dir,
+                                                  std::uint32_t console, CheckCache& cache) {
+    PeerError e;
+    e.pid = pid;
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(pid, &session)) {
+        e.kind = PeerError::Kind::session_unavailable;
+        e.code = ::GetLastError();
+        return std::unexpected(std::move(e));
+    }
+    if (session != console) {
+        e.kind = PeerError::Kind::wrong_session;
+        e.session = session;
+        e.console_session = console;
+        return std::unexpected(std::move(e));
+    }
+    zorl::base::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        e.kind = PeerError::Kind::open_failed;
+        e.code = ::GetLastError();
+        return std::unexpected(std::move(e));
+    }
+    std::vector<wchar_t> buffer(32768);
+    DWORD length = static_cast<DWORD>(buffer.size());
+    if (!::QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length)) {
+        e.kind = PeerError::Kind::image_path_unavailable;
+        e.code = ::GetLastError();
+        return std::unexpected(std::move(e));
+    }
+    const std::string image =
+        paths::from_wide(buffer.data(), std::min<std::size_t>(length, buffer.size()));
+    const auto refuse = [&](std::string_view reason) {
+        e.kind = PeerError::Kind::not_allowed;
+        e.image_path = image;
+        e.reason = std::string(reason);
+        return std::unexpected(std::move(e));
+    };
+
+    const auto pin = zorl_cli::install::read_pin(data_dir);
+    if (!pin) return refuse(not_pinned);
+
+    std::optional<std::uint64_t> creation;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+        creation =
+            (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    const auto accept = [&] {
+        return PeerInfo{image, std::string(hash_pin_label), pid, std::move(process)};
+    };
+    if (creation && cache.contains({image, *pin, *creation, pid})) return accept();
+
+    const auto digest = sha256_file(zorl::base::path_from_utf8(image));
+    if (!digest) return refuse(unreadable_image);
+    if (*digest != *pin) return refuse(digest_mismatch);
+    if (creation) cache.add({image, *pin, *creation, pid});
+    return accept();
+}
+
+}  // namespace zorl_service::peer

@@ -1,0 +1,93 @@
+// Who may talk to the service over its pipe: a process in the console user's session whose
+// executable has the digest that installation pinned. A passed check is remembered for the
+// same process, so a running client is hashed once.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/win.hpp"
+
+namespace zorl_service::peer {
+
+// The label of the check that passed.
+inline constexpr std::string_view hash_pin_label = "<hash-pin>";
+
+// An accepted client; the pipe server closes `process` when the connection ends.
+struct PeerInfo {
+    std::string image_path;
+    std::string label;
+    std::uint32_t pid = 0;
+    zorl::base::Handle process;
+};
+
+// A refused client; text() is what the pipe server logs after "拒绝客户端：".
+struct PeerError {
+    enum class Kind {
+        pid_unavailable,
+        session_unavailable,
+        wrong_session,
+        open_failed,
+        image_path_unavailable,
+        not_allowed,
+    };
+    Kind kind = Kind::not_allowed;
+    std::uint32_t pid = 0;
+    std::uint32_t code = 0;             // Win32 code
+    std::uint32_t session = 0;          // the client's session (wrong_session)
+    std::uint32_t console_session = 0;  // the console's session (wrong_session)
+    std::string image_path;             // not_allowed
+    std::string reason;                 // not_allowed
+
+    std::string text() const;
+};
+
+inline constexpr std::string_view not_pinned = "客户端哈希未钉住（请重新安装服务）";
+inline constexpr std::string_view unreadable_image = "读取客户端镜像失败，无法校验哈希";
+inline constexpr std::string_view digest_mismatch = "客户端哈希与安装时钉住的值不符";
+
+// The remembered passed checks: at most 16, all dropped when a 17th is added.
+class CheckCache {
+  public:
+    static constexpr std::size_t capacity = 16;
+    struct Entry {
+        std::string image_path;
+        std::string pin;
+        std::uint64_t creation = 0;
+        std::uint32_t pid = 0;
+        bool operator==(const Entry&) const = default;
+    };
+    bool contains(const Entry& entry) const;
+    void add(Entry entry);
+    std::size_t size() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// The process-wide cache of verify_client.
+CheckCache& process_cache();
+
+// The active console session (WTSGetActiveConsoleSessionId; 0xFFFFFFFF when none).
+std::uint32_t console_session();
+
+// The check of the process at the other end of the connected pipe `pipe`, against the pin
+// in `data_dir`.
+std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe,
+                                                 const std::filesystem::path& data_dir);
+
+// The same check for the process `pid`, with the console session given.
+std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
+                                                  const std::filesystem::path& data_dir,
+                                                  std::uint32_t console, CheckCache& cache);
+
+}  // namespace zorl_service::peer

@@ -1,0 +1,213 @@
+// The pipe server on a real named pipe, with this test program as its pinned client: the
+// request and reply deadlines, clients that go away, the refusal without a reply, the
+// late start's roll-back and the stop.
+#include "src/service/pipe_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "src/service/file_digest.hpp"
+#include "tests/service/log_lines.hpp"
+#include "tests/service/service_identity.hpp"
+#include "tests/support/fake_kernel.hpp"
+#include "tests/support/sync.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zorl_service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::expected<acl::Descriptor, DWORD> stored_descriptor(const fs::path& folder) {
+    const auto name = folder.filename().wstring();
+    return acl::descriptor_from_sddl(
+        name == L"logs" || name == L"state" ? acl::readable_by_users : acl::administrators_only);
+}
+
+// A pipe server on a pipe of this test, serving on its own thread until stopped.
+struct Served {
+    zorl::test::TempDir tmp;
+    fs::path install = tmp.path() / L"Program Files" / L"zorl-cli";
+    fs::path data = tmp.path() / L"ProgramData" / L"zorl-cli";
+    std::string pipe = fmt::format(R"(\\.\pipe\zorl-cli-helper-test-{}-{})",
+                                   ::GetCurrentProcessId(), zorl::base::random_u32());
+    std::shared_ptr<svclog::ServiceLog> log;
+    std::shared_ptr<TunServer> server;
+    std::future<std::expected<void, std::string>> loop;
+
+    explicit Served(pipe_server::Limits limits = {}) {
+        zorl::test::use_service_identity();
+        fs::create_directories(install / L"runtime");
+        fs::create_directories(data / L"state");
+        fs::copy_file(zorl::test::kernel_file(), install / L"runtime" / L"sing-box.exe");
+        fs::copy_file(zorl::test::driver_file(), install / L"runtime" / L"wintun.dll");
+        pin(*sha256_file(*zorl::base::current_exe_path()));
+        log = svclog::open_in(data / L"logs", false);
+        TunServerOptions options;
+        options.data_dir = data;
+        options.install_dir = install;
+        options.allocate_port = [] { return std::uint16_t{zorl::test::free_tcp_port()}; };
+        options.read_descriptor = stored_descriptor;
+        server = std::make_shared<TunServer>(log, options);
+        pipe_server::stop_requested() = false;
+        loop = std::async(std::launch::async, [this, limits] {
+            return pipe_server::serve(*log, server, pipe, limits);
+        });
+        zorl::test::eventually([&] { return pipe_server::listening_pipe().load() != nullptr; });
+    }
+    ~Served() {
+        stop();
+        server::stop_tun(*server);
+    }
+    std::expected<void, std::string> stop() {
+        if (!loop.valid()) return {};
+        pipe_server::stop_requested() = true;
+        zorl::test::eventually(
+            [&] {
+                if (const HANDLE h = pipe_server::listening_pipe().load()) ::CancelIoEx(h, nullptr);
+                return loop.wait_for(0ms) == std::future_status::ready;
+            },
+            10s, 50ms);
+        return loop.get();
+    }
+    void pin(const std::string& digest) {
+        tmp.write("ProgramData/zorl-cli/state/client.sha256", "v1 " + digest + "\n");
+    }
+    std::vector<std::string> lines() const { return zorl::test::log_lines(data / L"logs"); }
+    bool logged(const std::string& line) const {
+        return zorl::test::eventually([&] {
+            const auto l = lines();
+            return std::find(l.begin(), l.end(), line) != l.end();
+        });
+    }
+
+    zorl::base::FileHandle connect() const {
+        const std::wstring name = zorl::base::widen(pipe);
+        zorl::base::FileHandle h;
+        zorl::test::eventually(
+            [&] {
+                h = zorl::base::FileHandle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                         0, nullptr, OPEN_EXISTING, 0, nullptr));
+                return h.valid();
+            },
+            5s, 10ms);
+        return h;
+    }
+    // One frame out (when given) and everything that comes back.
+    std::string exchange(const zorl::base::FileHandle& h, std::optional<std::string> body) const {
+        if (body) {
+            std::string frame(4, '\0');
+            const auto n = static_cast<std::uint32_t>(body->size());
+            for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+            frame += *body;
+            DWORD put = 0;
+            ::WriteFile(h.get(), frame.data(), static_cast<DWORD>(frame.size()), &put, nullptr);
+        }
+        std::string reply;
+        char buffer[4096];
+        DWORD got = 0;
+        while (::ReadFile(h.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+            reply.append(buffer, got);
+        return reply.size() >= 4 ? reply.substr(4) : reply;
+    }
+    std::string request(std::string body) const { return exchange(connect(), std::move(body)); }
+};
+
+constexpr const char* status_idle =
+    R"({"ok":true,"result":{"clash_api":null,"last_error":null,"pid":null,"running":false,"since":null}})";
+
+TEST(PipeServer, ServesOneRequestPerConnectionAndStopsOnRequest) {
+    Served s;
+    EXPECT_EQ(s.request(R"({"method":"status"})"), status_idle);
+    EXPECT_EQ(s.request(R"({"method":"stop"})"), R"({"ok":true,"result":null})");
+    EXPECT_EQ(s.request(R"({"method":"Status"})"),
+              R"({"ok":false,"code":"bad_request","message":"未知 method：Status"})");
+    EXPECT_TRUE(s.logged(fmt::format("[info] 命名管道已就绪：{}", s.pipe)));
+    EXPECT_THAT(s.lines(),
+                Contains(fmt::format("[info] 接受客户端 pid={} image={} 签名=<hash-pin>",
+                                     ::GetCurrentProcessId(),
+                                     zorl::base::path_to_utf8(*zorl::base::current_exe_path()))));
+
+    // A second server on the same pipe cannot set it up.
+    const auto second = pipe_server::serve(*s.log, s.server, s.pipe);
+    ASSERT_FALSE(second);
+    EXPECT_THAT(second.error(),
+                testing::StartsWith(fmt::format("创建命名管道 {} 失败（Win32 ", s.pipe)));
+    EXPECT_THAT(second.error(), testing::EndsWith("）；同名管道可能已被其他进程占用"));
+
+    EXPECT_TRUE(s.stop());
+    EXPECT_THAT(s.lines(), Contains("[info] 命名管道已停止"));
+    EXPECT_EQ(pipe_server::listening_pipe().load(), nullptr);
+}
+
+TEST(PipeServer, ClientsThatSendNothingOrLeaveAreCutOffAndTheNextIsServed) {
+    pipe_server::Limits limits;
+    limits.first_request = 300ms;
+    Served s(limits);
+    {
+        const auto silent = s.connect();
+        ASSERT_TRUE(silent);
+        EXPECT_EQ(s.exchange(silent, std::nullopt), "");  // closed without a reply
+    }
+    EXPECT_TRUE(s.logged("[warn] 断开连接：客户端 300 ms 内没有发送请求"));
+    {
+        const auto leaving = s.connect();  // closes at once
+    }
+    EXPECT_EQ(s.request(R"({"method":"status"})"), status_idle);
+    // An oversized frame header ends the connection without a reply.
+    const auto big = s.connect();
+    const char header[4] = {0, 0, 0x30, 0};
+    DWORD put = 0;
+    ::WriteFile(big.get(), header, 4, &put, nullptr);
+    EXPECT_EQ(s.exchange(big, std::nullopt), "");
+    EXPECT_TRUE(s.logged("[warn] 连接结束：读取请求失败：帧长度 3145728 超出上限 2097152"));
+    for (const auto& line : s.lines()) EXPECT_THAT(line, testing::Not(HasSubstr("[error]")));
+}
+
+TEST(PipeServer, ARefusedClientGetsNoReply) {
+    Served s;
+    s.pin(std::string(64, 'c'));
+    EXPECT_EQ(s.request(R"({"method":"status"})"), "");
+    EXPECT_TRUE(s.logged(
+        fmt::format("[warn] 拒绝客户端：客户端不被允许：{}：客户端哈希与安装时钉住的值不符",
+                    zorl::base::path_to_utf8(*zorl::base::current_exe_path()))));
+}
+
+TEST(PipeServer, AStartDeliveredTooLateIsRolledBack) {
+    pipe_server::Limits limits;
+    limits.delivery = 0ms;
+    Served s(limits);
+    const std::string config =
+        R"({"inbounds":[{"type":"tun","address":"172.19.0.1/30"}],"log":{"level":"warn"}})";
+    const std::string reply =
+        s.request(nlohmann::json{{"method", "start"}, {"config", config}}.dump());
+    EXPECT_THAT(reply, testing::StartsWith(R"({"ok":true,"result":{"clash_api":)"));
+    EXPECT_TRUE(s.logged("[error] start 回复未能在期限内送达，回滚已启动的运行时"));
+    EXPECT_THAT(s.request(R"({"method":"status"})"),
+                HasSubstr(R"("message":"启动回复未能送达客户端，已回滚")"));
+    EXPECT_THAT(s.request(R"({"method":"status"})"), HasSubstr(R"("running":false)"));
+}
+
+TEST(PipeServer, TheDescriptorGrantsSystemAdministratorsAndTheConsoleUser) {
+    bool fallback = true;
+    const std::wstring sddl = pipe_server::security_descriptor_text(&fallback);
+    EXPECT_TRUE(sddl.starts_with(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;"));
+    EXPECT_TRUE(sddl.ends_with(L")"));
+    if (fallback) {
+        EXPECT_EQ(sddl, L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;IU)");
+    }
+    EXPECT_TRUE(acl::descriptor_from_sddl(sddl));
+}
+
+}  // namespace
+}  // namespace zorl_service

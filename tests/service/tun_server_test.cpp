@@ -1,0 +1,396 @@
+// The TUN server on real processes: the stand-in kernel staged from a test install folder,
+// the session record, the files, the status reply, the roll-back, the client watchdog and
+// the reap of a kernel an earlier run left behind.
+#include "src/service/tun_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "tests/service/log_lines.hpp"
+#include "tests/service/service_identity.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_kernel.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/sync.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zorl_service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+using zorl_tun::TunErrorCode;
+namespace fs = std::filesystem;
+
+constexpr const char* tunnel_config = R"({
+  "inbounds": [{"type": "tun", "tag": "tun-in", "address": "172.19.0.1/30",
+                "interface_name": "from-the-client"}],
+  "outbounds": [{"type": "direct", "tag": "direct"}],
+  "log": {"level": "warn"}
+})";
+
+// The descriptors the data folders are created with, as Windows keeps them (wine keeps none).
+std::expected<acl::Descriptor, DWORD> stored_descriptor(const fs::path& folder) {
+    const auto name = folder.filename().wstring();
+    return acl::descriptor_from_sddl(
+        name == L"logs" || name == L"state" ? acl::readable_by_users : acl::administrators_only);
+}
+
+// A server over a test install folder (the stand-in runtime) and an empty data folder.
+struct Server {
+    zorl::test::TempDir tmp;
+    fs::path install = tmp.path() / L"Program Files" / L"zorl-cli";
+    fs::path data = tmp.path() / L"ProgramData" / L"zorl-cli";
+    std::shared_ptr<TunServer> server;
+
+    explicit Server(TunServerOptions options = {}) {
+        zorl::test::use_service_identity();
+        fs::create_directories(install / L"runtime");
+        fs::create_directories(data.parent_path());
+        fs::copy_file(zorl::test::kernel_file(), install / L"runtime" / L"sing-box.exe");
+        fs::copy_file(zorl::test::driver_file(), install / L"runtime" / L"wintun.dll");
+        options.data_dir = data;
+        options.install_dir = install;
+        if (!options.allocate_port)
+            options.allocate_port = [] { return std::uint16_t{zorl::test::free_tcp_port()}; };
+        options.read_descriptor = stored_descriptor;
+        server = std::make_shared<TunServer>(svclog::open_in(data / L"logs", false), options);
+    }
+    ~Server() { server::stop_tun(*server); }
+
+    fs::path active() const { return data / L"tun" / L"active.json"; }
+    fs::path pid_record() const { return data / L"tun" / L"sing-box.pid"; }
+    std::vector<std::string> log() const { return zorl::test::log_lines(data / L"logs"); }
+    zorl_tun::Response start(std::string_view config = tunnel_config, std::uint32_t client = 4242) {
+        return server::start_tun(*server, config, client);
+    }
+    std::string status_json() {
+        return zorl_tun::protocol::status_result(server::status(*server)).dump();
+    }
+};
+
+zorl_tun::StartReply start_reply(const zorl_tun::Response& r) {
+    EXPECT_TRUE(r.ok) << r.message.value_or("");
+    return *zorl_tun::protocol::read_start_result(r.result.value_or(nullptr));
+}
+
+TEST(TunServer, StartRunsTheKernelRecordsItAndStatusReportsIt) {
+    Server s;
+    const auto response = s.start();
+    const auto reply = start_reply(response);
+    // The reply's keys in ascending order; the secret is 48 lower-case hex digits.
+    const auto& result = *response.result;
+    EXPECT_EQ(result.dump(),
+              fmt::format(R"({{"clash_api":{{"addr":"{}","secret":"{}"}},"pid":{},"since":"{}"}})",
+                          reply.clash_api.addr, reply.clash_api.secret, reply.pid, reply.since));
+    EXPECT_EQ(reply.clash_api.secret.size(), 48u);
+    EXPECT_EQ(reply.clash_api.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(reply.since.size(), 20u);
+    EXPECT_TRUE(reply.since.ends_with("Z"));
+    EXPECT_TRUE(zorl::base::parse_rfc3339(reply.since));
+
+    // The configuration as the kernel runs it: the adapter name and the controller forced.
+    const auto active = nlohmann::json::parse(*zorl::base::read_file(s.active()));
+    EXPECT_EQ(active["inbounds"][0]["interface_name"], "zorl-cli-tun");
+    EXPECT_EQ(active["experimental"]["clash_api"]["external_controller"], reply.clash_api.addr);
+    EXPECT_EQ(*zorl::base::read_file(s.active()), active.dump(2));
+    // The pid record names this very process.
+    const auto record = *zorl::base::read_file(s.pid_record());
+    zorl::test::Opened kernel(reply.pid, "sing-box.exe");
+    ASSERT_TRUE(kernel.valid());
+    const auto id = zorl::base::process::identity(kernel.get());
+    ASSERT_TRUE(id);
+    EXPECT_EQ(record, fmt::format("{}\n{}\n{}\n", reply.pid, id->creation_time, id->image_path));
+
+    EXPECT_EQ(
+        s.status_json(),
+        fmt::format(
+            R"({{"clash_api":{{"addr":"{}","secret":"{}"}},"last_error":null,"pid":{},"running":true,"since":"{}"}})",
+            reply.clash_api.addr, reply.clash_api.secret, reply.pid, reply.since));
+
+    // A second start stops the first kernel and answers with a new secret.
+    const auto second = start_reply(s.start());
+    EXPECT_NE(second.clash_api.secret, reply.clash_api.secret);
+    EXPECT_TRUE(kernel.ends_within(5'000));
+    EXPECT_THAT(
+        s.log(),
+        Contains(HasSubstr(fmt::format("[info] sing-box pid={} 已停止（退出码 ", reply.pid))));
+
+    // Stop answers ok with a null result, ends the kernel and removes both files.
+    zorl::test::Opened second_kernel(second.pid, "sing-box.exe");
+    const auto stopped = server::dispatch(*s.server, zorl_tun::Request::stop(), 4242);
+    EXPECT_EQ(zorl_tun::protocol::write_response(stopped.reply), R"({"ok":true,"result":null})");
+    EXPECT_FALSE(stopped.started);
+    EXPECT_TRUE(second_kernel.ends_within(5'000));
+    EXPECT_FALSE(fs::exists(s.active()));
+    EXPECT_FALSE(fs::exists(s.pid_record()));
+    EXPECT_EQ(s.status_json(),
+              R"({"clash_api":null,"last_error":null,"pid":null,"running":false,"since":null})");
+}
+
+TEST(TunServer, FailedStartsAreAnsweredRecordedAndLeaveNoFiles) {
+    struct Case {
+        std::string name;
+        std::string script;  // the stand-in kernel's script
+        std::string config;
+        TunErrorCode code;
+        std::string message;  // the start of the message
+    };
+    const Case cases[] = {
+        {"the kernel refuses the configuration", R"({"check_error":"bad dns"})", tunnel_config,
+         TunErrorCode::tun_start_failed, "配置校验没过："},
+        {"the kernel exits before its controller answers", R"({"refuse_bind":"controller"})",
+         tunnel_config, TunErrorCode::tun_start_failed, "运行时在内核就绪前退出（退出码 1）"},
+        {"an exclusion covers the TUN address", "{}",
+         R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"],"route_exclude_address":["fc00::/7","172.16.0.0/12"]}]})",
+         TunErrorCode::config_forbidden,
+         "排除网段 172.16.0.0/12 覆盖了 TUN 地址 172.19.0.1/30：TUN 自己的流量会绕开隧道"},
+        {"validation refuses", "{}", R"({"inbounds":[]})", TunErrorCode::config_invalid,
+         "配置没有入站"},
+    };
+    for (const Case& c : cases) {
+        Server s;
+        zorl::test::ScopedEnv script(L"FAKE_KERNEL_SCRIPT", zorl::base::widen(c.script));
+        const auto reply = s.start(c.config);
+        EXPECT_FALSE(reply.ok) << c.name;
+        EXPECT_EQ(reply.code, std::string(zorl_tun::to_text(c.code))) << c.name;
+        EXPECT_THAT(reply.message.value_or(""), testing::StartsWith(c.message)) << c.name;
+        EXPECT_FALSE(reply.result) << c.name;
+        EXPECT_FALSE(fs::exists(s.active())) << c.name;
+        EXPECT_FALSE(fs::exists(s.pid_record())) << c.name;
+        const auto status = server::status(*s.server);
+        EXPECT_FALSE(status.running) << c.name;
+        ASSERT_TRUE(status.last_error) << c.name;
+        EXPECT_EQ(status.last_error->code, c.code) << c.name;
+        EXPECT_EQ(status.last_error->message, reply.message) << c.name;
+    }
+
+    // A later successful start clears the last error.
+    Server s;
+    {
+        zorl::test::ScopedEnv script(L"FAKE_KERNEL_SCRIPT", L"{\"check_error\":\"x\"}");
+        EXPECT_FALSE(s.start().ok);
+    }
+    start_reply(s.start());
+    EXPECT_FALSE(server::status(*s.server).last_error);
+}
+
+TEST(TunServer, AStartThatFailsAfterStoppingTheOldTunnelLeavesNoneRunning) {
+    Server s;
+    const auto first = start_reply(s.start());
+    zorl::test::Opened kernel(first.pid, "sing-box.exe");
+    zorl::test::ScopedEnv script(L"FAKE_KERNEL_SCRIPT", L"{\"check_error\":\"bad\"}");
+    EXPECT_FALSE(s.start().ok);
+    EXPECT_TRUE(kernel.ends_within(5'000));
+    const auto status = server::status(*s.server);
+    EXPECT_FALSE(status.running);
+    EXPECT_TRUE(status.last_error);
+}
+
+TEST(TunServer, APortAllocatorRefusalIsTheStartsAnswer) {
+    TunServerOptions options;
+    options.allocate_port = [] {
+        return std::expected<std::uint16_t, TunServerError>(std::unexpected(TunServerError{
+            TunErrorCode::internal, "系统分配的端口 40000 不在契约范围 49152–65535"}));
+    };
+    Server s(options);
+    const auto reply = s.start();
+    EXPECT_EQ(
+        zorl_tun::protocol::write_response(reply),
+        R"({"ok":false,"code":"internal","message":"系统分配的端口 40000 不在契约范围 49152–65535"})");
+
+    // The service's own allocator gives a port of the range or names the one it refused.
+    const auto port = server::loopback_port();
+    if (port)
+        EXPECT_GE(*port, 49152);
+    else
+        EXPECT_THAT(port.error().message,
+                    testing::AllOf(testing::StartsWith("系统分配的端口 "),
+                                   testing::EndsWith(" 不在契约范围 49152–65535")));
+}
+
+TEST(TunServer, AKernelKilledFromOutsideIsClearedByTheNextStatusOnce) {
+    Server s;
+    const auto reply = start_reply(s.start());
+    {
+        zorl::test::Opened kernel(reply.pid, "sing-box.exe");
+        ASSERT_TRUE(kernel.valid());
+        ::TerminateProcess(kernel.get(), 7);
+        ASSERT_TRUE(kernel.ends_within(5'000));
+    }
+    server::record_error(*s.server, TunErrorCode::internal, "earlier");
+    EXPECT_FALSE(server::status(*s.server).running);
+    const auto again = server::status(*s.server);
+    EXPECT_FALSE(again.running);
+    ASSERT_TRUE(again.last_error);
+    EXPECT_EQ(again.last_error->message, "earlier");
+    EXPECT_FALSE(fs::exists(s.active()));
+    EXPECT_FALSE(fs::exists(s.pid_record()));
+    const auto log = s.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "[warn] sing-box 已退出，退出码 7"), 1);
+}
+
+TEST(TunServer, RollBackStopsTheKernelAndRecordsWhy) {
+    Server s;
+    const auto reply = start_reply(s.start());
+    zorl::test::Opened kernel(reply.pid, "sing-box.exe");
+    server::rollback_start(*s.server);
+    EXPECT_TRUE(kernel.ends_within(5'000));
+    const auto status = server::status(*s.server);
+    EXPECT_FALSE(status.running);
+    ASSERT_TRUE(status.last_error);
+    EXPECT_EQ(status.last_error->code, TunErrorCode::tun_start_failed);
+    EXPECT_EQ(status.last_error->message, "启动回复未能送达客户端，已回滚");
+    EXPECT_THAT(s.log(), Contains("[error] start 回复未能在期限内送达，回滚已启动的运行时"));
+    EXPECT_FALSE(fs::exists(s.pid_record()));
+}
+
+TEST(TunServer, TheClientWatchdogStopsOnlyTheSessionOfItsClient) {
+    Server s;
+    const auto reply = start_reply(s.start(tunnel_config, 4242));
+    zorl::test::Opened kernel(reply.pid, "sing-box.exe");
+    server::client_watchdog(*s.server, 5151);  // another client: harmless
+    EXPECT_TRUE(server::status(*s.server).running);
+
+    // A client that cannot be opened (gone already) triggers the action at once.
+    server::watch_client(s.server, 4242);
+    EXPECT_TRUE(kernel.ends_within(5'000));
+    EXPECT_FALSE(server::status(*s.server).running);
+    EXPECT_FALSE(server::status(*s.server).last_error);
+    EXPECT_THAT(s.log(), Contains("[warn] 客户端 pid=4242 已退出，自动停止 TUN 并还原路由"));
+    EXPECT_FALSE(fs::exists(s.pid_record()));
+
+    // A running client is watched until it ends.
+    zorl::test::Child client({L"sleep", L"60000"});
+    ASSERT_TRUE(client.started());
+    const auto second = start_reply(s.start(tunnel_config, client.pid()));
+    zorl::test::Opened second_kernel(second.pid, "sing-box.exe");
+    server::watch_client(s.server, client.pid());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(server::status(*s.server).running);
+    client.kill();
+    EXPECT_TRUE(second_kernel.ends_within(5'000));
+    EXPECT_TRUE(zorl::test::eventually([&] { return !server::status(*s.server).running; }));
+}
+
+TEST(TunServer, AKernelThatWillNotEndIsGivenUpAfterTheBoundedWait) {
+    // A handle without the right to terminate stands for a process that does not end.
+    TunServerOptions options;
+    options.forced_end_wait = 300ms;
+    options.stop_poll_limit = 200ms;
+    Server s(options);
+    zorl::test::Child stubborn({L"sleep", L"60000"});
+    ASSERT_TRUE(stubborn.started());
+    {
+        const std::scoped_lock lock(s.server->state_mutex());
+        auto& state = s.server->state();
+        state.kernel = zorl::base::process::ChildProcess(
+            zorl::base::Handle(::OpenProcess(SYNCHRONIZE, FALSE, stubborn.pid())),
+            zorl::base::Handle(), stubborn.pid());
+        state.controller = "127.0.0.1:1";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    server::stop_tun(*s.server);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_THAT(s.log(),
+                Contains(fmt::format(
+                    "[error] sing-box pid={} 强制结束后 300 ms 仍未退出，放弃等待并释放句柄",
+                    stubborn.pid())));
+    EXPECT_FALSE(server::status(*s.server).running);
+    EXPECT_TRUE(stubborn.running());
+}
+
+TEST(TunServer, ReapEndsOnlyTheRecordedKernelAndAlwaysRemovesTheFiles) {
+    struct Case {
+        std::string name;
+        std::function<std::string(const zorl::test::Child&)> record;
+        std::string line;  // with {} for the pid
+        bool ends;
+    };
+    const Case cases[] = {
+        {"the recorded kernel",
+         [](const zorl::test::Child& c) {
+             const auto r = c.record();
+             return fmt::format("{}\n{}\n{}\n", r.pid, r.creation_time, r.image_path);
+         },
+         "[warn] 收掉上次遗留的 sing-box pid={}", true},
+        {"another program under the pid",
+         [](const zorl::test::Child& c) {
+             const auto r = c.record();
+             return fmt::format("{}\n{}\n{}\n", r.pid, r.creation_time + 1, r.image_path);
+         },
+         "[info] 记录里的 pid={} 已不是我们起的进程，跳过", false},
+        {"two lines", [](const zorl::test::Child& c) { return fmt::format("{}\n1\n", c.pid()); },
+         "[warn] pid 记录无法解析，跳过孤儿回收", false},
+    };
+    for (const Case& c : cases) {
+        Server s;
+        zorl::test::Child child({L"sleep", L"60000"});
+        ASSERT_TRUE(child.started());
+        fs::create_directories(s.pid_record().parent_path());
+        ASSERT_TRUE(zorl::base::replace_file(s.pid_record(), c.record(child), L"pid.tmp",
+                                             zorl::base::TempOpen::create_or_truncate));
+        ASSERT_TRUE(zorl::base::replace_file(s.active(), "{}", L"active.tmp",
+                                             zorl::base::TempOpen::create_or_truncate));
+        server::reap_orphan(*s.server);
+        if (c.ends)
+            EXPECT_TRUE(child.ends_within(5'000)) << c.name;
+        else
+            EXPECT_TRUE(child.running()) << c.name;
+        EXPECT_THAT(s.log(), Contains(fmt::format(fmt::runtime(c.line), child.pid()))) << c.name;
+        EXPECT_FALSE(fs::exists(s.pid_record())) << c.name;
+        EXPECT_FALSE(fs::exists(s.active())) << c.name;
+    }
+}
+
+TEST(TunServer, TunAddressExclusions) {
+    struct Case {
+        std::string inbound;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {R"({"address":"172.19.0.1/30","route_exclude_address":"172.16.0.0/12"})",
+         "排除网段 172.16.0.0/12 覆盖了 TUN 地址 172.19.0.1/30：TUN 自己的流量会绕开隧道"},
+        {R"({"address":["10.0.0.1/8"],"route_exclude_address":[" 0.0.0.0 / +0 "]})",
+         "排除网段  0.0.0.0 / +0  覆盖了 TUN 地址 10.0.0.1/8：TUN 自己的流量会绕开隧道"},
+        {R"({"address":"172.19.0.1","route_exclude_address":["172.19.0.1"]})",
+         "排除网段 172.19.0.1 覆盖了 TUN 地址 172.19.0.1：TUN 自己的流量会绕开隧道"},
+        {R"({"address":"172.19.0.1/30","route_exclude_address":["172.19.0.2/32","10.0.0.0/8"]})",
+         std::nullopt},
+        {R"({"address":["fdfe::1/64","172.19.0.1/30"],"route_exclude_address":["::/0","fc00::/7"]})",
+         std::nullopt},
+        {R"({"address":"172.19.0.1/30","route_exclude_address":["172.16.0.0/33","x/12"]})",
+         std::nullopt},
+        {R"({"address":7,"route_exclude_address":["0.0.0.0/0"]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto config = nlohmann::json::parse(R"({"inbounds":[)" + c.inbound + "]}");
+        EXPECT_EQ(server::excluded_tun_address(config), c.refusal) << c.inbound;
+    }
+}
+
+TEST(TunServer, LocalRuleSetsAreTheSrsFilesOfTheRulesFolder) {
+    zorl::test::TempDir tmp;
+    fs::create_directories(tmp.path() / L"rules");
+    tmp.write("rules/geosite-cn.srs", "x");
+    tmp.write("rules/geoip-cn.srs", "x");
+    tmp.write("rules/upper.SRS", "x");
+    tmp.write("rules/notes.json", "x");
+    fs::create_directories(tmp.path() / L"rules" / L"folder.srs");
+    const auto map = server::local_rule_sets(tmp.path() / L"rules");
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("geosite-cn"), tmp.path() / L"rules" / L"geosite-cn.srs");
+    EXPECT_TRUE(map.contains("geoip-cn"));
+    EXPECT_TRUE(server::local_rule_sets(tmp.path() / L"missing").empty());
+}
+
+}  // namespace
+}  // namespace zorl_service
