@@ -48,10 +48,12 @@ bool has_exited(HANDLE process) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ProbeOwner>, std::string> start(
-    const http_client::Client& http, const std::filesystem::path& kernel,
-    const std::filesystem::path& data_dir, const nlohmann::json& config, std::stop_token stop,
-    const StartOptions& options) {
+std::expected<std::unique_ptr<ProbeOwner>, std::string> start(const http_client::Client& http,
+                                                              const std::filesystem::path& kernel,
+                                                              const std::filesystem::path& data_dir,
+                                                              const nlohmann::json& config,
+                                                              std::stop_token stop,
+                                                              const StartOptions& options) {
     const std::uint16_t mixed_port = port::os_assigned();
     const std::uint16_t control_port = port::os_assigned_other_than(mixed_port);
     const std::string secret = zorl::base::hex::random(32);
@@ -80,12 +82,12 @@ std::expected<std::unique_ptr<ProbeOwner>, std::string> start(
     if (!job) return start_failed(job.error().describe());
     zorl::base::FileHandle input = process::open_null_device(GENERIC_READ);
     zorl::base::FileHandle output = process::open_null_device(GENERIC_WRITE);
-    auto child = process::start(
-        kernel.wstring(),
-        process::quote_argument(kernel.wstring()) + L" run -c " +
-            process::quote_argument(file.wstring()),
-        CREATE_NO_WINDOW | CREATE_SUSPENDED,
-        {.input = input.get(), .output = output.get(), .error = output.get()});
+    auto child =
+        process::start(kernel.wstring(),
+                       process::quote_argument(kernel.wstring()) + L" run -c " +
+                           process::quote_argument(file.wstring()),
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                       {.input = input.get(), .output = output.get(), .error = output.get()});
     if (!child) return start_failed(child.error().describe());
     if (auto joined = job->add(child->handle()); !joined) {
         (void)child->end(std::chrono::milliseconds(0), std::chrono::milliseconds(10'000));
@@ -163,8 +165,7 @@ std::expected<std::vector<NodeDelay>, AppError> nodes_test(AppState& state, std:
     auto profile = store::get(state.profiles, id);
     if (!profile) return std::unexpected(std::move(profile.error()));
     if (!*profile)
-        return std::unexpected(
-            AppError::not_found("这套配置已经不存在了").with_hint("刷新列表。"));
+        return std::unexpected(AppError::not_found("这套配置已经不存在了").with_hint("刷新列表。"));
     auto text = store::read_config(state.profiles, id);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text)
@@ -200,8 +201,8 @@ std::expected<std::vector<NodeDelay>, AppError> nodes_test(AppState& state, std:
         measure_nodes(state.http, addr, secret, tags, stop, options.parallel, options.timing);
     // The probe ends before the reply is built.
     probe.reset();
-    const auto succeeded = std::ranges::count_if(
-        results, [](const NodeDelay& d) { return d.delay_ms.has_value(); });
+    const auto succeeded =
+        std::ranges::count_if(results, [](const NodeDelay& d) { return d.delay_ms.has_value(); });
     log::info(kTarget, "测速完成 共={} 成功={}", results.size(), succeeded);
     return results;
 }
@@ -227,8 +228,8 @@ std::expected<ConnectionSnapshot, AppError> switch_node(AppState& state, std::st
     auto text = store::read_config(state.profiles, chosen);
     if (!text) return std::unexpected(std::move(text.error()));
     const auto not_a_node = [] {
-        return std::unexpected(
-            AppError::make("NODE_NOT_FOUND", "这套配置里没有这个节点").with_hint("刷新配置后重新选择。"));
+        return std::unexpected(AppError::make("NODE_NOT_FOUND", "这套配置里没有这个节点")
+                                   .with_hint("刷新配置后重新选择。"));
     };
     if (!*text) return not_a_node();
     const auto tags = connection::node_tags(**text);

@@ -70,10 +70,12 @@ class ProbeOwner {
 // "创建测速临时目录失败：{}", "写测速配置失败：{}", "启动测速内核失败（{}）：{}",
 // "测速内核启动后立刻退出了", "测速内核 8 秒内没有就绪"; a stop during the wait gives
 // "测速已取消". Nothing is left behind by a failure.
-std::expected<std::unique_ptr<ProbeOwner>, std::string> start(
-    const http_client::Client& http, const std::filesystem::path& kernel,
-    const std::filesystem::path& data_dir, const nlohmann::json& config,
-    std::stop_token stop = {}, const StartOptions& options = {});
+std::expected<std::unique_ptr<ProbeOwner>, std::string> start(const http_client::Client& http,
+                                                              const std::filesystem::path& kernel,
+                                                              const std::filesystem::path& data_dir,
+                                                              const nlohmann::json& config,
+                                                              std::stop_token stop = {},
+                                                              const StartOptions& options = {});
 
 }  // namespace probe_kernel
 

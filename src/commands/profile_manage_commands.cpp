@@ -49,8 +49,7 @@ std::expected<ScopeApplied, AppError> apply_scope(ConnectionManager& m, TrafficS
     if (auto now = controller::get(m.http(), endpoint->addr, endpoint->secret, group); now)
         previous = *now;
 
-    if (auto put = controller::put(m.http(), endpoint->addr, endpoint->secret, group, target);
-        !put)
+    if (auto put = controller::put(m.http(), endpoint->addr, endpoint->secret, group, target); !put)
         return std::unexpected(AppError::make("SWITCH_FAILED", "切换流量范围失败：" + put.error())
                                    .with_hint(std::string(kRetryHint)));
     auto back = controller::get(m.http(), endpoint->addr, endpoint->secret, group);
@@ -125,8 +124,8 @@ std::expected<ConnectionSnapshot, AppError> profile_set_traffic_scope(EventSink&
 
     const ConnectionSnapshot before = m.snapshot();
     if (before.state.is(Kind::connecting) || before.state.is(Kind::disconnecting))
-        return std::unexpected(AppError::make("BUSY", "上一次连接还没结束")
-                                   .with_hint("等它完成，或者先断开。"));
+        return std::unexpected(
+            AppError::make("BUSY", "上一次连接还没结束").with_hint("等它完成，或者先断开。"));
 
     std::optional<connection::ScopeChange> applied;
     if (before.state.is(Kind::connected) && belongs_to(before.state, id)) {

@@ -44,12 +44,12 @@ void tick(const Context& ctx) {
     const ConnectionState state = ctx.manager->state();
     const bool settled = state.is(Kind::idle) || state.is(Kind::failed);
     // The pipe exchanges of the check block: on a thread of their own, waited for.
-    auto job = zorl::base::spawn([manager = ctx.manager, profiles = ctx.profiles,
-                                  check = ctx.check, settled] {
-        ActiveConfig active;
-        if (settled && profiles) active = active_profile_config(*profiles);
-        if (check) check(*manager, active);
-    });
+    auto job = zorl::base::spawn(
+        [manager = ctx.manager, profiles = ctx.profiles, check = ctx.check, settled] {
+            ActiveConfig active;
+            if (settled && profiles) active = active_profile_config(*profiles);
+            if (check) check(*manager, active);
+        });
     try {
         job.get();
     } catch (...) {

@@ -49,7 +49,8 @@ WakeCheck wake_check(ConnectionManager& m, const std::string& selector_tag,
     const auto members = group_members(m);
     if (members && !members->empty()) {
         for (const auto& member : *members)
-            if (profile_tags.empty() || std::ranges::find(profile_tags, member) != profile_tags.end())
+            if (profile_tags.empty() ||
+                std::ranges::find(profile_tags, member) != profile_tags.end())
                 candidates.push_back(member);
     } else {
         candidates = profile_tags;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/commands/dispatcher.hpp"
+#include "src/commands/watchers.hpp"
 #include "src/profiles/store.hpp"
 #include "tests/commands/command_rig.hpp"
 #include "tests/connection/tun_rig.hpp"
@@ -48,7 +49,8 @@ TEST_F(ConnectionStatus, ATunnelTheServiceRunsIsTakenOverForTheActiveProfile) {
     const auto started = rig.backend().start(kConfig);
     ASSERT_TRUE(started);
     const auto snap = status();
-    EXPECT_EQ(snap.state, ConnectionState::connected("p1", started->pid, started->since, std::nullopt));
+    EXPECT_EQ(snap.state,
+              ConnectionState::connected("p1", started->pid, started->since, std::nullopt));
     // Published before the reply.
     ASSERT_FALSE(rig.recorder().seen().empty());
     EXPECT_EQ(rig.recorder().seen().back(), snap);
@@ -77,7 +79,8 @@ TEST_F(ConnectionStatus, NoHelperCallWhenItCannotMatter) {
     ASSERT_TRUE(started);
     // A connect (or disconnect, switch, scope change) holds the operation lock.
     {
-        rig.m().with_record([](ConnectionRecord& r) { r.state = ConnectionState::connecting("p1"); });
+        rig.m().with_record(
+            [](ConnectionRecord& r) { r.state = ConnectionState::connecting("p1"); });
         auto permit = rig.m().op_lock().acquire();
         EXPECT_EQ(status().state, ConnectionState::connecting("p1"));
     }
@@ -122,10 +125,54 @@ TEST(DisconnectCommand, ThroughTheDispatcherWhileIdle) {
     const auto reply = dispatch(rig.sink, *rig.state, "disconnect", nlohmann::json::object());
     ASSERT_TRUE(reply) << reply.error().dump();
     EXPECT_EQ((*reply)["state"], "idle");
-    const auto status = dispatch(rig.sink, *rig.state, "connection_status", nlohmann::json::object());
+    const auto status =
+        dispatch(rig.sink, *rig.state, "connection_status", nlohmann::json::object());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->dump(),
-              R"({"state":"idle","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})");
+    EXPECT_EQ(
+        status->dump(),
+        R"({"state":"idle","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})");
+}
+
+}  // namespace
+}  // namespace zorl_cli::commands
+
+namespace zorl_cli::commands {
+namespace {
+
+// The contexts the set-up starts the watchers with: a wake while idle does nothing, and the
+// quitting flag of the state ends both watchers at their next tick.
+TEST(WatcherContexts, FollowTheState) {
+    zorl::test::CommandRig rig;
+    const wake::Context wake_ctx = wake_context(rig.sink, *rig.state);
+    const health::Context health_ctx = health_context(*rig.state);
+    EXPECT_EQ(wake_ctx.manager, rig.state->connection);
+    EXPECT_EQ(health_ctx.manager, rig.state->connection);
+    EXPECT_EQ(wake_ctx.period, std::chrono::seconds(5));
+    EXPECT_EQ(health_ctx.period, std::chrono::seconds(5));
+    EXPECT_TRUE(wake_ctx.profiles && health_ctx.profiles);
+    EXPECT_TRUE(health_ctx.check);
+
+    // The connect of the wake repair: a connection that names no profile connects the
+    // active one, and there is none.
+    auto connected = wake_ctx.connect("");
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().code(), "NOT_FOUND");
+    EXPECT_EQ(wake_ctx.connect("nope").error().code(), "NOT_FOUND");
+
+    rig.state->quitting = true;
+    EXPECT_TRUE(wake_ctx.quitting());
+    wake::Context fast_wake = wake_ctx;
+    fast_wake.sleep = [](auto, std::stop_token) { return true; };
+    int reads = 0;
+    fast_wake.wall_clock = [&reads] {
+        ++reads;
+        return zorl::base::SystemTime{} + std::chrono::minutes(reads);
+    };
+    wake::watch(fast_wake);  // the first wake sees the flag and ends
+    health::Context fast_health = health_ctx;
+    fast_health.sleep = [](auto, std::stop_token) { return true; };
+    health::watch(fast_health);  // ends at its first tick
+    EXPECT_TRUE(rig.sink.events().empty());
 }
 
 }  // namespace

@@ -230,12 +230,12 @@ TEST_F(Dispatcher, CommandsWithoutBodyAreNotAvailable) {
                                          "profile_find_duplicate_file",
                                          "connect",
                                          "profile_set_connect_mode",
+                                         "disconnect",
+                                         "connection_status",
                                          "profile_import_url",
                                          "profile_import_file",
                                          "profile_edit_url",
-                                         "profile_refresh",
-                                         "disconnect",
-                                         "connection_status"};
+                                         "profile_refresh"};
     rig.add("p1", "一", 1);
     for (const auto& s : signatures()) {
         if (built.contains(s.name)) continue;

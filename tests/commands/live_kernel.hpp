@@ -49,8 +49,8 @@ class LiveKernel {
             r.mode = zorl_cli::ConnectMode::system_proxy;
             r.selector_tag = selector;
             r.scope_switch = scope;
-            r.state = zorl_cli::ConnectionState::connected(config_id, started->pid, "",
-                                                           std::nullopt);
+            r.state =
+                zorl_cli::ConnectionState::connected(config_id, started->pid, "", std::nullopt);
         });
     }
     ~LiveKernel() {
@@ -95,8 +95,8 @@ class ProcessWatch {
     }
     bool watching() const { return handle_ != nullptr; }
     bool ended_within(std::chrono::milliseconds limit) const {
-        return handle_ && ::WaitForSingleObject(handle_, static_cast<DWORD>(limit.count())) ==
-                              WAIT_OBJECT_0;
+        return handle_ &&
+               ::WaitForSingleObject(handle_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
     }
 
   private:

@@ -37,8 +37,9 @@ std::string config_of(const std::vector<std::pair<std::string, json>>& nodes) {
     for (const auto& [tag, delay] : nodes) members.push_back(tag);
     outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", members}});
     for (const auto& [tag, delay] : nodes) {
-        json node = {{"type", "shadowsocks"}, {"tag", tag}, {"server", "127.0.0.1"},
-                     {"server_port", 9}, {"method", "aes-128-gcm"}, {"password", "x"}};
+        json node = {{"type", "shadowsocks"},   {"tag", tag},
+                     {"server", "127.0.0.1"},   {"server_port", 9},
+                     {"method", "aes-128-gcm"}, {"password", "x"}};
         if (!delay.is_null()) node["fake_delay"] = delay;
         outbounds.push_back(node);
     }
@@ -96,8 +97,8 @@ class NodesTest : public ::testing::Test {
 
 TEST_F(NodesTest, ProbeKernelMeasuresEveryNodeInConfigurationOrder) {
     rig.add("p1", "一", 1,
-            config_of({{"slow", 120}, {"fast", 15}, {kOddTag, 40}, {"broken", "error"},
-                       {"节点 2", 30}}));
+            config_of(
+                {{"slow", 120}, {"fast", 15}, {kOddTag, 40}, {"broken", "error"}, {"节点 2", 30}}));
     const auto t0 = std::chrono::steady_clock::now();
     auto out = nodes_test(*rig.state, "p1", {}, probes.options());
     ASSERT_TRUE(out) << out.error().message();
@@ -127,8 +128,9 @@ TEST_F(NodesTest, ProbeKernelMeasuresEveryNodeInConfigurationOrder) {
 }
 
 TEST_F(NodesTest, NoNodesMeansNoKernel) {
-    rig.add("p1", "一", 1,
-            R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"selector","tag":"s","outbounds":["direct"]}]})");
+    rig.add(
+        "p1", "一", 1,
+        R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"selector","tag":"s","outbounds":["direct"]}]})");
     auto out = nodes_test(*rig.state, "p1", {}, probes.options());
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->empty());
@@ -167,9 +169,9 @@ TEST_F(NodesTest, LookupFailures) {
 TEST_F(NodesTest, ARunningConnectionsControllerIsUsed) {
     rig.add("p1", "一", 1, config_of({{"shared", 25}, {"mine-only", 10}}));
     // The connection belongs to another profile; its kernel knows "shared" only.
-    zorl::test::LiveKernel live(*rig.state, rig.dir.path() / L"requests.log",
-                                json::parse(config_of({{"shared", 25}, {"theirs", 5}}))["outbounds"],
-                                "p2");
+    zorl::test::LiveKernel live(
+        *rig.state, rig.dir.path() / L"requests.log",
+        json::parse(config_of({{"shared", 25}, {"theirs", 5}}))["outbounds"], "p2");
     auto out = nodes_test(*rig.state, "p1", {}, probes.options());
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_EQ(out->size(), 2u);
@@ -215,8 +217,8 @@ TEST_F(NodesTest, ProbeFailuresLeaveNothingBehind) {
     auto out = nodes_test(*missing.state, "p1", {}, probes.options());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code(), "PROBE_FAILED");
-    const std::string prefix = "启动测速内核失败（" +
-                               zorl::base::path_to_utf8(missing.state->kernel_path) + "）：";
+    const std::string prefix =
+        "启动测速内核失败（" + zorl::base::path_to_utf8(missing.state->kernel_path) + "）：";
     EXPECT_TRUE(out.error().message().starts_with(prefix)) << out.error().message();
     EXPECT_EQ(out.error().hint(), hint);
     EXPECT_TRUE(staging_files(*missing.state).empty());
@@ -226,7 +228,8 @@ TEST_F(NodesTest, ProbeFailuresLeaveNothingBehind) {
 // A cancelled command: stopped while the kernel is not ready yet, and while the nodes are
 // measured. Either way the probe kernel ends and its file goes.
 TEST_F(NodesTest, ACancelledCommandLeavesNothingBehind) {
-    rig.add("p1", "一", 1, config_of({{"a", 1500}, {"b", 1500}, {"c", 1500}, {"d", 1500}, {"e", 1500}}));
+    rig.add("p1", "一", 1,
+            config_of({{"a", 1500}, {"b", 1500}, {"c", 1500}, {"d", 1500}, {"e", 1500}}));
     const auto run_and_stop = [&](std::function<bool()> ready_to_stop) {
         std::stop_source stop;
         std::atomic<bool> done{false};
@@ -257,8 +260,9 @@ TEST_F(NodesTest, ACancelledCommandLeavesNothingBehind) {
     // During the measurements (the first delay requests have reached the probe): what was
     // collected comes back, the rest is dropped.
     const auto log = rig.dir.path() / L"probe-requests.log";
-    zorl::test::ScopedEnv script(L"FAKE_KERNEL_SCRIPT",
-                                 zorl::base::widen(json{{"request_log", zorl::base::path_to_utf8(log)}}.dump()));
+    zorl::test::ScopedEnv script(
+        L"FAKE_KERNEL_SCRIPT",
+        zorl::base::widen(json{{"request_log", zorl::base::path_to_utf8(log)}}.dump()));
     auto out = run_and_stop([&] {
         for (const auto& r : zorl::test::read_request_log(log))
             if (r.path().ends_with("/delay")) return true;
@@ -292,8 +296,8 @@ TEST(MeasureNodes, ResultTableOrderAndParallelism) {
     // The tag as one path segment.
     server.route("/proxies/a%2Fb%3Fc%23d%25e%20f/delay", Reply::text(200, R"({"delay":9})"));
 
-    const std::vector<std::string> tags = {"ok",    "missing", "boom", "html", "nodelay",
-                                           "flaky", "dead",    kOddTag};
+    const std::vector<std::string> tags = {"ok",      "missing", "boom", "html",
+                                           "nodelay", "flaky",   "dead", kOddTag};
     speed::Timing timing;
     timing.retry_pause = 50ms;
     const auto http = *http_client::build();
@@ -310,9 +314,8 @@ TEST(MeasureNodes, ResultTableOrderAndParallelism) {
     };
     EXPECT_EQ(out, expected);
     const auto sent = server.requests();
-    const auto with_odd = std::ranges::find_if(sent, [](const auto& r) {
-        return r.path() == "/proxies/a%2Fb%3Fc%23d%25e%20f/delay";
-    });
+    const auto with_odd = std::ranges::find_if(
+        sent, [](const auto& r) { return r.path() == "/proxies/a%2Fb%3Fc%23d%25e%20f/delay"; });
     ASSERT_NE(with_odd, sent.end());
     EXPECT_EQ(with_odd->target.substr(with_odd->target.find('?')),
               "?timeout=3000&url=http%3A%2F%2Fcp.cloudflare.com%2Fgenerate_204");

@@ -200,8 +200,8 @@ TEST_F(Commands, ScopeOfTheConnectedProfileMovesTheKernel) {
               (std::vector<std::string>{"流量范围 profile=A -> Global"}));
 
     // Back to smart, through the dispatcher.
-    const auto reply =
-        dispatch(rig.sink, *rig.state, "profile_set_traffic_scope", {{"id", "A"}, {"scope", "smart"}});
+    const auto reply = dispatch(rig.sink, *rig.state, "profile_set_traffic_scope",
+                                {{"id", "A"}, {"scope", "smart"}});
     ASSERT_TRUE(reply) << reply.error().dump();
     EXPECT_EQ((*reply)["state"], "connected");
     EXPECT_EQ(live.now_of("scope"), "direct");
@@ -226,8 +226,9 @@ TEST_F(Commands, ScopeFailuresStoreNothing) {
         zorl::test::LiveKernel live(*rig.state, request_log(), outbounds_of(kNodesA), "A");
         auto out = profile_set_traffic_scope(rig.sink, *rig.state, "A", TrafficScope::global);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().to_json().dump(),
-                  R"({"code":"SCOPE_UNSUPPORTED","message":"这套配置不能切换流量范围","reason":"","hint":"保持智能模式即可。"})");
+        EXPECT_EQ(
+            out.error().to_json().dump(),
+            R"({"code":"SCOPE_UNSUPPORTED","message":"这套配置不能切换流量范围","reason":"","hint":"保持智能模式即可。"})");
     }
     {  // The kernel refuses the member (not in the group): the PUT fails.
         zorl::test::LiveKernel live(*rig.state, request_log(), outbounds_of(kNodesA), "A",
@@ -270,9 +271,8 @@ TEST_F(Commands, ScopeRechecksTheConnectionAfterTheLock) {
         std::expected<ConnectionSnapshot, AppError> out;
         {
             auto permit = m().op_lock().acquire();
-            std::thread command([&] {
-                out = profile_set_traffic_scope(rig.sink, *rig.state, "A", target);
-            });
+            std::thread command(
+                [&] { out = profile_set_traffic_scope(rig.sink, *rig.state, "A", target); });
             std::this_thread::sleep_for(200ms);
             m().with_record([&](ConnectionRecord& r) {
                 if (drop)

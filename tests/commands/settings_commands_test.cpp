@@ -59,13 +59,12 @@ TEST_F(SettingsCommands, SettingsGetReportsEveryFieldInOrder) {
     EXPECT_FALSE(info.auto_connect);
     // No helper service is installed in the test prefix.
     EXPECT_EQ(info.helper_status, "not_registered");
-    EXPECT_EQ(info.to_json().dump(),
-              Json({{"version", zorl::build::version},
-                    {"identifier", zorl::build::app_identifier},
-                    {"autostart", false},
-                    {"auto_connect", false},
-                    {"helper_status", "not_registered"}})
-                  .dump());
+    EXPECT_EQ(info.to_json().dump(), Json({{"version", zorl::build::version},
+                                           {"identifier", zorl::build::app_identifier},
+                                           {"autostart", false},
+                                           {"auto_connect", false},
+                                           {"helper_status", "not_registered"}})
+                                         .dump());
 
     ASSERT_TRUE(settings_set_autostart(true, entry_));
     ASSERT_TRUE(settings_set_auto_connect(*rig.state, true));
@@ -102,8 +101,8 @@ TEST_F(SettingsCommands, AutostartOnOffAndItsFailures) {
     EXPECT_EQ(autostart::read_run_value(entry_), std::nullopt);
     // Off when it is off already: still a success with its log line.
     ASSERT_TRUE(settings_set_autostart(false, entry_));
-    EXPECT_EQ(settings_lines(),
-              (std::vector<std::string>{"开机自启 -> true", "开机自启 -> false", "开机自启 -> false"}));
+    EXPECT_EQ(settings_lines(), (std::vector<std::string>{"开机自启 -> true", "开机自启 -> false",
+                                                          "开机自启 -> false"}));
 
     // The executable cannot be located: AUTOSTART_FAILED with the step's text, nothing logged.
     logs_.clear();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/connection/tun_rig.hpp"
 #include "tests/connection/watch_ticks.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -163,6 +164,57 @@ TEST_F(HealthWatcher, AFailingCheckIsIgnored) {
     set_state(ConnectionState::connected("p1", 7, "", std::nullopt));
     const Seen seen = run({0, 5, 10, 15});
     EXPECT_EQ(seen.checks, 3);
+}
+
+// The real check against a TUN session whose stand-in service runs the tunnel's kernel.
+class HealthWithTunnel : public ::testing::Test {
+  protected:
+    HealthWithTunnel() {
+        auto opened = ProfileStore::open(dir.path() / L"data");
+        EXPECT_TRUE(opened);
+        profiles.emplace(std::move(*opened));
+    }
+    // Two ticks: the first is consumed, the second checks.
+    void run_two_ticks() {
+        zorl::test::Ticks ticks({0, 5});
+        health::Context ctx;
+        ctx.manager = std::shared_ptr<ConnectionManager>(std::shared_ptr<void>{}, &rig.m());
+        ctx.profiles = profiles;
+        ctx.quitting = [] { return false; };
+        ctx.sleep = [&](auto d, std::stop_token s) { return ticks.sleep(d, std::move(s)); };
+        std::jthread watcher([&](std::stop_token stop) { health::watch(ctx, stop); });
+        ASSERT_TRUE(ticks.wait_used_up());
+    }
+
+    zorl::test::TempDir dir;
+    std::optional<ProfileStore> profiles;
+    zorl::test::TunRig rig;
+    const std::string config = zorl::test::tun_config({"a", "b"});
+};
+
+TEST_F(HealthWithTunnel, ATunnelKeptByTheServiceIsTakenOverAfterStart) {
+    Profile p;
+    p.id = "p1";
+    p.name = "一";
+    p.source = FileSource{"profiles/p1/profile.json", "x.json"};
+    ASSERT_TRUE(store::write_config(*profiles, "p1", config));
+    ASSERT_TRUE(store::put(*profiles, p));
+    const auto started = rig.backend().start(config);
+    ASSERT_TRUE(started);
+    run_two_ticks();
+    const auto snap = rig.m().snapshot();
+    EXPECT_EQ(snap.state,
+              ConnectionState::connected("p1", started->pid, started->since, std::nullopt));
+    EXPECT_EQ(rig.recorder().seen().back(), snap);
+}
+
+TEST_F(HealthWithTunnel, AKernelThatDiedWhileConnectedEndsInIdle) {
+    auto connected = connection::connect(rig.m(), zorl::test::tun_profile("p1"), config);
+    ASSERT_TRUE(connected) << connected.error().message();
+    rig.backend().kill_kernel();
+    run_two_ticks();
+    EXPECT_TRUE(rig.m().state().is(Kind::idle));
+    EXPECT_TRUE(rig.recorder().seen().back().state.is(Kind::idle));
 }
 
 }  // namespace

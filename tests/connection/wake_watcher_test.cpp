@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/connection/connect_rig.hpp"
 #include "tests/connection/rig.hpp"
 #include "tests/connection/watch_ticks.hpp"
 #include "tests/support/log_capture.hpp"
@@ -220,8 +221,9 @@ TEST_F(WakeWatcher, NoAnsweringNodeDisconnectsAndTellsThePage) {
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "action-error");
-    EXPECT_EQ(events[0].second.dump(),
-              R"({"code":"WAKE_UNREACHABLE","message":"唤醒后所有节点都不可用，已断开","reason":"","hint":"检查网络或换个节点后再连接。"})");
+    EXPECT_EQ(
+        events[0].second.dump(),
+        R"({"code":"WAKE_UNREACHABLE","message":"唤醒后所有节点都不可用，已断开","reason":"","hint":"检查网络或换个节点后再连接。"})");
 }
 
 TEST_F(WakeWatcher, FailuresOfTheRepairAreSentAsTheyAre) {
@@ -276,6 +278,56 @@ TEST_F(WakeWatcher, ProfileNodeTags) {
     EXPECT_TRUE(wake::is_connected_to(s, "p1"));
     EXPECT_FALSE(wake::is_connected_to(s, "P1"));
     EXPECT_FALSE(wake::is_connected_to(ConnectionState::connecting("p1"), "p1"));
+}
+
+// The repair end to end: a system-proxy connection whose kernel died while the machine
+// slept is disconnected (the lease given back) and connected again with a new kernel.
+TEST(WakeRepair, ADeadKernelIsReconnectedThroughTheRealFlows) {
+    zorl::test::LogCapture logs;
+    zorl::test::ConnectRig rig;
+    const std::string config = zorl::test::profile_config({"a", "b"});
+    auto first = connection::connect(rig.m(), zorl::test::sp_profile("p1"), config);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->state.is(Kind::connected));
+    const std::uint32_t old_pid = rig.runtime().last_pid;
+    {
+        zorl::base::Handle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, old_pid));
+        ASSERT_TRUE(h.valid());
+        ASSERT_TRUE(::TerminateProcess(h.get(), 1));
+        ASSERT_EQ(::WaitForSingleObject(h.get(), 10000), WAIT_OBJECT_0);
+    }
+
+    auto opened = ProfileStore::open(rig.dir().path() / L"data");
+    ASSERT_TRUE(opened);
+    Sink sink;
+    zorl::test::Ticks ticks({0, 100});
+    wake::Context ctx;
+    ctx.manager = std::shared_ptr<ConnectionManager>(std::shared_ptr<void>{}, &rig.m());
+    ctx.profiles = std::move(*opened);
+    ctx.app = &sink;
+    ctx.quitting = [] { return false; };
+    ctx.disconnect = [&] { return connection::disconnect(rig.m()); };
+    ctx.connect = [&](const std::string& id) {
+        return connection::connect(rig.m(), zorl::test::sp_profile(id), config);
+    };
+    ctx.wall_clock = [&] { return ticks.wall(); };
+    ctx.sleep = [&](auto d, std::stop_token s) { return ticks.sleep(d, std::move(s)); };
+    {
+        std::jthread watcher([&](std::stop_token stop) { wake::watch(ctx, stop); });
+        ASSERT_TRUE(ticks.wait_used_up());
+    }
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records_of(wake::kLogTarget)) lines.push_back(r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"唤醒探活：开始", "唤醒探活：内核已退出，尝试重连",
+                                               "唤醒探活：已重连"}));
+    const auto snap = rig.m().snapshot();
+    EXPECT_TRUE(snap.state.is(Kind::connected));
+    EXPECT_EQ(snap.state.config_id, "p1");
+    EXPECT_NE(rig.runtime().last_pid.load(), old_pid);
+    EXPECT_TRUE(zorl::test::process_running(rig.runtime().last_pid));
+    EXPECT_TRUE(rig.lease_held());
+    EXPECT_EQ(rig.kinds().back(), Kind::connected);
+    EXPECT_TRUE(sink.events().empty());
 }
 
 }  // namespace
