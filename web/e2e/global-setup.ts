@@ -8,29 +8,21 @@ import {
   binDir,
   chromiumPath,
   clearClientData,
-  clientBinDir,
-  clientKernelDigest,
+  clientExe,
   driver,
   installClient,
   screenshotDir,
   setProxyEnabled,
-  sha256Of,
   stopWine,
   windowsPath,
 } from "./harness";
 import { certFile, ensureCertificate } from "./subscription";
 
 export default async function setup(): Promise<() => Promise<void>> {
-  const programs = [
-    ...["zorl-cli.exe", "zorl-cli-proxy-guard.exe"].map((exe) => path.join(clientBinDir, exe)),
-    ...["fake_kernel.exe", "fake_browser.exe", "desktop_driver.exe"].map((exe) => path.join(binDir, exe)),
-  ];
+  const programs = [clientExe, ...["zorl-cli-proxy-guard.exe", "fake_kernel.exe", "fake_browser.exe", "desktop_driver.exe"].map((exe) => path.join(binDir, exe))];
   for (const exe of programs) {
-    if (!existsSync(exe)) throw new Error(`${exe} is missing: build the client and the test fixtures first (scripts/test does)`);
+    if (!existsSync(exe)) throw new Error(`${exe} is missing: build the test programs and fixtures first (scripts/test does)`);
   }
-  const kernel = sha256Of(path.join(binDir, "fake_kernel.exe"));
-  if (clientKernelDigest() !== kernel)
-    throw new Error(`the client build in ${clientBinDir} does not carry the stand-in kernel's digest ${kernel}: configure it with -DZORL_SINGBOX_SHA256=${kernel} (scripts/test does)`);
   if (!existsSync(chromiumPath)) throw new Error(`${chromiumPath} is missing: run scripts/setup (Debian's chromium package)`);
   if (!process.env.DISPLAY) throw new Error("no DISPLAY: the client's windows need one (run through xvfb-run, as `npm run e2e` does)");
 

@@ -2,7 +2,6 @@
 // that hands over the page's address, the stand-in kernel, and the desktop driver that does
 // the Windows side of a person's work (the open dialog, quitting).
 import { execFile, spawn, type ChildProcess } from "node:child_process";
-import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -12,11 +11,11 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 export const buildDir = path.resolve(process.env.ZORL_BUILD_DIR ?? path.join(repoRoot, "build/mingw-debug"));
 export const binDir = path.join(buildDir, "bin");
 /**
- * The client as packaged: a build that carries the SHA-256 of the kernel it ships (without
- * one the client refuses to connect), here the stand-in kernel's (scripts/test makes it).
+ * The client as a package carries it: zorl-cli with the SHA-256 of the kernel it ships (a
+ * build without one refuses to connect), here the stand-in kernel's. The test build makes it
+ * as zorl-cli-kernel-test.exe; it is installed as zorl-cli.exe.
  */
-export const clientBuildDir = path.resolve(process.env.ZORL_E2E_CLIENT_BUILD_DIR ?? path.join(repoRoot, "build/mingw-debug-e2e"));
-export const clientBinDir = path.join(clientBuildDir, "bin");
+export const clientExe = path.join(binDir, "zorl-cli-kernel-test.exe");
 /** Everything of these tests lives here: the prefix, certificates, files, screenshots. */
 export const workDir = path.join(buildDir, "e2e");
 export const prefixDir = path.join(workDir, "wineprefix");
@@ -63,16 +62,6 @@ export function stopWine(): Promise<void> {
   });
 }
 
-/** The kernel digest the client build carries ("" when none). */
-export function clientKernelDigest(): string {
-  const cache = readFileSync(path.join(clientBuildDir, "CMakeCache.txt"), "utf8");
-  return cache.match(/^ZORL_SINGBOX_SHA256:\w+=(.*)$/m)?.[1] ?? "";
-}
-
-export function sha256Of(file: string): string {
-  return createHash("sha256").update(readFileSync(file)).digest("hex");
-}
-
 /**
  * Lays out the client as installed, with the stand-in kernel as its packaged sing-box: the
  * connection and the delay tests run the packaged kernel only.
@@ -80,7 +69,8 @@ export function sha256Of(file: string): string {
 export function installClient(): void {
   rmSync(appDir, { recursive: true, force: true });
   mkdirSync(path.join(appDir, "runtime"), { recursive: true });
-  for (const exe of ["zorl-cli.exe", "zorl-cli-proxy-guard.exe"]) copyFileSync(path.join(clientBinDir, exe), path.join(appDir, exe));
+  copyFileSync(clientExe, path.join(appDir, "zorl-cli.exe"));
+  copyFileSync(path.join(binDir, "zorl-cli-proxy-guard.exe"), path.join(appDir, "zorl-cli-proxy-guard.exe"));
   copyFileSync(path.join(binDir, "fake_kernel.exe"), path.join(appDir, "runtime", "sing-box.exe"));
 }
 

@@ -81,7 +81,8 @@ describe.sequential("a person's paths through the page", () => {
     await button(dialog, "导入").click();
 
     await dialog.waitFor({ state: "detached", timeout: 60_000 });
-    expect(server.downloads).toBe(1);
+    // (The client's own subscription schedule may download it again at any time.)
+    expect(server.downloads).toBeGreaterThanOrEqual(1);
     await expect(row("Zorl").getAttribute("aria-current")).resolves.toBe("true");
     await shows(rail(), /^已同步 · \d{4}-\d\d-\d\d \d\d:\d\d$/);
     await shows(nodeCard(), "3 个节点");
@@ -120,6 +121,7 @@ describe.sequential("a person's paths through the page", () => {
     await shows(settings, address);
     await button(settings, "复制").click();
     await until(async () => expect(await button(settings, "复制").textContent()).toContain("已复制"));
+    expect((await driver(["read-clipboard"])).stdout).toBe(address);
     await screenshot(page, "settings");
     await button(settings, "返回配置").click();
     await detail().waitFor();
@@ -164,10 +166,11 @@ describe.sequential("a person's paths through the page", () => {
 
   it("refreshes the subscription and shows the provider's new node", async () => {
     server.config = configOf([...nodes, added]);
+    const before = server.downloads;
     await button(rail(), "刷新 公司线路").click();
     await shows(nodeCard(), "4 个节点");
     await nodeRow("新加坡 04").waitFor();
-    expect(server.downloads).toBe(2);
+    expect(server.downloads).toBeGreaterThan(before);
   });
 
   it("imports a local sing-box configuration file through the open dialog", async () => {
