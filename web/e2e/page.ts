@@ -35,7 +35,8 @@ export async function until(assertion: () => Promise<void> | void, timeoutMs = 2
 export async function screenshot(page: Page, name: string): Promise<void> {
   for (const colorScheme of ["light", "dark"] as const) {
     await page.emulateMedia({ colorScheme });
-    await page.screenshot({ path: path.join(screenshotDir, `${name}-${colorScheme}.png`) });
+    // Colour transitions still running from the change of scheme are finished first.
+    await page.screenshot({ path: path.join(screenshotDir, `${name}-${colorScheme}.png`), animations: "disabled" });
   }
   await page.emulateMedia({ colorScheme: "light" });
 }

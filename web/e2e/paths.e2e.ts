@@ -173,6 +173,26 @@ describe.sequential("a person's paths through the page", () => {
     expect(server.downloads).toBeGreaterThan(before);
   });
 
+  it("after the provider rotated the token: the refresh says so, and a new link brings it back", async () => {
+    server.token = makeToken("rotated");
+    await button(rail(), "刷新 公司线路").click();
+    // The outcome is the profile's: its row and its detail say the link no longer holds.
+    await shows(rail(), /^链接已失效 · /);
+    await expect(detail().getByRole("alert").allTextContents()).resolves.toEqual(["链接已失效，回主客户端重新复制"]);
+
+    await button(rail(), "更多操作 公司线路").click();
+    await page.getByRole("menu", { name: "公司线路 的操作" }).getByRole("menuitem", { name: "编辑信息" }).click();
+    const dialog = page.getByRole("dialog", { name: "编辑配置信息" });
+    await shows(dialog, new RegExp(`^这套配置的来源是 localhost:${server.port}。`));
+    await dialog.getByLabel("订阅链接").fill(server.link);
+    await screenshot(page, "edit-dialog");
+    await button(dialog, "保存").click();
+    await dialog.waitFor({ state: "detached", timeout: 60_000 });
+    await shows(rail(), /^已同步 · /);
+    expect(await detail().getByRole("alert").count()).toBe(0);
+    await shows(nodeCard(), "4 个节点");
+  });
+
   it("imports a local sing-box configuration file through the open dialog", async () => {
     const file = path.join(workDir, "home-nodes.json");
     writeFileSync(file, JSON.stringify(configOf(fileNodes), null, 2));

@@ -87,19 +87,19 @@ export class SubscriptionServer {
 
   private constructor(
     private readonly server: Server,
-    readonly token: string,
+    /** The token the provider accepts; a new one stands for a token the user had rotated. */
+    public token: string,
   ) {}
 
   static async start(token: string, config: object): Promise<SubscriptionServer> {
     ensureCertificate();
-    const expected = "Basic " + Buffer.from(`zorl:${token}`).toString("base64");
     let self: SubscriptionServer | null = null;
     const server = createServer({ cert: readFileSync(certFile), key: readFileSync(keyFile) }, (req, res) => {
       if (req.url !== "/v1/mobile/profile" || req.method !== "GET") {
         res.writeHead(404).end();
         return;
       }
-      if (req.headers.authorization !== expected) {
+      if (req.headers.authorization !== "Basic " + Buffer.from(`zorl:${self!.token}`).toString("base64")) {
         res.writeHead(401).end();
         return;
       }
