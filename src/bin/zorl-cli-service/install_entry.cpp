@@ -1,22 +1,47 @@
-// Placeholder until the installer is built into the program: both options are refused
-// with a clear error and the "could not run" exit code.
+// --install and --uninstall: the installer's entry with the arguments after the program name.
 #include "src/bin/zorl-cli-service/install_entry.hpp"
 
-#include <cstdio>
+#include <windows.h>
+
+#include "base/text.hpp"
+#include "base/win.hpp"
+#include "src/installer/entry.hpp"
+
+#ifdef ZORL_SERVICE_TEST_IDENTITY
+// Test builds: the data folders are checked against the descriptors Windows keeps for them.
+#include "service_test_identity.hpp"
+#endif
 
 namespace zorl_cli_service {
 
 namespace {
 
-int not_built(const char* option) {
-    std::fprintf(stderr, "%s：此构建还没有包含安装程序\n", option);
-    std::fflush(stderr);
-    return 1;
+int run(const std::vector<std::wstring>& args) {
+    // The console shows the installer's Chinese lines as the UTF-8 they are written in.
+    ::SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> narrow;
+    narrow.reserve(args.size());
+    for (const auto& a : args) narrow.push_back(zorl::base::narrow(a));
+    zorl_cli::install::MainEnv env = zorl_cli::install::system_main_env();
+#ifdef ZORL_SERVICE_TEST_IDENTITY
+    const auto check = [](const std::filesystem::path& data) {
+        return zorl_service::acl::ensure_data_dirs(data, zorl::test::stored_descriptor);
+    };
+    env.install = [check](bool start, zorl_cli::install::InstallLog& log) {
+        auto install_env = zorl_cli::install::system_install_env();
+        install_env.ensure_data_dirs = check;
+        // The anchor of the test's own rules archive (a test build has none of its own).
+        if (const auto anchor = zorl::base::environment_variable(L"ZORL_TEST_RULES_ANCHOR"))
+            install_env.rules_anchor = zorl::base::narrow(*anchor);
+        return zorl_cli::install::install(start, log, install_env);
+    };
+#endif
+    return zorl_cli::install::main(narrow, env);
 }
 
 }  // namespace
 
-int run_install(const std::vector<std::wstring>&) { return not_built("--install"); }
-int run_uninstall(const std::vector<std::wstring>&) { return not_built("--uninstall"); }
+int run_install(const std::vector<std::wstring>& args) { return run(args); }
+int run_uninstall(const std::vector<std::wstring>& args) { return run(args); }
 
 }  // namespace zorl_cli_service

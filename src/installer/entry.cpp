@@ -1,0 +1,224 @@
+#include "src/installer/entry.hpp"
+
+#include <shellapi.h>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "src/service/acl.hpp"
+
+namespace zorl_cli::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+std::string list_text(const std::vector<std::string>& args) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) text += ", ";
+        text += "\"" + args[i] + "\"";
+    }
+    return text + "]";
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) text += " ";
+        text += args[i];
+    }
+    return text;
+}
+
+std::expected<zorl::base::Handle, DWORD> shell_runas(const fs::path& exe,
+                                                     const std::wstring& parameters) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.hwnd = nullptr;
+    info.lpVerb = L"runas";
+    const std::wstring file = exe.wstring();
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.c_str();
+    info.lpDirectory = nullptr;
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info)) return std::unexpected(::GetLastError());
+    return zorl::base::Handle(info.hProcess);
+}
+
+class Main {
+  public:
+    Main(const std::vector<std::string>& args, const MainEnv& env) : args_(args), env_(env) {}
+    int go();
+
+  private:
+    void err(std::string_view t) const { env_.console.err(t); }
+    int elevated(const InstallCommand& command, InstallLog& log);
+    int elevate_self(const InstallCommand& command, InstallLog& log);
+
+    const std::vector<std::string>& args_;
+    const MainEnv& env_;
+};
+
+int Main::elevated(const InstallCommand& command, InstallLog& log) {
+    zorl::base::Handle mutex(::CreateMutexW(nullptr, FALSE, env_.lock_name.c_str()));
+    const DWORD code = ::GetLastError();
+    if (!mutex) {
+        log.line("mutex", "acquire_failed: create_failed");
+        err("无法创建安装互斥（create_failed），已中止\n");
+        err(fmt::format("日志：{}\n", zorl::base::path_to_utf8(log.path())));
+        return 3;
+    }
+    if (code == ERROR_ALREADY_EXISTS) {
+        mutex.reset();
+        log.line("busy", fmt::format("{} 已被占用", zorl::base::narrow(env_.lock_name)));
+        err("另一个 zorl-cli 后台服务安装/卸载正在进行，请稍后再试\n");
+        err(fmt::format("日志：{}\n", zorl::base::path_to_utf8(log.path())));
+        return 5;
+    }
+    log.line("mutex", fmt::format("acquired {}", zorl::base::narrow(env_.lock_name)));
+    if (const auto* install = std::get_if<Install>(&command))
+        return env_.install(install->start, log);
+    return env_.uninstall(log);
+}
+
+int Main::elevate_self(const InstallCommand& command, InstallLog& log) {
+    auto exe = env_.current_exe();
+    if (!exe) {
+        err(fmt::format("读取自身路径失败：{}\n", exe.error()));
+        return 3;
+    }
+    const std::string parameters = joined(args_) + " --elevated";
+    log.line("elevate",
+             fmt::format("relaunch={} params={}", zorl::base::path_to_utf8(*exe), parameters));
+    auto launched = env_.run_elevated(*exe, zorl::base::widen(parameters));
+    if (!launched) {
+        if (launched.error() == ERROR_CANCELLED) {
+            log.line("elevate", "uac_cancelled");
+            err(std::holds_alternative<Uninstall>(command) ? "已取消管理员授权，后台服务未卸载\n"
+                                                           : "已取消管理员授权，后台服务未安装\n");
+            return 1;
+        }
+        log.line("elevate", fmt::format("shell_execute_failed win32={}", launched.error()));
+        err(fmt::format("无法请求管理员权限（Win32 {}）\n", launched.error()));
+        return 1;
+    }
+    if (!*launched) {
+        log.line("elevate", "no_process_handle");
+        err("提权进程没有返回句柄\n");
+        return 3;
+    }
+    const zorl::base::Handle process = std::move(*launched);
+    const DWORD waited =
+        ::WaitForSingleObject(process.get(), static_cast<DWORD>(env_.elevated_wait.count()));
+    if (waited == WAIT_TIMEOUT) {
+        err("等待提权进程超时（10 分钟）\n");
+        return 3;
+    }
+    if (waited != WAIT_OBJECT_0) {
+        err(fmt::format("等待提权进程失败（Win32 {}）\n", ::GetLastError()));
+        return 3;
+    }
+    DWORD exit_code = 0;
+    if (!::GetExitCodeProcess(process.get(), &exit_code)) {
+        err(fmt::format("读取提权进程退出码失败（Win32 {}）\n", ::GetLastError()));
+        return 3;
+    }
+    log.line("elevate", fmt::format("child_exit={}", exit_code));
+    return static_cast<int>(exit_code);
+}
+
+int Main::go() {
+    const auto command = parse_args(args_);
+    if (!command) {
+        err(fmt::format("{}\n", command.error()));
+        err("用法：zorl-cli-service --install [--no-start] | --uninstall\n");
+        return 2;
+    }
+    InstallLog log = InstallLog::open(env_.log_places(env_.is_elevated()));
+    log.line("start", fmt::format("args={}", list_text(args_)));
+    const bool is_elevated = env_.is_elevated();
+    log.line("env", fmt::format("elevated={} command={} log={}", yes_no(is_elevated),
+                                to_text(*command), zorl::base::path_to_utf8(log.path())));
+    if (is_elevated) return elevated(*command, log);
+
+    const bool flag = std::visit([](const auto& c) { return c.already_elevated; }, *command);
+    if (flag) {
+        // An elevated copy that is still not elevated never relaunches itself again.
+        log.line("abort", "elevated_flag_but_not_elevated");
+        err("提权重启后仍没有管理员权限，已中止\n");
+        return 1;
+    }
+    if (std::holds_alternative<Uninstall>(*command)) {
+        // The calling user's own proxy setting, before the prompt.
+        const auto cleared = env_.clear_loopback_proxy();
+        log.line("proxy", cleared ? fmt::format("parent={}", sysproxy::to_string(*cleared))
+                                  : fmt::format("parent=failed: {}", cleared.error()));
+    }
+    return elevate_self(*command, log);
+}
+
+}  // namespace
+
+std::string to_text(const InstallCommand& command) {
+    if (const auto* i = std::get_if<Install>(&command))
+        return fmt::format("Install {{ start: {}, already_elevated: {} }}", yes_no(i->start),
+                           yes_no(i->already_elevated));
+    return fmt::format("Uninstall {{ already_elevated: {} }}",
+                       yes_no(std::get<Uninstall>(command).already_elevated));
+}
+
+std::expected<InstallCommand, std::string> parse_args(const std::vector<std::string>& args) {
+    if (args.empty()) return std::unexpected(std::string("缺少子命令"));
+    if (args[0] == "--install") {
+        int no_start = 0, elevated = 0;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            no_start += args[i] == "--no-start";
+            elevated += args[i] == "--elevated";
+        }
+        if (no_start > 1 || elevated > 1) return std::unexpected(std::string("--install 参数重复"));
+        for (std::size_t i = 1; i < args.size(); ++i)
+            if (args[i] != "--no-start" && args[i] != "--elevated")
+                return std::unexpected(fmt::format("--install 不支持参数 {}", args[i]));
+        return Install{no_start == 0, elevated == 1};
+    }
+    if (args[0] == "--uninstall") {
+        if (args.size() == 1) return Uninstall{false};
+        if (args.size() > 2) return std::unexpected(std::string("--uninstall 参数过多"));
+        if (args[1] != "--elevated")
+            return std::unexpected(fmt::format("--uninstall 不支持参数 {}", args[1]));
+        return Uninstall{true};
+    }
+    return std::unexpected(fmt::format("未知子命令：{}", args[0]));
+}
+
+MainEnv system_main_env() {
+    MainEnv env;
+    env.is_elevated = [] { return install::is_elevated(); };
+    env.run_elevated = shell_runas;
+    env.log_places = [](bool elevated) {
+        InstallLogPlaces places = system_log_places();
+        places.elevated = elevated;
+        // The log goes to the data folder that the install writes.
+        if (auto data = system_install_env().program_data(); data)
+            places.program_data = *data;
+        else
+            places.program_data.reset();
+        places.ensure_log_dir = [](const fs::path& data_dir) {
+            return zorl_service::acl::ensure_log_dir(data_dir);
+        };
+        return places;
+    };
+    env.install = [](bool start, InstallLog& log) { return install::install(start, log); };
+    env.uninstall = [](InstallLog& log) { return install::uninstall(log); };
+    env.clear_loopback_proxy = [] { return sysproxy::clear_loopback_proxy(); };
+    env.current_exe = system_install_env().current_exe;
+    return env;
+}
+
+int main(const std::vector<std::string>& args, const MainEnv& env) { return Main(args, env).go(); }
+
+}  // namespace zorl_cli::install

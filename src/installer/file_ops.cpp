@@ -1,0 +1,143 @@
+#include "src/installer/file_ops.hpp"
+
+#include <shlobj.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/win.hpp"
+#include "base/win_error.hpp"
+#include "src/service/paths.hpp"
+
+namespace zorl_cli::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The final path of an existing file or folder, as the system resolves it.
+std::optional<fs::path> final_path(const fs::path& p) {
+    zorl::base::FileHandle h(::CreateFileW(
+        p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return std::nullopt;
+    std::vector<wchar_t> buffer(1024);
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buffer.data(),
+                                                    static_cast<DWORD>(buffer.size()), 0);
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) return fs::path(std::wstring(buffer.data(), n));
+        buffer.resize(n + 1);
+    }
+}
+
+std::string error_text(const zorl::base::Win32Error& e) { return e.describe(); }
+
+}  // namespace
+
+std::expected<fs::path, std::string> known_folder(const KNOWNFOLDERID& id) {
+    PWSTR raw = nullptr;
+    const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
+    fs::path result;
+    if (SUCCEEDED(hr) && raw) result = fs::path(raw);
+    ::CoTaskMemFree(raw);
+    if (FAILED(hr))
+        return std::unexpected(
+            fmt::format("读取系统目录失败（HRESULT {:#x}）", static_cast<std::uint32_t>(hr)));
+    return result;
+}
+
+bool same_location(const fs::path& a, const fs::path& b) {
+    const auto ca = final_path(a);
+    const auto cb = final_path(b);
+    if (ca && cb) {
+        auto ia = ca->begin();
+        auto ib = cb->begin();
+        for (; ia != ca->end() && ib != cb->end(); ++ia, ++ib)
+            if (*ia != *ib) return false;
+        return ia == ca->end() && ib == cb->end();
+    }
+    return zorl_service::paths::is_within(a, b) && zorl_service::paths::is_within(b, a);
+}
+
+bool is_reparse_point(const fs::path& p) {
+    const DWORD a = ::GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool regular_file_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool folder_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    if (parent.empty() || parent == target)
+        return std::unexpected(fmt::format("{} 没有父目录", zorl::base::path_to_utf8(target)));
+    if (auto made = zorl::base::create_folders(parent); !made)
+        return std::unexpected(fmt::format("创建 {} 失败：{}", zorl::base::path_to_utf8(parent),
+                                           error_text(made.error())));
+    if (!target.has_filename())
+        return std::unexpected(fmt::format("{} 不是有效文件名", zorl::base::path_to_utf8(target)));
+    const fs::path temp = parent / (target.filename().wstring() + L".new");
+    ::DeleteFileW(temp.c_str());
+    if (!::CopyFileW(source.c_str(), temp.c_str(), FALSE)) {
+        const auto err = zorl::base::Win32Error::last();
+        ::DeleteFileW(temp.c_str());
+        return std::unexpected(fmt::format("复制到临时文件失败：{}", error_text(err)));
+    }
+    DWORD code = 0;
+    for (int attempt = 0; attempt < 26; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (::MoveFileExW(temp.c_str(), target.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
+        code = ::GetLastError();
+        if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
+    }
+    ::DeleteFileW(temp.c_str());
+    return std::unexpected(fmt::format("替换目标文件失败（Win32 {}）", code));
+}
+
+std::expected<void, std::string> deploy_runtime(const fs::path& source, const fs::path& target) {
+    const wchar_t* names[] = {L"sing-box.exe", L"wintun.dll"};
+    for (const wchar_t* name : names)
+        if (!regular_file_at(source / name))
+            return std::unexpected(
+                fmt::format("随包运行时缺少 {}", zorl::base::path_to_utf8(source / name)));
+    if (auto made = zorl::base::create_folders(target); !made)
+        return std::unexpected(fmt::format("创建 {} 失败：{}", zorl::base::path_to_utf8(target),
+                                           error_text(made.error())));
+    for (const wchar_t* name : names) {
+        const fs::path from = source / name;
+        const fs::path to = target / name;
+        if (!::CopyFileW(from.c_str(), to.c_str(), FALSE))
+            return std::unexpected(fmt::format(
+                "复制 {} → {} 失败：{}", zorl::base::path_to_utf8(from),
+                zorl::base::path_to_utf8(to), error_text(zorl::base::Win32Error::last())));
+    }
+    return {};
+}
+
+bool delete_on_reboot(const fs::path& path) {
+    return ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+}
+
+std::expected<bool, std::string> remove_or_schedule(const fs::path& file) {
+    if (::DeleteFileW(file.c_str())) return false;
+    const auto err = zorl::base::Win32Error::last();
+    if (err.code == ERROR_ACCESS_DENIED || err.code == ERROR_SHARING_VIOLATION) {
+        if (delete_on_reboot(file)) return true;
+        return std::unexpected(error_text(err) + "；登记重启后删除也失败");
+    }
+    return std::unexpected(error_text(err));
+}
+
+}  // namespace zorl_cli::install

@@ -1,0 +1,45 @@
+// The installer's file helpers: known folders, the same-location test, the replacement of the
+// service executable, the runtime copy, and deletion now or at the next reboot.
+#pragma once
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace zorl_cli::install {
+
+// SHGetKnownFolderPath; error "读取系统目录失败（HRESULT 0x…）".
+std::expected<std::filesystem::path, std::string> known_folder(const KNOWNFOLDERID& id);
+
+// Whether the two paths name the same place: their canonical forms compared part by part,
+// or, when either cannot be resolved, each one equal to or inside the other.
+bool same_location(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Copies `source` to "<target>.new" beside the target and renames it over the target,
+// retrying for about 5 s while the target is in use.
+std::expected<void, std::string> copy_into_place(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target);
+
+// Copies sing-box.exe and wintun.dll from `source` into `target` (created when missing),
+// after checking that both are there.
+std::expected<void, std::string> deploy_runtime(const std::filesystem::path& source,
+                                                const std::filesystem::path& target);
+
+// Deletes the file now (false), or, when it is in use or access is denied, schedules it for
+// the next reboot (true).
+std::expected<bool, std::string> remove_or_schedule(const std::filesystem::path& file);
+
+// MoveFileExW(path, none, MOVEFILE_DELAY_UNTIL_REBOOT).
+bool delete_on_reboot(const std::filesystem::path& path);
+
+// Attributes readable and FILE_ATTRIBUTE_REPARSE_POINT set.
+bool is_reparse_point(const std::filesystem::path& path);
+// An existing regular file (links followed).
+bool regular_file_at(const std::filesystem::path& path);
+// An existing folder (links followed).
+bool folder_at(const std::filesystem::path& path);
+
+}  // namespace zorl_cli::install

@@ -1,0 +1,41 @@
+// --uninstall: removes what the service and its installation put on the machine: the
+// registration, a kernel left running, leftover TUN adapters, a stale loopback system proxy,
+// the DNS cache, the service executable with its runtime and the whole data folder.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "src/installer/install.hpp"
+#include "src/installer/install_log.hpp"
+#include "src/installer/proxy_cleanup.hpp"
+#include "src/service/service_log.hpp"
+
+namespace zorl_cli::install {
+
+struct UninstallEnv {
+    InstallEnv paths;  // where things live, the console and the service timing
+    // Opens the service log of the data folder's logs folder, without console echo.
+    std::function<std::shared_ptr<zorl_service::svclog::ServiceLog>(
+        const std::filesystem::path& logs_dir)>
+        open_service_log;
+    // Ends a kernel that the service left running (the one tun\sing-box.pid names). None: the
+    // step only reports.
+    std::function<void(const std::shared_ptr<zorl_service::svclog::ServiceLog>&)> reap_orphan;
+    // The adapter steps.
+    std::function<bool()> adapter_present;
+    std::function<void()> wait_adapter_gone;
+    std::function<std::expected<bool, std::string>()> remove_leftover_adapters;
+    // The loopback proxy clean-up of this process's user.
+    std::function<std::expected<sysproxy::ProxyCleanup, std::string>()> clear_loopback_proxy;
+    // ipconfig /flushdns: its exit code, or the error text when it could not run; none when
+    // the system folder is unknown.
+    std::function<std::optional<std::expected<std::uint32_t, std::string>>()> flush_dns;
+};
+
+UninstallEnv system_uninstall_env();
+
+// The whole uninstall; the process exit code (0, 3 or 4).
+int uninstall(InstallLog& log, const UninstallEnv& env = system_uninstall_env());
+
+}  // namespace zorl_cli::install

@@ -1,0 +1,263 @@
+// --install into the prefix's Program Files and ProgramData from a package built by the test,
+// with the service registered in wine's service manager; the roll-back after a failure at
+// each step.
+#include "src/installer/install.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/service/client_pin.hpp"
+#include "tests/installer/machine/machine.hpp"
+
+namespace zorl_cli::install::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string pin_of(const std::string& client) { return "v1 " + sha256_hex(client) + "\n"; }
+
+TEST(Install, FreshInstallThenUpdateOfTheRunningService) {
+    Machine m;
+    const Outcome first = m.install();
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("[1/8] 服务状态：未安装\n[2/8] 没有现有服务，跳过停止\n"));
+    EXPECT_THAT(first.out, HasSubstr("[5/8] 钉住客户端哈希 … 完成（" +
+                                     sha256_hex("client v1").substr(0, 12) + "…）\n"));
+    EXPECT_THAT(first.out,
+                HasSubstr("[7/8] 投放规则集 … 完成（2 项，版本 2025.1）\n[8/8] 注册服务 … 完成\n"
+                          "      启动服务 … 运行中\n完成：服务 ZorlCliInstallerTestService "
+                          "已安装并在运行；日志 " +
+                          zorl::base::path_to_utf8(m.data / L"logs") + "\\service.log\n"));
+    EXPECT_EQ(first.err, "");
+    EXPECT_THAT(first.log, HasSubstr(" install-state installed=false running=false\n"));
+    EXPECT_THAT(first.log, HasSubstr("target_existed=false\n"));
+    EXPECT_THAT(first.log, HasSubstr(" install-service ok created=true\n"));
+    EXPECT_THAT(first.log, HasSubstr(" install-ping skipped（哈希鉴权）\n"));
+
+    EXPECT_EQ(Machine::state(), (ServiceState{true, true}));
+    EXPECT_EQ(m.runs(), zorl::base::path_to_utf8(m.target) + "\n");
+    EXPECT_EQ(read_text(m.data / L"state" / L"client.sha256"), pin_of("client v1"));
+    EXPECT_EQ(read_text(m.install_dir / L"runtime" / L"wintun.dll"), "driver v1");
+    EXPECT_EQ(read_text(m.data / L"rules" / L"geosite-cn.srs"), "cn-domains");
+    EXPECT_EQ(read_text(m.data / L"rules" / L"geoip-cn.srs"), "cn-addresses!");
+    EXPECT_TRUE(zorl_service::acl::ensure_data_dirs(m.data, stored_as_created));
+    const auto reg = registration();
+    ASSERT_TRUE(reg);
+    // Quoted: a path with blanks ("Program Files") is never cut at its first blank.
+    EXPECT_EQ(reg->binary_path, L"\"" + m.target.wstring() + L"\"");
+    EXPECT_EQ(reg->display_name, L"zorl-cli Privileged Service");
+    EXPECT_EQ(reg->start_type, DWORD{SERVICE_AUTO_START});
+    EXPECT_EQ(reg->error_control, DWORD{SERVICE_ERROR_NORMAL});
+
+    // A new package: another client, another driver, a bundle that names one rule file.
+    m.make_package("client v2", "v2", "2025.2");
+    write_text(m.package / L"runtime" / L"wintun.dll", "driver v2");
+    const Outcome second = m.install();
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_THAT(second.out,
+                HasSubstr("[1/8] 服务状态：已安装、运行中\n[2/8] 停止现有服务 … 已停止\n"));
+    EXPECT_THAT(second.log, HasSubstr("target_existed=true\n"));
+    EXPECT_THAT(second.log, HasSubstr(" install-service ok created=false\n"));
+    EXPECT_EQ(Machine::state(), (ServiceState{true, true}));
+    EXPECT_EQ(read_text(m.data / L"state" / L"client.sha256"), pin_of("client v2"));
+    EXPECT_EQ(read_text(m.install_dir / L"runtime" / L"wintun.dll"), "driver v2");
+    EXPECT_EQ(read_text(m.data / L"rules" / L"geosite-cn.srs"), "v2-domains");
+    EXPECT_FALSE(fs::exists(m.data / L"rules" / L"geoip-cn.srs"));
+    // Both runs appended to the one log.
+    EXPECT_THAT(second.log, HasSubstr(" install-service ok created=true\n"));
+}
+
+TEST(Install, RunFromTheInstallFolderCopiesNothingAndFindsTheRuntimeInPlace) {
+    Machine m;
+    ASSERT_EQ(m.install().code, 0);
+    // The install folder becomes the package: the client and the rules beside the service.
+    fs::copy(m.package / L"resources", m.install_dir / L"resources", fs::copy_options::recursive);
+    fs::copy_file(m.package / L"zorl-cli.exe", m.install_dir / L"zorl-cli.exe");
+    m.package = m.install_dir;
+    const Outcome o = m.install();
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const std::string target = zorl::base::path_to_utf8(m.target);
+    EXPECT_THAT(o.out, HasSubstr("[3/8] 复制 " + target + " → " + target + " … 完成\n"));
+    EXPECT_THAT(o.out, HasSubstr(" … 已在位\n"));
+    EXPECT_THAT(o.log, HasSubstr(" install-runtime already_in_place\n"));
+    EXPECT_FALSE(fs::exists(m.install_dir / L"zorl-cli-service.exe.new"));
+    EXPECT_EQ(Machine::state(), (ServiceState{true, true}));
+}
+
+TEST(Install, NoStartRegistersAndLeavesTheServiceStopped) {
+    Machine m;
+    const Outcome o = m.install(false);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr("[8/8] 注册服务 … 完成\n已安装但未启动（--no-start）\n"));
+    EXPECT_THAT(o.log, HasSubstr(" install-done --no-start exit=0\n"));
+    EXPECT_EQ(Machine::state(), (ServiceState{true, false}));
+    EXPECT_TRUE(fs::exists(m.target));
+}
+
+TEST(Install, APinWrittenElsewhereThanTheServiceReadsStopsBeforeAnyStep) {
+    Machine m;
+    Outcome o;
+    InstallLog log = m.open_log();
+    InstallEnv env = m.env(&o.out, &o.err);
+    env.service_data_dir = m.temp.path() / L"elsewhere" / L"zorl-cli";
+    EXPECT_EQ(install::install(true, log, env), 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr("钉住值写出的位置与服务端要读的位置不一致：写入 "));
+    EXPECT_THAT(read_text(log.path()), HasSubstr(" install-identity mismatch\n"));
+    EXPECT_FALSE(fs::exists(m.target));
+    EXPECT_EQ(Machine::state(), (ServiceState{false, false}));
+}
+
+// What a failing step leaves on a machine without the service: nothing.
+TEST(Install, RollBackOnAFreshMachineRemovesWhatThisRunAdded) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> break_it;
+        std::string shown;
+        std::string rollback;
+    };
+    const std::string removed = "回滚：已删除本次复制的二进制\n安装失败，已按上述范围回滚\n";
+    const Case cases[] = {
+        {"pin", [](Machine& m) { fs::remove(m.package / L"zorl-cli.exe"); },
+         "[5/8] 钉住客户端哈希 … 失败：找不到客户端镜像 ", removed},
+        {"runtime", [](Machine& m) { fs::remove_all(m.package / L"runtime"); },
+         "失败：安装包里没有运行时目录（", removed},
+        {"rules",
+         [](Machine& m) {
+             fs::remove(m.package / L"resources" / L"rules" / L"zorl-rules-2025.1.tar.zst");
+         },
+         "[7/8] 投放规则集 … 失败：安装包里没有规则归档（", removed},
+        {"anchor", [](Machine& m) { m.rules_digest = std::string(64, 'a'); },
+         "失败：规则归档 sha256 与编译期锚点不一致：锚点 ", removed},
+        {"start",
+         [](Machine& m) {
+             fs::create_directories(m.install_dir);
+             write_text(m.install_dir / L"no-start", "");
+         },
+         // Wine's manager refuses the start at once (1053); Windows' wait runs out.
+         "      启动服务 … 失败：", "回滚：已删除本次注册的服务\n" + removed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        c.break_it(m);
+        const Outcome o = m.install();
+        EXPECT_EQ(o.code, 3);
+        EXPECT_THAT(o.out, HasSubstr(c.shown));
+        EXPECT_EQ(o.err, c.rollback);
+        EXPECT_THAT(o.log, HasSubstr(" install-failed exit=3\n"));
+        EXPECT_FALSE(fs::exists(m.target));
+        EXPECT_EQ(Machine::state(), (ServiceState{false, false}));
+    }
+}
+
+// An update that fails: the previous service runs again (except after a failed pin), with the
+// previous pin, runtime and rules wherever the failing step had not replaced them yet.
+TEST(Install, RollBackOfAnUpdateBringsThePreviousServiceBack) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> break_it;
+        std::string shown;
+        ::testing::Matcher<std::string> rollback;
+        bool running_after;
+    };
+    const std::string restarted = "回滚：已重新启动原有服务\n安装失败，已按上述范围回滚\n";
+    const Case cases[] = {
+        {"copy", [](Machine& m) { m.package /= L"nowhere"; },  // no installer executable to copy
+         "[3/8] 复制 ", restarted, true},
+        {"pin", [](Machine& m) { fs::remove(m.package / L"zorl-cli.exe"); },
+         "失败：找不到客户端镜像 ", "安装失败，已按上述范围回滚\n", false},
+        {"runtime", [](Machine& m) { fs::remove(m.package / L"runtime" / L"wintun.dll"); },
+         "失败：随包运行时缺少 ", restarted, true},
+        {"rules digest",
+         [](Machine& m) {
+             write_text(m.package / L"resources" / L"rules" / L"SOURCE.txt",
+                        "archive_sha256: " + std::string(64, '0') + "\n");
+         },
+         "失败：规则归档 sha256 不匹配：SOURCE.txt ", restarted, true},
+        {"start", [](Machine& m) { write_text(m.install_dir / L"no-start", ""); },
+         "      启动服务 … 失败：",
+         ::testing::AllOf(::testing::StartsWith("回滚：原有服务未能重新启动："),
+                          ::testing::EndsWith("\n安装失败，已按上述范围回滚\n")),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        m.make_package();
+        ASSERT_EQ(m.install().code, 0);
+        const std::string runs_before = m.runs();
+        // The next package carries another client and driver and the second bundle.
+        m.make_package("client v2", "v2", "2025.2");
+        write_text(m.package / L"runtime" / L"wintun.dll", "driver v2");
+        const bool pin_replaced = std::string(c.name) != "pin" && std::string(c.name) != "copy";
+        const bool runtime_replaced =
+            std::string(c.name) == "rules digest" || std::string(c.name) == "start";
+        c.break_it(m);
+        const Outcome o = m.install();
+        EXPECT_EQ(o.code, 3);
+        EXPECT_THAT(o.out, HasSubstr(c.shown));
+        EXPECT_THAT(o.err, c.rollback);
+        EXPECT_EQ(Machine::state(), (ServiceState{true, c.running_after}));
+        EXPECT_TRUE(fs::exists(m.target));
+        EXPECT_TRUE(registration());
+        if (c.running_after) {
+            EXPECT_EQ(m.runs(), runs_before + zorl::base::path_to_utf8(m.target) + "\n");
+        }
+        EXPECT_EQ(read_text(m.data / L"state" / L"client.sha256"),
+                  pin_of(pin_replaced ? "client v2" : "client v1"));
+        EXPECT_EQ(read_text(m.install_dir / L"runtime" / L"wintun.dll"),
+                  runtime_replaced ? "driver v2" : "driver v1");
+        // The rules are those of the first install unless the new ones were swapped in.
+        EXPECT_EQ(read_text(m.data / L"rules" / L"geosite-cn.srs"),
+                  std::string(c.name) == "start" ? "v2-domains" : "cn-domains");
+    }
+}
+
+TEST(Install, AServiceThatDoesNotStopEndsTheInstallBeforeAnythingIsReplaced) {
+    Machine m;
+    m.timing.stop = std::chrono::seconds(2);
+    ASSERT_EQ(m.install().code, 0);
+    write_text(m.install_dir / L"ignore-stop", "");
+    m.make_package("client v2");
+    const Outcome o = m.install();
+    EXPECT_EQ(o.code, 3);
+    EXPECT_THAT(o.out, HasSubstr("[2/8] 停止现有服务 … 失败：等待服务停止超时（2s）\n"));
+    EXPECT_EQ(o.err, "安装中止：旧服务没有停下来，不能替换二进制\n");
+    EXPECT_THAT(o.log, HasSubstr(" install-stop failed: 等待服务停止超时（2s）\n"));
+    EXPECT_THAT(o.log, Not(HasSubstr("rollback")));
+    EXPECT_EQ(read_text(m.data / L"state" / L"client.sha256"), pin_of("client v1"));
+}
+
+TEST(Install, ATargetHeldOpenIsReplacedOnceReleasedOrFailsAfterAboutFiveSeconds) {
+    Machine m;
+    ASSERT_EQ(m.install(false).code, 0);
+    {
+        // Held for a second: the retries get through.
+        zorl::base::FileHandle held(::CreateFileW(m.target.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                  nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            held.reset();
+        });
+        const Outcome o = m.install(false);
+        release.join();
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+    }
+    zorl::base::FileHandle held(::CreateFileW(m.target.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome o = m.install(false);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(o.code, 3);
+    EXPECT_THAT(o.out, ::testing::AnyOf(HasSubstr("失败：替换目标文件失败（Win32 32）\n"),
+                                        HasSubstr("失败：替换目标文件失败（Win32 5）\n")));
+    EXPECT_EQ(o.err, "安装失败，已按上述范围回滚\n");
+    EXPECT_FALSE(fs::exists(m.install_dir / L"zorl-cli-service.exe.new"));
+}
+
+}  // namespace
+}  // namespace zorl_cli::install::testing
