@@ -2,7 +2,7 @@
 // import a subscription from its link, see and measure its nodes, connect in system-proxy
 // mode, switch the node, test again, disconnect, rename, refresh, import a file, remove, and
 // change the start-up settings. Each step builds on the one before.
-import { writeFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
@@ -16,6 +16,9 @@ const nodes: Node[] = [
   { tag: "美国 03", delay: "error" },
 ];
 const added: Node = { tag: "新加坡 04", delay: 55 };
+// Every request the stand-in kernels' controllers answer, one JSON line each.
+const kernelRequests = path.join(workDir, "kernel-requests.log");
+
 const fileNodes: Node[] = [
   { tag: "家里 A", delay: 12 },
   { tag: "家里 B", delay: 30 },
@@ -54,7 +57,8 @@ describe.sequential("a person's paths through the page", () => {
 
   beforeAll(async () => {
     server = await SubscriptionServer.start(makeToken("paths"), configOf(nodes));
-    client = await Client.start();
+    rmSync(kernelRequests, { force: true });
+    client = await Client.start({ FAKE_KERNEL_SCRIPT: JSON.stringify({ request_log: windowsPath(kernelRequests) }) });
     ({ browser, page } = await openPage(client.pageUrl));
   });
 
@@ -131,6 +135,13 @@ describe.sequential("a person's paths through the page", () => {
     await nodeRow("日本 02").click();
     await until(async () => expect(await nodeRow("日本 02").getAttribute("aria-current")).toBe("true"));
     expect(await nodeRow("香港 01").getAttribute("aria-current")).toBeNull();
+    // The running kernel's selector was switched, not only the choice recorded.
+    const requests = existsSync(kernelRequests)
+      ? readFileSync(kernelRequests, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l) as { method: string; target: string; body: string })
+      : [];
+    expect(requests.filter((r) => r.method === "PUT").map((r) => [decodeURIComponent(r.target), JSON.parse(r.body)])).toEqual([
+      ["/proxies/节点选择", { name: "日本 02" }],
+    ]);
     await shows(detail(), "已连接");
   });
 
