@@ -1,6 +1,6 @@
 // The client under test and what it runs beside: its own wine prefix, the stand-in browser
 // that hands over the page's address, the stand-in kernel, and the desktop driver that does
-// the Windows side of a person's work (the open dialog, quitting).
+// the Windows side of a person's work (the open dialog, the clipboard, quitting).
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
@@ -8,7 +8,7 @@ import { fileURLToPath } from "node:url";
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 /** The test build: the stand-ins, the desktop driver and the wine runner. */
-export const buildDir = path.resolve(process.env.ZORL_BUILD_DIR ?? path.join(repoRoot, "build/mingw-debug"));
+export const buildDir = path.resolve(process.env.ZORL_E2E_BUILD_DIR ?? path.join(repoRoot, "build/mingw-debug"));
 export const binDir = path.join(buildDir, "bin");
 /**
  * The client as a package carries it: zorl-cli with the SHA-256 of the kernel it ships (a
