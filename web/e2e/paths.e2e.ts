@@ -1,7 +1,8 @@
 // A person's paths through the page, in one session against the real client under wine:
 // import a subscription from its link, see and measure its nodes, connect in system-proxy
-// mode, switch the node, test again, disconnect, rename, refresh, import a file, remove, and
-// change the start-up settings. Each step builds on the one before.
+// mode, switch the node, test again, disconnect, rename, refresh, put in a new link after the
+// token was rotated, import the same link again, import a file, remove, and change the
+// start-up settings. Each step builds on the one before.
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Browser, Locator, Page } from "playwright-core";
@@ -202,6 +203,23 @@ describe.sequential("a person's paths through the page", () => {
     await shows(rail(), /^已同步 · /);
     expect(await detail().getByRole("alert").count()).toBe(0);
     await shows(nodeCard(), "4 个节点");
+  });
+
+  it("a link that is already imported asks first; importing anyway adds a second profile", async () => {
+    const before = server.downloads;
+    await button(rail(), "导入订阅").click();
+    const dialog = page.getByRole("dialog", { name: "导入配置" });
+    await dialog.getByLabel("订阅链接").fill(server.link);
+    await button(dialog, "导入").click();
+    await shows(dialog, "这个链接和已经导入的《公司线路》是同一个订阅。");
+    await shows(dialog, "再导一份，左栏会多出一条一样的配置，两条都会各自刷新。");
+    expect(server.downloads).toBe(before);
+
+    await button(dialog, "仍然导入").click();
+    await dialog.waitFor({ state: "detached", timeout: 60_000 });
+    await until(async () => expect(await row("Zorl").getAttribute("aria-current")).toBe("true"), 30_000);
+    await row("公司线路").waitFor();
+    expect(server.downloads).toBeGreaterThan(before);
   });
 
   it("imports a local sing-box configuration file through the open dialog", async () => {
