@@ -1,0 +1,51 @@
+// The page in headless Chromium (Debian's own build), as the client's window shows it.
+import path from "node:path";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { chromiumPath, screenshotDir } from "./harness";
+
+export async function openPage(url: string): Promise<{ browser: Browser; page: Page }> {
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
+  // The window's size; no motion, so that screenshots never catch a transition half-way.
+  const context = await browser.newContext({
+    viewport: { width: 880, height: 620 },
+    locale: "zh-CN",
+    reducedMotion: "reduce",
+    colorScheme: "light",
+  });
+  const page = await context.newPage();
+  await page.goto(url);
+  return { browser, page };
+}
+
+/** Repeats an assertion until it holds or the time is up; the last failure is thrown. */
+export async function until(assertion: () => Promise<void> | void, timeoutMs = 20_000): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      await assertion();
+      return;
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+      await new Promise((r) => setTimeout(r, 150));
+    }
+  }
+}
+
+/** One screenshot of what the page shows now, in the light and the dark scheme, for review. */
+export async function screenshot(page: Page, name: string): Promise<void> {
+  for (const colorScheme of ["light", "dark"] as const) {
+    await page.emulateMedia({ colorScheme });
+    // Colour transitions still running from the change of scheme are finished first.
+    await page.screenshot({ path: path.join(screenshotDir, `${name}-${colorScheme}.png`), animations: "disabled" });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+/** On a failed test: a screenshot and the page's text, to see what the page showed then. */
+export async function recordFailure(page: Page | undefined, testName: string): Promise<void> {
+  if (!page || page.isClosed()) return;
+  const name = `failed-${testName.replace(/[^\p{L}\p{N}]+/gu, "-").slice(0, 60)}.png`;
+  await page.screenshot({ path: path.join(screenshotDir, name) }).catch(() => {});
+  const text = await page.locator("body").innerText().catch(() => "(unreadable)");
+  console.error(`page at the failure of "${testName}" (${name}):\n${text}`);
+}
