@@ -56,6 +56,8 @@ export function App() {
   const localActionAt = useRef(0);
   const refetch = useRef<{ running: boolean; pending: string | null }>({ running: false, pending: null });
   const reloadSeq = useRef(0);
+  /** The profile a reload in flight was asked to show, until the latest reload has ended. */
+  const preferredInFlight = useRef<string | null>(null);
   const helperPrecheckDone = useRef(false);
   const importOpener = useRef<HTMLElement | null>(null);
   const importButtonRef = useRef<HTMLButtonElement>(null);
@@ -79,16 +81,25 @@ export function App() {
       localActionAt.current = Date.now();
     };
 
-    /** Reads list and active id, then the detail of the preferred, active or newest profile. */
-    const reload = async (preferred?: string | null) => {
+    /**
+     * Reads list and active id, then the detail of the preferred, active or newest profile.
+     * With `keepShown` (a reload the core asked for), the profile a reload in flight was
+     * asked to show, else the one shown, stays shown while it is still listed: the core's
+     * "profiles-changed" of an import would otherwise race the import's own reload and could
+     * take the page away from the profile just imported.
+     */
+    const reload = async (preferred?: string | null, keepShown = false) => {
       const seq = ++reloadSeq.current;
       const latest = () => seq === reloadSeq.current;
+      if (preferred) preferredInFlight.current = preferred;
       try {
         const [list, active] = await Promise.all([api.list(), api.active()]);
         if (!latest()) return;
         const sorted = newestFirst(list ?? []);
         setProfiles(sorted);
-        const target = preferred ?? active ?? sorted[0]?.id ?? null;
+        const listed = (id: string | null) => (id !== null && sorted.some((p) => p.id === id) ? id : null);
+        const kept = keepShown ? (listed(preferredInFlight.current) ?? listed(activeIdRef.current)) : null;
+        const target = preferred ?? kept ?? active ?? sorted[0]?.id ?? null;
         setActive(target);
         const next = target ? await api.detail(target) : null;
         if (!latest()) return;
@@ -97,6 +108,7 @@ export function App() {
       } catch (e) {
         if (latest()) setLoadError(toCommandError(e));
       } finally {
+        if (latest()) preferredInFlight.current = null;
         setLoading(false);
       }
     };
@@ -402,7 +414,7 @@ export function App() {
       shell.applySnapshot(snapshot);
       if (snapshot.state === "connecting" || snapshot.state === "connected") setError(null);
     });
-    on("profiles-changed", () => void shell.reload());
+    on("profiles-changed", () => void shell.reload(undefined, true));
     on("action-error", (payload) => setError(toCommandError(payload)));
     on("sync-changed", (payload) => {
       if (!isObject(payload) || typeof payload.id !== "string") return;

@@ -283,6 +283,38 @@ describe("dialogs in the page", () => {
     expect(screen.queryByText("醒来后连不上")).not.toBeInTheDocument();
   });
 
+  it.each(["while the import's reload runs", "after the import's reload"])(
+    "the imported profile stays shown when the core's profiles-changed arrives %s",
+    async (when) => {
+      let store = [profile("a", { created_at: 1 })];
+      let emitDuringList = false;
+      scriptStore(bridge, () => store, "a");
+      bridge.reply("profiles_list", () => {
+        if (emitDuringList) {
+          emitDuringList = false;
+          bridge.emit("profiles-changed", null);
+        }
+        return store;
+      });
+      bridge.reply("profile_find_duplicate_url", null).reply("profile_import_url", () => {
+        store = [...store, profile("b", { created_at: 2 })];
+        emitDuringList = when === "while the import's reload runs";
+        return store[1];
+      });
+      const { user } = await renderApp();
+      await user.click(screen.getByRole("button", { name: "导入订阅" }));
+      await user.type(field(), `${LINK}{Enter}`);
+      await flush();
+      if (when === "after the import's reload") {
+        bridge.emit("profiles-changed", null);
+        await flush();
+      }
+      // The core keeps "a" active; the page shows what was just imported.
+      expect(screen.getByRole("button", { name: "配置 b" })).toHaveAttribute("aria-current", "true");
+      expect(screen.getByRole("button", { name: "配置 a" })).not.toHaveAttribute("aria-current");
+    },
+  );
+
   it("the edit dialog closes when its profile is removed meanwhile, and a save reloads onto it", async () => {
     let store = [profile("a", { name: "一", created_at: 2 }), profile("b", { name: "二", created_at: 1 })];
     scriptStore(bridge, () => store, "a");
