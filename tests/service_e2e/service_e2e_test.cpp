@@ -484,7 +484,7 @@ Run run_service_program(const std::vector<std::wstring>& args) {
     if (!pipe) return {"<no pipe>", 99};
     auto child = process::start(exe, command, 0, {nullptr, pipe->write.get(), nullptr});
     pipe->write.reset();
-    if (!child) return {"<not started>", 99};
+    if (!child) return {"<not started: " + child.error().describe() + ">", 99};
     Run r;
     char buffer[4096];
     DWORD got = 0;
