@@ -146,6 +146,30 @@ bool restore_file(const SavedFile& saved) {
     return true;
 }
 
+void SavedProfileFiles::restore() const {
+    restore_file(config);
+    restore_file(runtime);
+}
+
+std::expected<SavedProfileFiles, AppError> save_profile_files(const ProfileStore& profiles,
+                                                              std::string_view id) {
+    auto dir = store::profile_dir(profiles, id);
+    if (!dir) return std::unexpected(dir.error());
+    auto config = save_file(*dir / L"profile.json");
+    if (!config) return std::unexpected(config.error());
+    auto runtime = save_file(*dir / L"runtime.json");
+    if (!runtime) return std::unexpected(runtime.error());
+    return SavedProfileFiles{std::move(*config), std::move(*runtime)};
+}
+
+std::expected<void, AppError> write_profile_files(const ProfileStore& profiles,
+                                                  std::string_view id, std::string_view text,
+                                                  const std::optional<nlohmann::json>& candidate) {
+    if (auto w = store::write_config(profiles, id, text); !w) return std::unexpected(w.error());
+    return candidate ? store::write_runtime(profiles, id, *candidate)
+                     : store::remove_runtime(profiles, id);
+}
+
 // ---------------------------------------------------------------- link import
 
 namespace {
@@ -234,28 +258,20 @@ std::expected<Profile, AppError> edit_url_steps(AppState& state, std::string_vie
     auto old_link = on_blocking([secrets = state.secrets, key] { return secrets->get(key); });
     if (!old_link) return std::unexpected(link_failure(old_link.error(), false));
     if (!*old_link) return std::unexpected(link_failure(old_link->error(), true));
-    auto dir = store::profile_dir(state.profiles, id);
-    if (!dir) return std::unexpected(dir.error());
-    auto old_config = save_file(*dir / L"profile.json");
-    if (!old_config) return std::unexpected(old_config.error());
-    auto old_runtime = save_file(*dir / L"runtime.json");
-    if (!old_runtime) return std::unexpected(old_runtime.error());
+    auto old_files = save_profile_files(state.profiles, id);
+    if (!old_files) return std::unexpected(old_files.error());
 
     if (auto saved = save_link(state.secrets, id, link->url.href()); !saved)
         return std::unexpected(saved.error());
 
     const auto undo = [&](AppError error) -> std::expected<Profile, AppError> {
-        restore_file(*old_config);
-        restore_file(*old_runtime);
+        old_files->restore();
         restore_link(state.secrets, key, **old_link);
         return std::unexpected(std::move(error));
     };
 
-    if (auto w = store::write_config(state.profiles, id, *text); !w) return undo(w.error());
-    auto runtime = checked->candidate
-                       ? store::write_runtime(state.profiles, id, *checked->candidate)
-                       : store::remove_runtime(state.profiles, id);
-    if (!runtime) return undo(runtime.error());
+    if (auto w = write_profile_files(state.profiles, id, *text, checked->candidate); !w)
+        return undo(w.error());
 
     // Only the fields the edit owns change, under the store's lock: a rename made meanwhile
     // stays.

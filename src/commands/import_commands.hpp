@@ -99,6 +99,22 @@ std::expected<SavedFile, AppError> save_file(const std::filesystem::path& path);
 // is logged and reported as false.
 bool restore_file(const SavedFile& saved);
 
+// A profile's two configuration files (profile.json, runtime.json) as they stand, to put
+// back when a change that rewrites them fails half-way.
+struct SavedProfileFiles {
+    SavedFile config;
+    SavedFile runtime;
+    void restore() const;
+};
+std::expected<SavedProfileFiles, AppError> save_profile_files(const ProfileStore& profiles,
+                                                              std::string_view id);
+
+// Writes a checked configuration's files: profile.json from `text`, and runtime.json from
+// the candidate (removed when there is none).
+std::expected<void, AppError> write_profile_files(const ProfileStore& profiles,
+                                                  std::string_view id, std::string_view text,
+                                                  const std::optional<nlohmann::json>& candidate);
+
 // profile_import_url: a new profile from a subscription link.
 std::expected<Profile, AppError> import_url(EventSink& app, AppState& state, std::string_view url,
                                             const Downloader& download = {});

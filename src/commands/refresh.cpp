@@ -84,23 +84,15 @@ std::expected<Profile, AppError> refresh_steps(AppState& state, std::string_view
 
     // The files as they stand, put back when a later write fails, so that a failed refresh
     // leaves the last good configuration whole.
-    auto dir = store::profile_dir(state.profiles, id);
-    if (!dir) return std::unexpected(dir.error());
-    auto old_config = save_file(*dir / L"profile.json");
-    if (!old_config) return std::unexpected(old_config.error());
-    auto old_runtime = save_file(*dir / L"runtime.json");
-    if (!old_runtime) return std::unexpected(old_runtime.error());
+    auto old_files = save_profile_files(state.profiles, id);
+    if (!old_files) return std::unexpected(old_files.error());
     const auto undo = [&](AppError error) -> std::expected<Profile, AppError> {
-        restore_file(*old_config);
-        restore_file(*old_runtime);
+        old_files->restore();
         return std::unexpected(std::move(error));
     };
 
-    if (auto w = store::write_config(state.profiles, id, *text); !w) return undo(w.error());
-    auto runtime = checked->candidate
-                       ? store::write_runtime(state.profiles, id, *checked->candidate)
-                       : store::remove_runtime(state.profiles, id);
-    if (!runtime) return undo(runtime.error());
+    if (auto w = write_profile_files(state.profiles, id, *text, checked->candidate); !w)
+        return undo(w.error());
 
     const std::int64_t now = store::now_millis();
     const std::uint64_t nodes = checked->nodes.size();

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "src/profiles/store.hpp"
 #include "tests/commands/command_rig.hpp"
+#include "tests/connection/rig.hpp"
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -164,24 +164,7 @@ using zorl::test::ScriptedBackend;
 
 constexpr std::string_view kSince = "2025-01-31T08:05:09Z";
 
-// Every snapshot the state hook received.
-class Snapshots {
-  public:
-    StateHook hook() {
-        return [this](const ConnectionSnapshot& s) {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(s);
-        };
-    }
-    std::vector<ConnectionSnapshot> seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<ConnectionSnapshot> seen_;
-};
+using Snapshots = zorl::test::Recorder;  // every snapshot the state hook received
 
 // Outbounds with a selector "proxy" over "a" and "b" (starting on "b").
 nlohmann::json selector_outbounds() {
