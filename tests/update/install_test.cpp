@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "src/update/zip.hpp"
 #include "tests/support/fake_kernel.hpp"
@@ -170,13 +170,19 @@ void hand_over_run(HandOverRun& run, const zorl::test::TempDir& dir, const std::
     args.insert(args.end(), client_args.begin(), client_args.end());
     run.outcome = zorl::test::run_program(zorl::test::fixture_path(L"update_handover.exe"), args,
                                           std::chrono::seconds(60));
-    if (run.outcome.finished && run.outcome.exit_code == 0) {
-        // The installer runs on after the hand-over has ended.
-        zorl::test::eventually([&] { return std::filesystem::exists(record); }, 30s, 20ms);
-    }
-    std::ifstream in(record, std::ios::binary);
-    if (!in) return;
-    run.record = std::string(std::istreambuf_iterator<char>(in), {});
+    // The installer runs on after the hand-over has ended. Its record appears by a rename,
+    // and for a moment after it the renaming handle (delete access) still refuses readers
+    // that do not share deletion: read it with full sharing, until a read succeeds.
+    const auto read_record = [&] {
+        auto bytes = zorl::base::read_file(record);
+        if (bytes) run.record = std::move(*bytes);
+        return bytes.has_value();
+    };
+    if (run.outcome.finished && run.outcome.exit_code == 0)
+        zorl::test::eventually(read_record, 30s, 20ms);
+    else
+        read_record();
+    if (!run.record) return;
     // The stand-in installer writes its record just before it ends: once its program can be
     // deleted it has ended, and the test folder goes away whole.
     const std::filesystem::path program =
