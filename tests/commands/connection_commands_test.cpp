@@ -53,7 +53,8 @@ TEST_F(ConnectionStatus, ATunnelTheServiceRunsIsTakenOverForTheActiveProfile) {
               ConnectionState::connected("p1", started->pid, started->since, std::nullopt));
     // Published before the reply.
     ASSERT_FALSE(rig.recorder().seen().empty());
-    EXPECT_EQ(rig.recorder().seen().back(), snap);
+    EXPECT_EQ(zorl::test::without_uptime(rig.recorder().seen().back()),
+              zorl::test::without_uptime(snap));
 }
 
 TEST_F(ConnectionStatus, WithoutAProfileTheTakeOverNamesNone) {

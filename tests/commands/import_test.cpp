@@ -103,7 +103,7 @@ TEST_F(Import, HostLabelKeepsAnExplicitPort) {
                                       std::pair{"sub.example.com:443", "sub.example.com"},
                                       std::pair{"Sub.Example.COM", "sub.example.com"}}) {
         auto got = import(link_to(host));
-        ASSERT_TRUE(got) << host;
+        ASSERT_TRUE(got) << host << ": " << got.error().to_json_text();
         EXPECT_EQ(got->source, ProfileSource(SubscriptionSource{label}));
     }
 }

@@ -52,7 +52,8 @@ TEST(ConnectSystemProxy, ConnectsThenDisconnectRestoresTheUsersSettingsExactly) 
     EXPECT_TRUE(rig.guard().run_once().has_value());
     EXPECT_TRUE(rig.m().sampler_running());
     EXPECT_EQ(rig.kinds(), (std::vector{Kind::connecting, Kind::connected}));
-    EXPECT_EQ(rig.recorder().seen().back(), *connected);
+    EXPECT_EQ(zorl::test::without_uptime(rig.recorder().seen().back()),
+              zorl::test::without_uptime(*connected));
 
     // The same profile again: the running connection's snapshot, nothing restarted.
     auto again = connection::connect(rig.m(), sp_profile(), kTwoNodes);

@@ -205,7 +205,8 @@ TEST_F(HealthWithTunnel, ATunnelKeptByTheServiceIsTakenOverAfterStart) {
     const auto snap = rig.m().snapshot();
     EXPECT_EQ(snap.state,
               ConnectionState::connected("p1", started->pid, started->since, std::nullopt));
-    EXPECT_EQ(rig.recorder().seen().back(), snap);
+    EXPECT_EQ(zorl::test::without_uptime(rig.recorder().seen().back()),
+              zorl::test::without_uptime(snap));
 }
 
 TEST_F(HealthWithTunnel, AKernelThatDiedWhileConnectedEndsInIdle) {

@@ -31,6 +31,13 @@ inline ConnectionOptions fast_options() {
     return o;
 }
 
+// A snapshot with its uptime reduced to whether it has one: two snapshots of one connection
+// taken a moment apart differ in their uptime once a second boundary lies between them.
+inline ConnectionSnapshot without_uptime(ConnectionSnapshot s) {
+    if (s.uptime_seconds) s.uptime_seconds = 0;
+    return s;
+}
+
 // Every snapshot the state hook received, in order.
 class Recorder {
   public:
