@@ -132,10 +132,17 @@ std::expected<ChildProcess, Win32Error> start(const std::wstring& application,
     si.StartupInfo.hStdError = std_handles.error;
     si.lpAttributeList = attributes;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
-                          !inherited.empty(), flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                          working_dir ? working_dir->c_str() : nullptr, &si.StartupInfo, &pi))
-        return std::unexpected(Win32Error::last());
+    // Under wine, a child that ends while the system is still setting it up, before any code
+    // of its own ran, fails the start with ERROR_INTERNAL_ERROR (on a busy machine about once
+    // in ten thousand starts). Nothing of the child ran, so it is started once more.
+    for (int attempt = 1;; ++attempt) {
+        if (::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                             !inherited.empty(), flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                             working_dir ? working_dir->c_str() : nullptr, &si.StartupInfo, &pi))
+            break;
+        const Win32Error error = Win32Error::last();
+        if (error.code != ERROR_INTERNAL_ERROR || attempt == 2) return std::unexpected(error);
+    }
     return ChildProcess(Handle(pi.hProcess), Handle(pi.hThread), pi.dwProcessId);
 }
 

@@ -52,8 +52,15 @@ class Child {
             si.hStdInput = nullptr;
         }
         PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, capture_output, 0, nullptr,
-                              nullptr, &si, &pi)) {
+        // Once more after ERROR_INTERNAL_ERROR, as process::start does: under wine a child
+        // that ended before any of its code ran fails its start that way.
+        BOOL created = FALSE;
+        for (int attempt = 1; attempt <= 2 && !created; ++attempt) {
+            created = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, capture_output, 0,
+                                       nullptr, nullptr, &si, &pi);
+            if (!created && ::GetLastError() != ERROR_INTERNAL_ERROR) break;
+        }
+        if (!created) {
             ADD_FAILURE() << "could not start " << zorl::base::path_to_utf8(program) << ": Win32 "
                           << ::GetLastError();
             return;
@@ -135,14 +142,15 @@ class Opened {
         : h_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE,
                            pid)) {
         const auto id = h_ ? process::identity(h_.get()) : std::nullopt;
-        if (!id || !zorl::base::ascii_iequals(
-                       zorl::base::path_to_utf8(
-                           zorl::base::path_from_utf8(id->image_path).filename()),
-                       program))
+        if (!id ||
+            !zorl::base::ascii_iequals(
+                zorl::base::path_to_utf8(zorl::base::path_from_utf8(id->image_path).filename()),
+                program))
             h_.reset();
     }
     ~Opened() {
-        if (running()) process::end_process(h_.get(), std::chrono::milliseconds(0), std::chrono::seconds(5));
+        if (running())
+            process::end_process(h_.get(), std::chrono::milliseconds(0), std::chrono::seconds(5));
     }
     bool valid() const { return h_.valid(); }
     HANDLE get() const { return h_.get(); }
