@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/process.hpp"
 #include "base/socket.hpp"
+#include "base/task.hpp"
 
 namespace zorl_service::server {
 
@@ -50,14 +51,6 @@ std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
 bool over_limit(const std::filesystem::path& path) {
     const auto size = size_of(path);
     return size && *size > kernel_log_limit;
-}
-
-// Names the calling thread for debuggers, where the system offers it.
-void name_this_thread(const wchar_t* name) {
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (set) set(::GetCurrentThread(), name);
 }
 
 // The check's error text as the client reads it.
@@ -163,13 +156,14 @@ void KernelLog::pump(HANDLE pipe, std::uint64_t owner) {
 std::expected<void, std::string> spawn_log_pump(const std::shared_ptr<KernelLog>& kernel_log,
                                                 Handle pipe, std::uint64_t owner) {
     ++kernel_log->pumps_;
+    // On the task pool rather than a detached thread: detaching a thread that may already
+    // have ended (a pipe broken at once) races with its exit in the thread library.
     try {
-        std::thread([kernel_log, pipe = std::move(pipe), owner]() mutable {
-            name_this_thread(L"zorl-singbox-log");
+        (void)zorl::base::spawn([kernel_log, pipe = std::move(pipe), owner]() mutable {
             kernel_log->pump(pipe.get(), owner);
             pipe.reset();
             --kernel_log->pumps_;
-        }).detach();
+        });
     } catch (const std::exception& e) {
         --kernel_log->pumps_;
         return std::unexpected(fmt::format("启动日志读线程失败：{}", e.what()));

@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/socket.hpp"
+#include "base/task.hpp"
 #include "base/time.hpp"
 #include "src/service/paths.hpp"
 #include "src/service/proc.hpp"
@@ -258,11 +259,13 @@ void watch_client(const std::shared_ptr<TunServer>& server, std::uint32_t client
         client_watchdog(*server, client_pid);
         return;
     }
-    std::thread([server, client_pid, client = std::move(client)]() mutable {
+    // On the task pool rather than a detached thread: the client may already have gone, and
+    // detaching a thread that has just ended races with its exit in the thread library.
+    (void)zorl::base::spawn([server, client_pid, client = std::move(client)]() mutable {
         const DWORD waited = ::WaitForSingleObject(client.get(), INFINITE);
         client.reset();
         if (waited == WAIT_OBJECT_0) client_watchdog(*server, client_pid);
-    }).detach();
+    });
 }
 
 }  // namespace server

@@ -88,6 +88,7 @@ TEST(EventsOverSse, RacingPublishersNeverLeaveThePageOnAStaleState) {
     }
     (*host)->stop();
     manager.shutdown();
+    shell.join_running();  // before the hub, a member of the derived shell, goes away
 }
 
 }  // namespace

@@ -112,15 +112,27 @@ class RecordingShell : public Shell {
     void request_exit() override { record("exit"); }
     void spawn(std::string_view name, std::function<void()> task) override {
         record(fmt::format("spawn:{}", name));
+        std::lock_guard lock(mutex_);
         if (run_spawned) {
-            std::thread(std::move(task)).detach();
+            running_.emplace_back(std::move(task));
             return;
         }
-        std::lock_guard lock(mutex_);
         tasks_.emplace_back(std::string(name), std::move(task));
     }
 
     zorl_cli::shell::TrayMenu* menu() { return menu_.get(); }
+
+    // Tasks that run by themselves hold the application, which refers to this shell: they
+    // end before it does.
+    ~RecordingShell() override { join_running(); }
+    void join_running() {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard lock(mutex_);
+            running.swap(running_);
+        }
+        for (auto& t : running) t.join();
+    }
 
     RecordingSink sink;
     std::filesystem::path data_dir;
@@ -136,6 +148,7 @@ class RecordingShell : public Shell {
     std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<std::pair<std::string, std::function<void()>>> tasks_;
+    std::vector<std::thread> running_;
     std::unique_ptr<zorl_cli::shell::TrayMenu> menu_;
 };
 

@@ -173,14 +173,17 @@ void finishes_within(std::chrono::seconds limit, const char* what, Body body) {
         bool done = false;
     };
     auto done = std::make_shared<Done>();
-    std::thread([done, body]() mutable {
+    std::thread runner([done, body]() mutable {
         body();
         std::lock_guard lock(done->mutex);
         done->done = true;
         done->cv.notify_all();
-    }).detach();
+    });
     std::unique_lock lock(done->mutex);
-    if (!done->cv.wait_for(lock, limit, [&] { return done->done; })) {
+    if (done->cv.wait_for(lock, limit, [&] { return done->done; })) {
+        lock.unlock();
+        runner.join();
+    } else {
         std::fprintf(stderr, "%s did not finish within %lld s: a wake-up was lost\n", what,
                      static_cast<long long>(limit.count()));
         std::fflush(stderr);

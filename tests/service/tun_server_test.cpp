@@ -254,18 +254,22 @@ TEST(TunServer, RollBackStopsTheKernelAndRecordsWhy) {
 }
 
 TEST(TunServer, TheClientWatchdogStopsOnlyTheSessionOfItsClient) {
+    // A process id no process has: the system ignores an id's two low bits, so a small id
+    // such as 4242 opens whatever process holds 4240 on a busy machine.
+    constexpr std::uint32_t gone = 0x7FFFFFF0;
     Server s;
-    const auto reply = start_reply(s.start(tunnel_config, 4242));
+    const auto reply = start_reply(s.start(tunnel_config, gone));
     zorl::test::Opened kernel(reply.pid, "sing-box.exe");
     server::client_watchdog(*s.server, 5151);  // another client: harmless
     EXPECT_TRUE(server::status(*s.server).running);
 
     // A client that cannot be opened (gone already) triggers the action at once.
-    server::watch_client(s.server, 4242);
+    server::watch_client(s.server, gone);
     EXPECT_TRUE(kernel.ends_within(5'000));
     EXPECT_FALSE(server::status(*s.server).running);
     EXPECT_FALSE(server::status(*s.server).last_error);
-    EXPECT_THAT(s.log(), Contains("[warn] 客户端 pid=4242 已退出，自动停止 TUN 并还原路由"));
+    EXPECT_THAT(s.log(), Contains(fmt::format(
+                             "[warn] 客户端 pid={} 已退出，自动停止 TUN 并还原路由", gone)));
     EXPECT_FALSE(fs::exists(s.pid_record()));
 
     // A running client is watched until it ends.
