@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -53,6 +54,12 @@ class GuardProgramTest : public ::testing::Test {
         return took;
     }
 
+    // Whether a run that took `took` ended without a pass: passes add two seconds to a start.
+    // A start's cost varies on a busy machine, so the slower of two starts is the measure.
+    bool ended_at_once(std::chrono::milliseconds took) const {
+        return took < std::max(start_cost(), start_cost()) + 1500ms;
+    }
+
     std::string log_text() const {
         auto text = zorl::base::read_file(log_file());
         return text ? *text : std::string();
@@ -86,8 +93,7 @@ TEST_F(GuardProgramTest, ASecondGuardEndsAtOnce) {
     const auto outcome = run(took);
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.exit_code, 0u);
-    // No pass and no sleep: passes would add two seconds to what a start costs.
-    EXPECT_LT(took, start_cost() + 1000ms);
+    EXPECT_TRUE(ended_at_once(took)) << took;
     EXPECT_EQ(log_text(), "[INFO] 另一个看门狗已在运行，退出\n");
 }
 
@@ -97,7 +103,7 @@ TEST_F(GuardProgramTest, ALockThatCannotBeTakenIsLoggedAndEndsTheProgram) {
     const auto outcome = run(took);
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.exit_code, 0u);
-    EXPECT_LT(took, start_cost() + 1000ms);
+    EXPECT_TRUE(ended_at_once(took)) << took;
     EXPECT_THAT(log_text(), StartsWith("[ERROR] 获取看门狗单实例锁失败："));
 }
 

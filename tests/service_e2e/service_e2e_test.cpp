@@ -154,10 +154,14 @@ class ServiceE2E : public testing::Test {
     }
 
     // StartServiceW, again while the manager is busy or the last process is still leaving.
-    bool start_call() {
+    // A service that stops within its start (`stops_at_once`) may leave wine's service
+    // manager waiting for a start reply that never comes: its ERROR_SERVICE_REQUEST_TIMEOUT
+    // counts as started, and the state and exit code the caller reads next decide.
+    bool start_call(bool stops_at_once = false) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!::StartServiceW(service_.get(), 0, nullptr)) {
             const DWORD err = ::GetLastError();
+            if (stops_at_once && err == ERROR_SERVICE_REQUEST_TIMEOUT) return true;
             if ((err != ERROR_SERVICE_DATABASE_LOCKED && err != ERROR_SERVICE_ALREADY_RUNNING) ||
                 std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "StartServiceW failed: " << err;
@@ -195,8 +199,8 @@ class ServiceE2E : public testing::Test {
             if (::ControlService(service_.get(), SERVICE_CONTROL_STOP, &status))
                 return ::testing::AssertionSuccess();
             const DWORD err = ::GetLastError();
-            const bool transient = err == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
-                                   err == ERROR_SERVICE_REQUEST_TIMEOUT;
+            const bool transient =
+                err == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || err == ERROR_SERVICE_REQUEST_TIMEOUT;
             if (!transient || std::chrono::steady_clock::now() >= until)
                 return ::testing::AssertionFailure() << "ControlService(STOP) failed: " << err;
             std::this_thread::sleep_for(100ms);
@@ -446,7 +450,7 @@ TEST_F(ServiceE2E, AServiceThatCannotSetUpReportsStoppedWithItsOwnExitCode) {
             line = console.read_line();
         ASSERT_THAT(line,
                     HasSubstr(fmt::format("[info] 命名管道已就绪：{}", zorl::test::e2e_pipe_name)));
-        ASSERT_TRUE(start_call());
+        ASSERT_TRUE(start_call(true));
         ASSERT_TRUE(wait_for(SERVICE_STOPPED));
         EXPECT_EQ(query().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
         EXPECT_EQ(query().dwServiceSpecificExitCode, 1u);
@@ -462,7 +466,7 @@ TEST_F(ServiceE2E, AServiceThatCannotSetUpReportsStoppedWithItsOwnExitCode) {
     ASSERT_TRUE(zorl::base::remove_tree(tun_dir()));
     ASSERT_TRUE(zorl::base::replace_file(tun_dir(), "not a folder", L"tun.tmp",
                                          zorl::base::TempOpen::create_or_truncate));
-    ASSERT_TRUE(start_call());
+    ASSERT_TRUE(start_call(true));
     ASSERT_TRUE(wait_for(SERVICE_STOPPED));
     EXPECT_EQ(query().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(query().dwServiceSpecificExitCode, 1u);
