@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/service_start_lock.hpp"
 #include "base/path.hpp"
 #include "base/process.hpp"
 #include "base/scm.hpp"
@@ -48,7 +49,10 @@ class TestService {
 
     bool created() const { return service_.valid(); }
     const std::string& name() const { return name_; }
-    bool start() { return ::StartServiceW(service_.get(), 0, nullptr); }
+    bool start() {
+        const zorl::test::ServiceStartLock one_start;
+        return ::StartServiceW(service_.get(), 0, nullptr);
+    }
     bool stop() {
         SERVICE_STATUS status{};
         return ::ControlService(service_.get(), SERVICE_CONTROL_STOP, &status);
@@ -137,8 +141,8 @@ TEST(ServiceManager, StatusFollowsTheServiceAndNamesItsProcess) {
     ASSERT_TRUE(h.valid());
     const auto id = process::identity(h.get());
     ASSERT_TRUE(id.has_value());
-    EXPECT_TRUE(
-        path::canonical_eq(id->image_path, zorl::base::path_to_utf8(zorl::test::test_child_path())));
+    EXPECT_TRUE(path::canonical_eq(id->image_path,
+                                   zorl::base::path_to_utf8(zorl::test::test_child_path())));
 
     ASSERT_TRUE(svc.stop());
     ASSERT_TRUE(svc.wait_for(SERVICE_STOPPED));

@@ -34,6 +34,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/fixture_path.hpp"
+#include "tests/support/service_start_lock.hpp"
 #include "tests/support/sync.hpp"
 #include "zorl-tun/protocol.hpp"
 #include "zorl-tun/session.hpp"
@@ -525,6 +526,8 @@ TEST(ServiceCommandLine, TheFirstArgumentDecides) {
         {{L"--Help"}, 2, usage}, {{L"--client"}, 2, ""},
         {{L"--service"}, 2, ""},
     };
+    // The program may call the service dispatcher: no other test's service may be starting.
+    const zorl::test::ServiceStartLock no_start;
     for (const Case& c : cases) {
         const auto r = run_service_program(c.args);
         EXPECT_EQ(r.code, c.code) << zorl::base::narrow(c.args[0]);
