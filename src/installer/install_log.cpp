@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -89,20 +91,23 @@ FileHandle open_shared_fallback(
     return open_append(p, OPEN_EXISTING);
 }
 
-// Appends everything the file at `from` holds to `to`.
+// Appends what the file at `from` holds now to `to` (only that much: `to` may be the same file).
 bool append_file(const std::filesystem::path& from, HANDLE to) {
     FileHandle in(::CreateFileW(from.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!in) return false;
+    LARGE_INTEGER size{};
+    if (!in || !::GetFileSizeEx(in.get(), &size)) return false;
+    std::uint64_t left = static_cast<std::uint64_t>(size.QuadPart);
     std::vector<char> buffer(65536);
-    for (;;) {
+    while (left > 0) {
         DWORD got = 0;
-        if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-            return false;
-        if (got == 0) return true;
+        const auto want = static_cast<DWORD>(std::min<std::uint64_t>(left, buffer.size()));
+        if (!::ReadFile(in.get(), buffer.data(), want, &got, nullptr) || got == 0) return false;
         if (!zorl::base::write_all(to, std::string_view(buffer.data(), got))) return false;
+        left -= got;
     }
+    return true;
 }
 
 std::expected<void, std::string> plain_log_dir(const std::filesystem::path& data_dir) {

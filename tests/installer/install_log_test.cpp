@@ -166,6 +166,10 @@ TEST(InstallLog, CopyOutRefusesAFileThatAnotherUserPlantedUnderItsName) {
     const std::string text = contents(planted);
     EXPECT_TRUE(text.starts_with("planted")) << text;
     EXPECT_NE(text.find(" uninstall after\n"), std::string::npos) << text;
+    // A second copy in the same second is the file the log already goes to: what it held is
+    // added once, and the copy ends.
+    EXPECT_EQ(log.copy_out(), planted);
+    EXPECT_EQ(contents(planted), text + text);
 }
 
 }  // namespace
