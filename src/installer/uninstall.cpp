@@ -278,8 +278,8 @@ int Run::go() {
     // From here on the uninstall no longer returns 3.
     // The service log and the kernel's pid record live in the data folder: it is checked first,
     // so that a folder someone else made steers no elevated write and no process kill.
-    const auto checked = env_.check_data_dir ? env_.check_data_dir(data_dir_)
-                                             : std::expected<void, std::string>();
+    const auto checked =
+        env_.check_data_dir ? env_.check_data_dir(data_dir_) : std::expected<void, std::string>();
     if (checked) svc_ = env_.open_service_log(data_dir_ / L"logs");
     out("[2/8] 清理遗留 sing-box\n");
     if (!checked) {
@@ -305,8 +305,8 @@ int Run::go() {
 
 }  // namespace
 
-std::expected<void, std::string> check_data_folders(const fs::path& data_dir,
-                                                   const zorl_service::acl::DescriptorReader& read) {
+std::expected<void, std::string> check_data_folders(
+    const fs::path& data_dir, const zorl_service::acl::DescriptorReader& read) {
     namespace acl = zorl_service::acl;
     const struct {
         fs::path path;

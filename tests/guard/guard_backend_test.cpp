@@ -124,9 +124,9 @@ TEST(LoopbackProbe, OnlyAPlainLoopbackEndpointHasAPort) {
 }
 
 TEST(LoopbackProbe, OnlyTheClientsTenPortsAreItsOwn) {
-    for (const auto& [port, own] : {std::pair{17889, false}, std::pair{17890, true},
-                                    std::pair{17899, true}, std::pair{17900, false},
-                                    std::pair{8080, false}, std::pair{7890, false}})
+    for (const auto& [port, own] :
+         {std::pair{17889, false}, std::pair{17890, true}, std::pair{17899, true},
+          std::pair{17900, false}, std::pair{8080, false}, std::pair{7890, false}})
         EXPECT_EQ(is_client_port(static_cast<std::uint16_t>(port)), own) << port;
 }
 

@@ -149,9 +149,7 @@ TEST(InstallLog, CopyOutRefusesAFileThatAnotherUserPlantedUnderItsName) {
     }());
     const auto name = named.copy_out()->filename();
     const auto planted = w.program_data / name;
-    {
-        std::ofstream(planted, std::ios::binary) << "planted";
-    }
+    { std::ofstream(planted, std::ios::binary) << "planted"; }
 
     EXPECT_EQ(log.copy_out(), std::nullopt);
     EXPECT_EQ(contents(planted), "planted");

@@ -132,7 +132,8 @@ std::string header(std::string_view name, char type, std::string_view size) {
     std::memcpy(h.data() + 124, size.data(), std::min<std::size_t>(size.size(), 12));
     std::memcpy(h.data() + 136, "00000000000", 11);
     h[156] = type;
-    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(h.data() + 257, "ustar", 6);  // with its terminating zero
+    std::memcpy(h.data() + 263, "00", 2);
     std::memset(h.data() + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
@@ -146,7 +147,8 @@ std::string octal_size(std::uint64_t v) { return fmt::format("{:011o}", v); }
 std::string base256_size(std::uint64_t v) {
     std::string f(12, '\0');
     f[0] = static_cast<char>(0x80);
-    for (int i = 11; i >= 4; --i, v >>= 8) f[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    for (int i = 11; i >= 4; --i, v >>= 8)
+        f[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
     return f;
 }
 
@@ -176,7 +178,7 @@ TEST(TarReader, ASizeNearTwoToTheSixtyFourIsRefusedNotWrapped) {
         {"base-256 2^64-100",
          header("big.srs", '0', base256_size(UINT64_MAX - 99)) + smuggled + end},
         {"pax size 2^64-16", header("PaxHeader", 'x', octal_size(pax.size())) + padded(pax) +
-                                header("big.srs", '0', octal_size(0)) + smuggled + end},
+                                 header("big.srs", '0', octal_size(0)) + smuggled + end},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -158,7 +158,8 @@ TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
         const Outcome o = m.uninstall([&](UninstallEnv& e) {
             e.check_data_dir = [&](const fs::path& d) {
                 return check_data_folders(
-                    d, [&](const fs::path& p) -> std::expected<zorl_service::acl::Descriptor, DWORD> {
+                    d,
+                    [&](const fs::path& p) -> std::expected<zorl_service::acl::Descriptor, DWORD> {
                         if (p.filename() == planted)
                             return zorl_service::acl::descriptor_from_sddl(
                                 L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
@@ -179,7 +180,8 @@ TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
         EXPECT_THAT(o.out, HasSubstr("[2/8] 清理遗留 sing-box\n[3/8]"));
         EXPECT_THAT(o.err, HasSubstr("警告：数据目录未通过检查，跳过遗留 sing-box 的清理：" +
                                      c.refused + "\n"));
-        EXPECT_THAT(read_text(*log_copy(m)), HasSubstr(" uninstall-sweep skipped: " + c.refused + "\n"));
+        EXPECT_THAT(read_text(*log_copy(m)),
+                    HasSubstr(" uninstall-sweep skipped: " + c.refused + "\n"));
     }
     // A folder that passes: the kernel is reaped as before.
     Machine m;
