@@ -35,6 +35,27 @@ std::optional<fs::path> final_path(const fs::path& p) {
 
 std::string error_text(const zorl::base::Win32Error& e) { return e.describe(); }
 
+// Writes everything `source` holds, from its start, into a new file `to`, flushed to disk.
+std::expected<void, zorl::base::Win32Error> copy_held(HANDLE source, const fs::path& to) {
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(source, start, nullptr, FILE_BEGIN))
+        return std::unexpected(zorl::base::Win32Error::last());
+    zorl::base::FileHandle out(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) return std::unexpected(zorl::base::Win32Error::last());
+    std::vector<char> buffer(65536);
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+            return std::unexpected(zorl::base::Win32Error::last());
+        if (got == 0) break;
+        if (auto w = zorl::base::write_all(out.get(), std::string_view(buffer.data(), got)); !w)
+            return std::unexpected(w.error());
+    }
+    if (!::FlushFileBuffers(out.get())) return std::unexpected(zorl::base::Win32Error::last());
+    return {};
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> known_folder(const KNOWNFOLDERID& id) {
@@ -77,7 +98,21 @@ bool folder_at(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
+std::expected<zorl::base::FileHandle, zorl::base::Win32Error> open_held(const fs::path& file) {
+    zorl::base::FileHandle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return std::unexpected(zorl::base::Win32Error::last());
+    return h;
+}
+
 std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& target) {
+    auto held = open_held(source);
+    if (!held)
+        return std::unexpected(fmt::format("复制到临时文件失败：{}", error_text(held.error())));
+    return copy_into_place(held->get(), target);
+}
+
+std::expected<void, std::string> copy_into_place(HANDLE source, const fs::path& target) {
     const fs::path parent = target.parent_path();
     if (parent.empty() || parent == target)
         return std::unexpected(fmt::format("{} 没有父目录", zorl::base::path_to_utf8(target)));
@@ -88,10 +123,9 @@ std::expected<void, std::string> copy_into_place(const fs::path& source, const f
         return std::unexpected(fmt::format("{} 不是有效文件名", zorl::base::path_to_utf8(target)));
     const fs::path temp = parent / (target.filename().wstring() + L".new");
     ::DeleteFileW(temp.c_str());
-    if (!::CopyFileW(source.c_str(), temp.c_str(), FALSE)) {
-        const auto err = zorl::base::Win32Error::last();
+    if (auto copied = copy_held(source, temp); !copied) {
         ::DeleteFileW(temp.c_str());
-        return std::unexpected(fmt::format("复制到临时文件失败：{}", error_text(err)));
+        return std::unexpected(fmt::format("复制到临时文件失败：{}", error_text(copied.error())));
     }
     DWORD code = 0;
     for (int attempt = 0; attempt < 26; ++attempt) {

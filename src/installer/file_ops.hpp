@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/win.hpp"
+#include "base/win_error.hpp"
+
 namespace zorl_cli::install {
 
 // SHGetKnownFolderPath; error "读取系统目录失败（HRESULT 0x…）".
@@ -18,9 +21,17 @@ std::expected<std::filesystem::path, std::string> known_folder(const KNOWNFOLDER
 // or, when either cannot be resolved, each one equal to or inside the other.
 bool same_location(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Opens a file for reading so that nobody can write, replace or rename it while the handle is
+// open: what is read through it later is what was there when it was opened.
+std::expected<zorl::base::FileHandle, zorl::base::Win32Error> open_held(
+    const std::filesystem::path& file);
+
 // Copies `source` to "<target>.new" beside the target and renames it over the target,
 // retrying for about 5 s while the target is in use.
 std::expected<void, std::string> copy_into_place(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target);
+// The same from a file held open by open_held, read from its start.
+std::expected<void, std::string> copy_into_place(HANDLE source,
                                                  const std::filesystem::path& target);
 
 // Copies sing-box.exe and wintun.dll from `source` into `target` (created when missing),

@@ -59,6 +59,10 @@ class Run {
     Paths p_;
     ServiceState state_;
     bool target_existed_ = false;
+    // The running program's file, held from the start of the run so that step 3 installs the
+    // bytes that were there when the run began, not what somebody put in their place since.
+    std::expected<zorl::base::FileHandle, zorl::base::Win32Error> source_ =
+        std::unexpected(zorl::base::Win32Error{ERROR_INVALID_HANDLE});
 };
 
 int Run::fail(std::string_view shown, bool restart, bool delete_service) {
@@ -117,6 +121,7 @@ int Run::go() {
         return 3;
     }
     p_.current_exe = *exe;
+    source_ = open_held(p_.current_exe);
     p_.program_files = *program_files;
     p_.program_data = *program_data;
     const fs::path package = p_.current_exe.parent_path();
@@ -172,7 +177,11 @@ int Run::go() {
               fmt::format("source={} target={} target_existed={}", path_to_utf8(p_.current_exe),
                           path_to_utf8(p_.target), yes_no(target_existed_)));
     if (!same_location(p_.current_exe, p_.target)) {
-        if (auto copied = copy_into_place(p_.current_exe, p_.target); !copied) {
+        std::expected<void, std::string> copied =
+            source_ ? copy_into_place(source_->get(), p_.target)
+                    : std::unexpected(
+                          fmt::format("复制到临时文件失败：{}", source_.error().describe()));
+        if (!copied) {
             log_.line("install-copy", fmt::format("failed: {}", copied.error()));
             return fail(copied.error(), true);
         }

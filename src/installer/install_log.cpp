@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/win_error.hpp"
@@ -62,24 +65,49 @@ bool file_owned_by_admins(const std::filesystem::path& p) {
 
 namespace {
 
-// The shared fallback in ProgramData: created new for administrators only, or an existing
-// file that SYSTEM or the Administrators own. Anything else is refused.
+// A file directly in ProgramData, where every user may create files: created new for
+// administrators only, or an existing file that SYSTEM or the Administrators own. Anything
+// else is refused. `created` tells which of the two it was.
 FileHandle open_shared_fallback(
     const std::filesystem::path& p,
-    const std::function<bool(const std::filesystem::path&)>& owned_by_admins) {
+    const std::function<bool(const std::filesystem::path&)>& owned_by_admins,
+    bool* created = nullptr) {
+    if (created) *created = false;
     if (is_reparse_point(p)) return {};
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(admins_only_file_sddl,
                                                                SDDL_REVISION_1, &sd, nullptr)) {
         SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-        FileHandle created = open_append(p, CREATE_NEW, &sa);
+        FileHandle made = open_append(p, CREATE_NEW, &sa);
         const DWORD err = ::GetLastError();
         ::LocalFree(sd);
-        if (created) return created;
+        if (made) {
+            if (created) *created = true;
+            return made;
+        }
         if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return {};
     }
     if (!owned_by_admins(p)) return {};
     return open_append(p, OPEN_EXISTING);
+}
+
+// Appends what the file at `from` holds now to `to` (only that much: `to` may be the same file).
+bool append_file(const std::filesystem::path& from, HANDLE to) {
+    FileHandle in(::CreateFileW(from.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!in || !::GetFileSizeEx(in.get(), &size)) return false;
+    std::uint64_t left = static_cast<std::uint64_t>(size.QuadPart);
+    std::vector<char> buffer(65536);
+    while (left > 0) {
+        DWORD got = 0;
+        const auto want = static_cast<DWORD>(std::min<std::uint64_t>(left, buffer.size()));
+        if (!::ReadFile(in.get(), buffer.data(), want, &got, nullptr) || got == 0) return false;
+        if (!zorl::base::write_all(to, std::string_view(buffer.data(), got))) return false;
+        left -= got;
+    }
+    return true;
 }
 
 std::expected<void, std::string> plain_log_dir(const std::filesystem::path& data_dir) {
@@ -192,9 +220,18 @@ std::optional<std::filesystem::path> InstallLog::copy_out() {
     const auto copy = *impl_->places.program_data / zorl::base::path_from_utf8(name);
     std::lock_guard file_lock(impl_->file_lock);
     std::lock_guard path_lock(impl_->path_lock);
-    if (!::CopyFileW(impl_->path.c_str(), copy.c_str(), FALSE)) return std::nullopt;
+    // Its name can be foreseen and any user may create files there first: protected like the
+    // shared log beside it.
+    bool created = false;
+    FileHandle file = open_shared_fallback(copy, impl_->places.owned_by_admins, &created);
+    if (!file) return std::nullopt;
+    if (!append_file(impl_->path, file.get())) {
+        file.reset();
+        if (created) ::DeleteFileW(copy.c_str());
+        return std::nullopt;
+    }
     impl_->path = copy;
-    impl_->file = open_append(copy);
+    impl_->file = std::move(file);
     return copy;
 }
 

@@ -57,6 +57,8 @@ class InstallLog {
     std::filesystem::path path() const;
     // Copies the log to ProgramData\ZorlCli-uninstall-YYYYmmdd-HHMMSS.log and goes on writing
     // there; the copy's path, or none when no copy could be made (logging then goes on as before).
+    // The copy is created new for administrators only; an existing file of that name is
+    // appended to only while SYSTEM or the Administrators own it.
     std::optional<std::filesystem::path> copy_out();
 
   private:

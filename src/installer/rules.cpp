@@ -163,11 +163,10 @@ std::expected<void, std::string> default_remove_backup(const fs::path& p) {
     return {};
 }
 
-std::expected<void, std::string> unpack(const fs::path& archive, const fs::path& extract) {
-    zorl::base::FileHandle file(::CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                              nullptr));
-    if (!file)
+// Unpacks the archive that `file` holds, read again from its start.
+std::expected<void, std::string> unpack(zorl::base::FileHandle file, const fs::path& extract) {
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN))
         return std::unexpected(fmt::format("打开规则归档失败：{}", Win32Error::last().describe()));
     auto stream = ZstdFileStream::create(std::move(file));
     if (!stream) return std::unexpected(fmt::format("解压规则归档失败：{}", stream.error()));
@@ -394,14 +393,17 @@ std::expected<RulesInstalled, std::string> extract_rules(const fs::path& archive
     result.version = name->substr(archive_prefix.size(),
                                   name->size() - archive_prefix.size() - archive_suffix.size());
 
-    // 2. The archive's digest.
-    auto digest = sha256_file(archive);
-    if (!digest) {
-        const std::string reason = digest.error().error.describe();
-        return std::unexpected(digest.error().opening
-                                   ? fmt::format("打开规则归档失败：{}", reason)
-                                   : fmt::format("读取规则归档失败：{}", reason));
-    }
+    // 2. The archive's digest. The archive is read through this one handle from here to the
+    // end of unpacking, and nobody may write, replace or rename it meanwhile: the bytes unpacked
+    // are the bytes checked, even in a package folder that an ordinary user can change.
+    zorl::base::FileHandle held(::CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                              nullptr));
+    if (!held)
+        return std::unexpected(fmt::format("打开规则归档失败：{}", Win32Error::last().describe()));
+    auto digest = sha256_rest(held.get());
+    if (!digest)
+        return std::unexpected(fmt::format("读取规则归档失败：{}", digest.error().describe()));
 
     // 3. SOURCE.txt beside it.
     if (!archive.has_parent_path() || archive.parent_path() == archive)
@@ -450,7 +452,8 @@ std::expected<RulesInstalled, std::string> extract_rules(const fs::path& archive
     if (auto made = create(flat, staging_label); !made) return std::unexpected(made.error());
 
     // 6. Unpack, 7. check the manifest and build the flat folder, 8. swap it in.
-    if (auto unpacked = unpack(archive, extract); !unpacked)
+    if (options.before_unpack) options.before_unpack();
+    if (auto unpacked = unpack(std::move(held), extract); !unpacked)
         return std::unexpected(unpacked.error());
     auto count = verify_manifest(extract, flat);
     if (!count) return std::unexpected(count.error());

@@ -71,6 +71,9 @@ struct RulesOptions {
     std::uint32_t pid = ::GetCurrentProcessId();
     // Deletes the previous rules folder after the swap (a tree, links removed as links).
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> remove_backup;
+    // Runs after the checks of the archive, just before it is unpacked (tests try to change
+    // the archive there).
+    std::function<void()> before_unpack;
 };
 
 struct RulesInstalled {

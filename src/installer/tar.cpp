@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t block = 512;
 // Long names and pax headers are read whole; anything larger is not a header we accept.
 constexpr std::uint64_t max_header_data = 1 << 20;
+// The greatest entry size whose data, padded to whole records, still has a length.
+constexpr std::uint64_t max_entry_size = UINT64_MAX - (block - 1);
 
 std::string_view field(const char* b, std::size_t offset, std::size_t length) {
     std::string_view f(b + offset, length);
@@ -112,15 +114,16 @@ std::expected<bool, std::string> Reader::read_exact(char* buffer, std::size_t n)
 
 std::expected<void, std::string> Reader::skip_rest() {
     std::array<char, 16384> scratch;
-    std::uint64_t left = remaining_ + padding_;
-    remaining_ = padding_ = 0;
-    while (left > 0) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
-        auto r = read_exact(scratch.data(), n);
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return std::unexpected("tar 归档意外结束");
-        left -= n;
+    // The data and its padding are skipped one after the other: their sum may not fit.
+    for (std::uint64_t* left : {&remaining_, &padding_}) {
+        while (*left > 0) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(*left, scratch.size()));
+            auto r = read_exact(scratch.data(), n);
+            if (!r) return std::unexpected(r.error());
+            if (!*r) return std::unexpected("tar 归档意外结束");
+            *left -= n;
+        }
     }
     return {};
 }
@@ -183,6 +186,7 @@ std::expected<std::optional<Entry>, std::string> Reader::next() {
             e.path = prefix.empty() ? std::string(name) : fmt::format("{}/{}", prefix, name);
         }
         e.size = long_size ? *long_size : *size;
+        if (e.size > max_entry_size) return std::unexpected("tar 头的大小字段不合法");
         // Hard links and the like carry no data whatever their size field says.
         const bool has_data =
             type != '1' && type != '2' && type != '3' && type != '4' && type != '5' && type != '6';

@@ -276,11 +276,21 @@ int Run::go() {
     if (const int code = step1(); code != 0) return code;
 
     // From here on the uninstall no longer returns 3.
-    svc_ = env_.open_service_log(data_dir_ / L"logs");
+    // The service log and the kernel's pid record live in the data folder: it is checked first,
+    // so that a folder someone else made steers no elevated write and no process kill.
+    const auto checked =
+        env_.check_data_dir ? env_.check_data_dir(data_dir_) : std::expected<void, std::string>();
+    if (checked) svc_ = env_.open_service_log(data_dir_ / L"logs");
     out("[2/8] 清理遗留 sing-box\n");
-    if (env_.reap_orphan) env_.reap_orphan(svc_);
-    log_.line("uninstall-sweep", "ok");
-    out("      已按 pid 记录核对并清理\n");
+    if (!checked) {
+        log_.line("uninstall-sweep", fmt::format("skipped: {}", checked.error()));
+        err(fmt::format("警告：数据目录未通过检查，跳过遗留 sing-box 的清理：{}\n",
+                        checked.error()));
+    } else {
+        if (env_.reap_orphan) env_.reap_orphan(svc_);
+        log_.line("uninstall-sweep", "ok");
+        out("      已按 pid 记录核对并清理\n");
+    }
 
     step3();
     step4();
@@ -295,9 +305,30 @@ int Run::go() {
 
 }  // namespace
 
+std::expected<void, std::string> check_data_folders(
+    const fs::path& data_dir, const zorl_service::acl::DescriptorReader& read) {
+    namespace acl = zorl_service::acl;
+    const struct {
+        fs::path path;
+        std::string_view label;
+        std::wstring_view sddl;
+    } folders[] = {{data_dir, "数据目录", acl::administrators_only},
+                   {data_dir / L"tun", "配置目录", acl::administrators_only},
+                   {data_dir / L"logs", "日志目录", acl::readable_by_users}};
+    for (const auto& f : folders) {
+        // What is not there holds nothing to act on; what is there must pass.
+        if (::GetFileAttributesW(f.path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            zorl::base::is_not_found(zorl::base::Win32Error::last()))
+            continue;
+        if (auto ok = acl::ensure_protected_dir(f.path, f.label, f.sddl, read); !ok) return ok;
+    }
+    return {};
+}
+
 UninstallEnv system_uninstall_env() {
     UninstallEnv env;
     env.paths = system_install_env();
+    env.check_data_dir = [](const fs::path& data) { return check_data_folders(data); };
     env.open_service_log = [](const fs::path& logs) { return svclog::open_in(logs, false); };
     env.reap_orphan = [](const std::shared_ptr<svclog::ServiceLog>& log) {
         zorl_service::TunServer server(log);

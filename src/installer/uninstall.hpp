@@ -9,6 +9,7 @@
 #include "src/installer/install.hpp"
 #include "src/installer/install_log.hpp"
 #include "src/installer/proxy_cleanup.hpp"
+#include "src/service/acl.hpp"
 #include "src/service/service_log.hpp"
 
 namespace zorl_cli::install {
@@ -19,6 +20,9 @@ struct UninstallEnv {
     std::function<std::shared_ptr<zorl_service::svclog::ServiceLog>(
         const std::filesystem::path& logs_dir)>
         open_service_log;
+    // Checks the data folder before anything is done inside it (check_data_folders).
+    std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir)>
+        check_data_dir;
     // Ends a kernel that the service left running (the one tun\sing-box.pid names). None: the
     // step only reports.
     std::function<void(const std::shared_ptr<zorl_service::svclog::ServiceLog>&)> reap_orphan;
@@ -34,6 +38,14 @@ struct UninstallEnv {
 };
 
 UninstallEnv system_uninstall_env();
+
+// The data folder and its "logs" and "tun" folders, each as far as it exists: a folder and not
+// a reparse point, owned by SYSTEM or the Administrators, and writable by no other account.
+// The first failure's text. A folder that an ordinary user made (before the product was
+// installed, say) fails, so that nothing elevated writes into it or acts on what it holds.
+std::expected<void, std::string> check_data_folders(
+    const std::filesystem::path& data_dir,
+    const zorl_service::acl::DescriptorReader& read = zorl_service::acl::read_named_security);
 
 // The whole uninstall; the process exit code (0, 3 or 4).
 int uninstall(InstallLog& log, const UninstallEnv& env = system_uninstall_env());

@@ -97,13 +97,15 @@ TEST_F(WindowsGuardBackendTest, RestoreWritesTheSavedValuesBack) {
                 StartsWith("解析系统代理备份失败："));
 }
 
-TEST_F(WindowsGuardBackendTest, SwitchOffTurnsTheProxyOffAndLeavesTheScriptAlone) {
+TEST_F(WindowsGuardBackendTest, SwitchOffTurnsTheProxyOffAndLeavesEveryOtherValueAlone) {
     key_.put(L"ProxyEnable", dword_value(1));
-    key_.put(L"ProxyServer", sz_value("127.0.0.1:7890"));
+    key_.put(L"ProxyServer", sz_value("127.0.0.1:17890"));
+    key_.put(L"ProxyOverride", sz_value("<local>"));
     key_.put(L"AutoConfigURL", sz_value("http://pac.example/p.pac"));
     ASSERT_TRUE(backend_.switch_off().has_value());
     EXPECT_EQ(key_.get(L"ProxyEnable"), dword_value(0));
-    EXPECT_EQ(key_.get(L"ProxyServer"), std::nullopt);
+    EXPECT_EQ(key_.get(L"ProxyServer"), sz_value("127.0.0.1:17890"));
+    EXPECT_EQ(key_.get(L"ProxyOverride"), sz_value("<local>"));
     EXPECT_EQ(key_.get(L"AutoConfigURL"), sz_value("http://pac.example/p.pac"));
     EXPECT_THAT(notified_.take(),
                 ElementsAre(proxy::kOptionSettingsChanged, proxy::kOptionRefresh));
@@ -119,6 +121,13 @@ TEST(LoopbackProbe, OnlyAPlainLoopbackEndpointHasAPort) {
     };
     for (const auto& [server, port] : cases)
         EXPECT_EQ(loopback_endpoint_port(server), port) << server;
+}
+
+TEST(LoopbackProbe, OnlyTheClientsTenPortsAreItsOwn) {
+    for (const auto& [port, own] :
+         {std::pair{17889, false}, std::pair{17890, true}, std::pair{17899, true},
+          std::pair{17900, false}, std::pair{8080, false}, std::pair{7890, false}})
+        EXPECT_EQ(is_client_port(static_cast<std::uint16_t>(port)), own) << port;
 }
 
 TEST(LoopbackProbe, TellsAListenerFromAClosedPort) {

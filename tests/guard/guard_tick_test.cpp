@@ -17,6 +17,8 @@
 #include "base/file.hpp"
 #include "base/file_lock.hpp"
 #include "src/proxy/lease.hpp"
+#include "base/socket.hpp"
+#include "tests/proxy/proxy_test_support.hpp"
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -323,9 +325,29 @@ TEST_F(GuardTickTest, TheReportFileHasItsKeysInOrderAndNoFinalLineBreak) {
 
 // ---------------------------------------------------------------- an unreadable lease
 
+// A port of the client's own range (17890 to 17899) with a listener on it, or one that nobody
+// listens on (free a moment ago).
+class ClientPort {
+  public:
+    explicit ClientPort(bool listening) {
+        namespace socket = zorl::base::socket;
+        for (std::uint16_t p = 17890; p <= 17899 && port_ == 0; ++p) {
+            auto s = std::make_unique<socket::TcpSocket>();
+            if (socket::connect_loopback(p, 100ms) || !socket::listen_loopback(*s, p)) continue;
+            port_ = p;
+            if (listening) socket_ = std::move(s);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    std::uint16_t port_ = 0;
+    std::unique_ptr<zorl::base::socket::TcpSocket> socket_;
+};
+
 struct CorruptCase {
     const char* name;
-    enum { dead_port, live_port, other_server } proxy;
+    enum { own_dead, own_live, user_dead, other_server } proxy;
     bool switched_off;
 };
 
@@ -333,16 +355,21 @@ void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 
 class CorruptLeaseTest : public GuardTickTest, public ::testing::WithParamInterface<CorruptCase> {};
 
-TEST_P(CorruptLeaseTest, KeepsTheFileAsideAndSwitchesOffOnlyADeadLoopbackProxy) {
+TEST_P(CorruptLeaseTest, KeepsTheFileAsideAndSwitchesOffOnlyTheClientsOwnDeadPort) {
     const CorruptCase& c = GetParam();
-    zorl::test::HttpTestServer listener;
+    std::optional<ClientPort> own;
     std::string server;
     switch (c.proxy) {
-        case CorruptCase::dead_port:
-            server = fmt::format("127.0.0.1:{}", zorl::test::free_tcp_port());
+        case CorruptCase::own_dead:
+        case CorruptCase::own_live:
+            own.emplace(c.proxy == CorruptCase::own_live);
+            ASSERT_NE(own->port(), 0) << "no port of 17890 to 17899 is free";
+            server = fmt::format("127.0.0.1:{}", own->port());
             break;
-        case CorruptCase::live_port:
-            server = fmt::format("127.0.0.1:{}", listener.port());
+        case CorruptCase::user_dead:
+            // A local tool of the user's that is not running at the moment.
+            if (zorl::test::loopback_connects(8080)) GTEST_SKIP() << "something listens on 8080";
+            server = "127.0.0.1:8080";
             break;
         case CorruptCase::other_server:
             server = "10.0.0.1:3128";
@@ -374,10 +401,46 @@ TEST_P(CorruptLeaseTest, KeepsTheFileAsideAndSwitchesOffOnlyADeadLoopbackProxy) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CorruptLeaseTest,
-    ::testing::Values(CorruptCase{"DeadLoopbackPort", CorruptCase::dead_port, true},
-                      CorruptCase{"LiveLoopbackPort", CorruptCase::live_port, false},
+    ::testing::Values(CorruptCase{"OwnPortNobodyListensOn", CorruptCase::own_dead, true},
+                      CorruptCase{"OwnPortStillListening", CorruptCase::own_live, false},
+                      CorruptCase{"UsersLocalToolNotRunning", CorruptCase::user_dead, false},
                       CorruptCase{"OtherServer", CorruptCase::other_server, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same in the user's Internet Settings: a user's local proxy is left exactly as it was, and
+// switching off the client's dead port keeps the user's ProxyServer text.
+TEST_F(GuardTickTest, ACorruptLeaseChangesOnlyProxyEnableAndOnlyForTheClientsDeadPort) {
+    using zorl::test::dword_value;
+    using zorl::test::sz_value;
+    const ClientPort own(false);
+    ASSERT_NE(own.port(), 0) << "no port of 17890 to 17899 is free";
+    const std::string own_server = fmt::format("127.0.0.1:{}", own.port());
+    const struct {
+        std::string server;
+        bool switched_off;
+    } cases[] = {{"127.0.0.1:8080", false}, {own_server, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        if (c.server == "127.0.0.1:8080" && zorl::test::loopback_connects(8080)) continue;
+        zorl::test::TestKey key(L"guard-corrupt");
+        zorl::test::NotifyLog notified;
+        const WindowsGuardBackend backend(zorl::test::settings_at(key, notified));
+        key.put(L"ProxyEnable", dword_value(1));
+        key.put(L"ProxyServer", sz_value(c.server));
+        key.put(L"ProxyOverride", sz_value("<local>"));
+        key.put(L"AutoConfigURL", sz_value("http://pac.example/p.pac"));
+        dir_.write("proxy-lease.json", "not json");
+
+        TickOptions options;
+        options.probe = {300ms, 20ms};
+        ASSERT_TRUE(std::holds_alternative<Done>(guard_tick(dir_.path(), backend, options)));
+        EXPECT_EQ(key.get(L"ProxyEnable"), dword_value(c.switched_off ? 0 : 1));
+        EXPECT_EQ(key.get(L"ProxyServer"), sz_value(c.server));
+        EXPECT_EQ(key.get(L"ProxyOverride"), sz_value("<local>"));
+        EXPECT_EQ(key.get(L"AutoConfigURL"), sz_value("http://pac.example/p.pac"));
+        EXPECT_EQ(notified.take().size(), c.switched_off ? 2u : 0u);
+    }
+}
 
 // ---------------------------------------------------------------- the watch
 

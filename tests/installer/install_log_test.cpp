@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "base/file.hpp"
@@ -127,6 +128,46 @@ TEST(InstallLog, CopyOutKeepsTheWholeLogAfterTheDataFolderIsGone) {
     const std::string text = contents(*copy);
     EXPECT_NE(text.find(" uninstall before\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" uninstall after\n"), std::string::npos) << text;
+}
+
+// Any user may create files in ProgramData and the copy's name can be foreseen: a file planted
+// there under that name is neither overwritten nor written to unless the administrators own it.
+TEST(InstallLog, CopyOutRefusesAFileThatAnotherUserPlantedUnderItsName) {
+    Places w;
+    auto places = w.places(true);
+    places.clock = [] { return zorl::base::SystemTime(std::chrono::milliseconds(1740809109123)); };
+    bool admins_own_it = false;
+    places.owned_by_admins = [&](const std::filesystem::path&) { return admins_own_it; };
+    auto log = InstallLog::open(places);
+    log.line("uninstall", "before");
+    // The name this log's copy gets (the clock is fixed).
+    auto named = InstallLog::open([&] {
+        auto p = places;
+        p.program_data = w.dir.path() / L"Probe";
+        std::filesystem::create_directories(*p.program_data);
+        return p;
+    }());
+    const auto name = named.copy_out()->filename();
+    const auto planted = w.program_data / name;
+    { std::ofstream(planted, std::ios::binary) << "planted"; }
+
+    EXPECT_EQ(log.copy_out(), std::nullopt);
+    EXPECT_EQ(contents(planted), "planted");
+    EXPECT_EQ(log.path(), w.main_log);
+    log.line("uninstall", "after");
+    EXPECT_NE(contents(w.main_log).find(" uninstall after\n"), std::string::npos);
+
+    // Owned by the administrators (an earlier run in the same second): the log is added to it.
+    admins_own_it = true;
+    const auto copy = log.copy_out();
+    ASSERT_EQ(copy, planted);
+    const std::string text = contents(planted);
+    EXPECT_TRUE(text.starts_with("planted")) << text;
+    EXPECT_NE(text.find(" uninstall after\n"), std::string::npos) << text;
+    // A second copy in the same second is the file the log already goes to: what it held is
+    // added once, and the copy ends.
+    EXPECT_EQ(log.copy_out(), planted);
+    EXPECT_EQ(contents(planted), text + text);
 }
 
 }  // namespace

@@ -47,6 +47,19 @@ TEST(RulesBundle, ALargeRuleFileAcrossTwoCompressedFramesArrivesWhole) {
     EXPECT_EQ(b.rules_file("big.srs"), std::string(300000, 'r'));
 }
 
+TEST(RulesBundle, EmptyAndWholeRecordFilesFollowedByMoreEntriesAreAllInstalled) {
+    Bundle b("blocks");
+    auto installed = extract_rules(b.archive, b.data, b.options);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->items, 4u);
+    EXPECT_EQ(b.listing(b.data / L"rules"),
+              (Names{"empty.srs", "one-block.srs", "tail.srs", "two-blocks.srs"}));
+    EXPECT_EQ(b.rules_file("empty.srs"), "");
+    EXPECT_EQ(b.rules_file("one-block.srs"), std::string(512, 'a'));
+    EXPECT_EQ(b.rules_file("two-blocks.srs"), std::string(1024, 'b'));
+    EXPECT_EQ(b.rules_file("tail.srs"), "tail");
+}
+
 TEST(RulesBundle, ReinstallWithAnotherVersionLeavesOnlyItsFiles) {
     Bundle b("good-gnu");
     ASSERT_TRUE(extract_rules(b.archive, b.data, b.options));
@@ -58,6 +71,38 @@ TEST(RulesBundle, ReinstallWithAnotherVersionLeavesOnlyItsFiles) {
     EXPECT_EQ(installed->version, "2025.2");
     EXPECT_EQ(next.listing(next.data / L"rules"), (Names{"geosite-cn.srs"}));
     EXPECT_EQ(next.rules_file("geosite-cn.srs"), "v2-domains");
+}
+
+// An ordinary user who can change the package folder swaps the archive once it has been
+// checked: whatever way the swap is tried, the checked bytes are the ones unpacked.
+TEST(RulesBundle, AnArchiveSwappedAfterItsCheckNeverReachesTheDataFolder) {
+    Bundle b("good-gnu");
+    const std::filesystem::path other = b.dir.path() / L"other.tar.zst";
+    std::filesystem::copy_file(archive_fixture("v2"), other);
+    std::vector<std::string> swaps;
+    b.options.before_unpack = [&] {
+        const std::filesystem::path spare = b.dir.path() / L"spare.tar.zst";
+        std::filesystem::copy_file(other, spare, std::filesystem::copy_options::overwrite_existing);
+        if (::MoveFileExW(spare.c_str(), b.archive.c_str(), MOVEFILE_REPLACE_EXISTING))
+            swaps.push_back("renamed over");
+        const std::filesystem::path aside = b.dir.path() / L"aside.tar.zst";
+        if (::MoveFileExW(b.archive.c_str(), aside.c_str(), 0)) {
+            swaps.push_back("moved aside");
+            ::CopyFileW(other.c_str(), b.archive.c_str(), FALSE);
+        }
+        if (::CopyFileW(other.c_str(), b.archive.c_str(), FALSE)) swaps.push_back("copied over");
+        zorl::base::FileHandle w(::CreateFileW(b.archive.c_str(), GENERIC_WRITE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+        if (w) swaps.push_back("opened for writing");
+    };
+    auto installed = extract_rules(b.archive, b.data, b.options);
+    EXPECT_EQ(swaps, Names{});
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->items, 2u);
+    EXPECT_EQ(b.listing(b.data / L"rules"), (Names{"geoip-cn.srs", "geosite-cn.srs"}));
+    EXPECT_EQ(b.rules_file("geosite-cn.srs"), "cn-domains");
+    EXPECT_EQ(*sha256_file(b.archive), b.digest);
 }
 
 TEST(RulesBundle, TheArchiveWithTheGreatestNameIsChosen) {

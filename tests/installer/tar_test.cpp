@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstring>
+
 #include "src/installer/zstd_stream.hpp"
 #include "tests/installer/rules_test_support.hpp"
 
@@ -107,6 +111,96 @@ TEST(TarReader, DamagedStreamsAreErrors) {
     auto e = reader.next();
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "tar 头校验和不符");
+}
+
+TEST(TarReader, DataEndingOnARecordBoundaryIsFollowedByTheNextEntry) {
+    auto entries = list("blocks");
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(*entries, (std::vector<Listed>{{'0', "empty.srs", ""},
+                                             {'0', "one-block.srs", std::string(512, 'a')},
+                                             {'0', "two-blocks.srs", std::string(1024, 'b')},
+                                             {'0', "tail.srs", "tail"},
+                                             {'0', "manifest.json", entries->back().data}}));
+    EXPECT_TRUE(entries->back().data.starts_with("{\"items\""));
+}
+
+// A 512-byte ustar header; `size` holds the raw 12 bytes of the size field.
+std::string header(std::string_view name, char type, std::string_view size) {
+    std::string h(512, '\0');
+    std::memcpy(h.data(), name.data(), name.size());
+    std::memcpy(h.data() + 100, "0000644", 7);
+    std::memcpy(h.data() + 124, size.data(), std::min<std::size_t>(size.size(), 12));
+    std::memcpy(h.data() + 136, "00000000000", 11);
+    h[156] = type;
+    std::memcpy(h.data() + 257, "ustar", 6);  // with its terminating zero
+    std::memcpy(h.data() + 263, "00", 2);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    const std::string field = fmt::format("{:06o}", sum);
+    std::memcpy(h.data() + 148, field.c_str(), 7);
+    return h;
+}
+
+std::string octal_size(std::uint64_t v) { return fmt::format("{:011o}", v); }
+
+std::string base256_size(std::uint64_t v) {
+    std::string f(12, '\0');
+    f[0] = static_cast<char>(0x80);
+    for (int i = 11; i >= 4; --i, v >>= 8)
+        f[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    return f;
+}
+
+std::string pax_record(std::string_view key, std::string_view value) {
+    const std::string body = fmt::format(" {}={}\n", key, value);
+    std::size_t length = body.size() + 1;
+    while (fmt::format("{}", length).size() + body.size() != length) ++length;
+    return fmt::format("{}{}", length, body);
+}
+
+std::string padded(std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+}
+
+// An entry whose size is close to 2^64: skipping its data must not wrap around to a short
+// skip that takes the next header from inside the data.
+TEST(TarReader, ASizeNearTwoToTheSixtyFourIsRefusedNotWrapped) {
+    const std::string smuggled = header("evil.srs", '0', octal_size(0));
+    const std::string end(1024, '\0');
+    const std::string pax = pax_record("size", "18446744073709551600");
+    const struct {
+        const char* name;
+        std::string archive;
+    } cases[] = {
+        {"base-256 2^64-1", header("big.srs", '0', base256_size(UINT64_MAX)) + smuggled + end},
+        {"base-256 2^64-100",
+         header("big.srs", '0', base256_size(UINT64_MAX - 99)) + smuggled + end},
+        {"pax size 2^64-16", header("PaxHeader", 'x', octal_size(pax.size())) + padded(pax) +
+                                 header("big.srs", '0', octal_size(0)) + smuggled + end},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t at = 0;
+        Reader reader([&](char* b, std::size_t n) -> std::expected<std::size_t, std::string> {
+            const std::size_t k = std::min(n, c.archive.size() - at);
+            std::copy_n(c.archive.data() + at, k, b);
+            at += k;
+            return k;
+        });
+        std::optional<std::string> error;
+        for (int i = 0; i < 4 && !error; ++i) {
+            auto e = reader.next();
+            if (!e) {
+                error = e.error();
+            } else {
+                ASSERT_TRUE(e->has_value()) << "the archive ended without an error";
+                EXPECT_NE((*e)->path, "evil.srs");
+            }
+        }
+        EXPECT_EQ(error, "tar 头的大小字段不合法");
+    }
 }
 
 }  // namespace

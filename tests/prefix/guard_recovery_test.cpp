@@ -295,9 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GuardRecoveryTest, AnUnreadableLeaseIsKeptAsideAndADeadLoopbackProxySwitchedOff) {
-    // Port 1: nothing here ever listens on it (a port drawn as free could be taken by
-    // another test program meanwhile, and the guard would rightly leave the proxy alone).
-    const std::string dead = "127.0.0.1:1";
+    // One of the client's own ports that nobody listens on: the proxy is switched off and the
+    // ProxyServer text stays.
+    std::uint16_t port = 0;
+    for (std::uint16_t p = 17890; p <= 17899 && port == 0; ++p)
+        if (!zorl::test::loopback_connects(p)) port = p;
+    ASSERT_NE(port, 0) << "every port of 17890 to 17899 is taken";
+    const std::string dead = fmt::format("127.0.0.1:{}", port);
     write_settings({dword(1), text(dead), text("http://pac.example/proxy.pac")});
     ASSERT_TRUE(proxy::write_json_atomic(lease_file(), "{\"schema\": 1").has_value());
 
@@ -307,7 +311,7 @@ TEST_F(GuardRecoveryTest, AnUnreadableLeaseIsKeptAsideAndADeadLoopbackProxySwitc
     EXPECT_EQ(run.exit_code, 0u);
 
     EXPECT_EQ(read_settings(),
-              (Settings{dword(0), std::nullopt, text("http://pac.example/proxy.pac")}));
+              (Settings{dword(0), text(dead), text("http://pac.example/proxy.pac")}));
     EXPECT_FALSE(fs::exists(lease_file()));
     EXPECT_EQ(zorl::base::read_file(user_dir() / "proxy-lease.json.corrupt"),
               std::string("{\"schema\": 1"));

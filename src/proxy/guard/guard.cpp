@@ -54,8 +54,10 @@ class Pass {
 
     // The lease cannot be read: it is kept aside as proxy-lease.json.corrupt, so that the
     // client can take a new lease and the file can still be looked at. Without it nobody
-    // knows what to restore; a loopback proxy whose port nobody listens on any more would
-    // leave the user without a network, so it is switched off.
+    // knows what to restore. A proxy on one of the client's own ports (127.0.0.1, 17890 to
+    // 17899) that nobody listens on any more would leave the user without a network, so it is
+    // switched off; the ProxyServer text stays. Any other proxy, a local tool of the user's
+    // that is not running at the moment among them, is left exactly as it is.
     Done corrupt_lease(const fs::path& lease_path, const std::string& why) const {
         const fs::path kept = folder_ / path_from_utf8(kCorruptLeaseFile);
         if (::MoveFileExW(lease_path.c_str(), kept.c_str(),
@@ -70,7 +72,7 @@ class Pass {
         std::optional<std::string> current = current_or_none(backend_);
         if (current) {
             if (const auto port = loopback_endpoint_port(*current);
-                port && !loopback_listening(*port, options_.probe)) {
+                port && is_client_port(*port) && !loopback_listening(*port, options_.probe)) {
                 if (auto off = backend_.switch_off(); off)
                     log::warn(kTickTarget, "系统代理 {} 指向的本机端口已无人监听，已关闭系统代理",
                               *current);

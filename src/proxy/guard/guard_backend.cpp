@@ -38,7 +38,6 @@ std::expected<void, std::string> WindowsGuardBackend::switch_off() const {
         s != ERROR_SUCCESS)
         return std::unexpected(fmt::format(
             "写 ProxyEnable 失败：{}", zorl::base::Win32Error{static_cast<DWORD>(s)}.describe()));
-    ::RegDeleteValueW(key->get(), L"ProxyServer");  // a failure leaves the proxy off anyway
     if (where_.notify) {
         where_.notify(proxy::kOptionSettingsChanged);
         where_.notify(proxy::kOptionRefresh);

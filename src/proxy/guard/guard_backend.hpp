@@ -27,8 +27,9 @@ class GuardBackend {
     virtual std::expected<void, std::string> restore(const nlohmann::json& payload) const = 0;
     // The server a payload had in force; none for anything else, also an unreadable payload.
     virtual std::optional<std::string> backup_server(const nlohmann::json& payload) const = 0;
-    // Turns the proxy off (ProxyEnable 0, ProxyServer deleted); used for a loopback proxy
-    // whose port nobody listens on any more when no readable lease says what to restore.
+    // Turns the proxy off (ProxyEnable 0; ProxyServer and the other values stay as they are);
+    // used for a proxy on the client's own port that nobody listens on any more when no
+    // readable lease says what to restore.
     virtual std::expected<void, std::string> switch_off() const = 0;
 };
 

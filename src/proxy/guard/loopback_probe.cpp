@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/socket.hpp"
+#include "src/proxy/port.hpp"
 #include "src/proxy/system_proxy.hpp"
 
 namespace zorl_cli_proxy_guard {
@@ -20,6 +21,10 @@ std::optional<std::uint16_t> loopback_endpoint_port(std::string_view server) {
     const auto port = zorl_cli::proxy::parse_port(server.substr(prefix.size()));
     if (!port || *port == 0) return std::nullopt;
     return port;
+}
+
+bool is_client_port(std::uint16_t port) {
+    return port >= zorl_cli::port::kMixedFirst && port <= zorl_cli::port::kMixedLast;
 }
 
 }  // namespace zorl_cli_proxy_guard

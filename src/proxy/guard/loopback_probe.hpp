@@ -22,4 +22,7 @@ bool loopback_listening(std::uint16_t port, const ProbeTiming& timing = {});
 // then decimal digits, 1 to 65535); none for anything else.
 std::optional<std::uint16_t> loopback_endpoint_port(std::string_view server);
 
+// Whether `port` is one of the ports the client's own proxy listens on (17890 to 17899).
+bool is_client_port(std::uint16_t port);
+
 }  // namespace zorl_cli_proxy_guard

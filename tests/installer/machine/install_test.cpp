@@ -95,6 +95,40 @@ TEST(Install, NoStartRegistersAndLeavesTheServiceStopped) {
     EXPECT_TRUE(fs::exists(m.target));
 }
 
+// An ordinary user who can change the package folder swaps the service executable while the
+// elevated install runs: whatever way the swap is tried, the executable the run began with is
+// the one installed.
+TEST(Install, AServiceExecutableSwappedDuringTheRunIsNotInstalled) {
+    Machine m;
+    const fs::path source = m.package / L"zorl-cli-service.exe";
+    const std::string original = *sha256_file(source);
+    const fs::path other = m.temp.path() / L"other.exe";
+    write_text(other, "not the service");
+    std::vector<std::string> swaps;
+    const auto swap = [&] {
+        const fs::path spare = m.temp.path() / L"spare.exe";
+        fs::copy_file(other, spare, fs::copy_options::overwrite_existing);
+        if (::MoveFileExW(spare.c_str(), source.c_str(), MOVEFILE_REPLACE_EXISTING))
+            swaps.push_back("renamed over");
+        if (::MoveFileExW(source.c_str(), (m.temp.path() / L"aside.exe").c_str(), 0)) {
+            swaps.push_back("moved aside");
+            ::CopyFileW(other.c_str(), source.c_str(), FALSE);
+        }
+        if (::CopyFileW(other.c_str(), source.c_str(), FALSE)) swaps.push_back("copied over");
+    };
+    Outcome o;
+    InstallLog log = m.open_log();
+    InstallEnv env = m.env(&o.out, &o.err);
+    // The step's header is printed just before the copy.
+    env.console.out = [&](std::string_view t) {
+        if (t.starts_with("[3/8]")) swap();
+        o.out += t;
+    };
+    EXPECT_EQ(install::install(false, log, env), 0) << o.out << o.err;
+    EXPECT_EQ(swaps, std::vector<std::string>{});
+    EXPECT_EQ(*sha256_file(m.target), original);
+}
+
 TEST(Install, APinWrittenElsewhereThanTheServiceReadsStopsBeforeAnyStep) {
     Machine m;
     Outcome o;

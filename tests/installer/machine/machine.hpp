@@ -246,6 +246,9 @@ class Machine {
         InstallLog log = open_log();
         UninstallEnv e = system_uninstall_env();
         e.paths = env(&o.out, &o.err);
+        e.check_data_dir = [](const fs::path& d) {
+            return check_data_folders(d, stored_as_created);
+        };
         e.clear_loopback_proxy = [] {
             return std::expected<sysproxy::ProxyCleanup, std::string>(
                 sysproxy::ProxyCleanup::NotApplicable);

@@ -138,6 +138,64 @@ TEST(Uninstall, AReparsePointInPlaceOfTheDataFolderIsNeitherFollowedNorDeleted) 
     (void)::RemoveDirectoryW(m.data.c_str());
 }
 
+// A data folder that an ordinary user made before the product was installed: the uninstall
+// neither writes the service log into it nor ends a process its pid record names.
+TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
+    const struct {
+        const char* name;
+        const wchar_t* folder;  // the folder whose descriptor is another user's
+        std::string refused;
+    } cases[] = {
+        {"data folder", L"zorl-cli", "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+        {"tun folder", L"tun", "配置目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        ASSERT_EQ(m.install(false).code, 0);
+        bool reaped = false, service_log_opened = false;
+        const std::wstring planted = c.folder;
+        const Outcome o = m.uninstall([&](UninstallEnv& e) {
+            e.check_data_dir = [&](const fs::path& d) {
+                return check_data_folders(
+                    d,
+                    [&](const fs::path& p) -> std::expected<zorl_service::acl::Descriptor, DWORD> {
+                        if (p.filename() == planted)
+                            return zorl_service::acl::descriptor_from_sddl(
+                                L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
+                        return stored_as_created(p);
+                    });
+            };
+            e.open_service_log = [&](const fs::path& logs) {
+                service_log_opened = true;
+                return zorl_service::svclog::open_in(logs, false);
+            };
+            e.reap_orphan = [&](const std::shared_ptr<zorl_service::svclog::ServiceLog>&) {
+                reaped = true;
+            };
+        });
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+        EXPECT_FALSE(reaped);
+        EXPECT_FALSE(service_log_opened);
+        EXPECT_THAT(o.out, HasSubstr("[2/8] 清理遗留 sing-box\n[3/8]"));
+        EXPECT_THAT(o.err, HasSubstr("警告：数据目录未通过检查，跳过遗留 sing-box 的清理：" +
+                                     c.refused + "\n"));
+        EXPECT_THAT(read_text(*log_copy(m)),
+                    HasSubstr(" uninstall-sweep skipped: " + c.refused + "\n"));
+    }
+    // A folder that passes: the kernel is reaped as before.
+    Machine m;
+    bool reaped = false;
+    const Outcome o = m.uninstall([&](UninstallEnv& e) {
+        e.reap_orphan = [&](const std::shared_ptr<zorl_service::svclog::ServiceLog>&) {
+            reaped = true;
+        };
+    });
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_TRUE(reaped);
+    EXPECT_THAT(read_text(*log_copy(m)), HasSubstr(" uninstall-sweep ok\n"));
+}
+
 // The adapter, proxy and DNS steps only warn; each outcome with its console, install-log and
 // service-log lines.
 TEST(Uninstall, AdapterProxyAndDnsOutcomesOnlyWarn) {
