@@ -75,13 +75,15 @@ std::optional<Network> network_of(std::string_view text) {
     if (slash == std::string_view::npos) return Network{*address, 32};
     std::string_view length = trim(text.substr(slash + 1));
     if (!length.empty() && length.front() == '+') length.remove_prefix(1);
-    if (length.empty() || length.size() > 3) return std::nullopt;
+    if (length.empty()) return std::nullopt;
+    // The value of the digits counts, not how many there are: "0000" is 0. Past 32 the
+    // value only grows, so the loop stops there instead of overflowing.
     unsigned prefix = 0;
     for (char c : length) {
         if (c < '0' || c > '9') return std::nullopt;
         prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+        if (prefix > 32) return std::nullopt;
     }
-    if (prefix > 32) return std::nullopt;
     return Network{*address, prefix};
 }
 
