@@ -8,7 +8,6 @@
 
 #include "base/file.hpp"
 #include "base/socket.hpp"
-#include "base/task.hpp"
 #include "base/time.hpp"
 #include "src/service/paths.hpp"
 #include "src/service/proc.hpp"
@@ -148,6 +147,7 @@ void kill_kernel(TunServer& server, const ChildProcess& kernel) {
 }
 
 void stop_tun(TunServer& server) {
+    server.client_watch().cancel();
     {
         const std::scoped_lock lock(server.state_mutex());
         stop_kernel(server, server.state());
@@ -253,19 +253,15 @@ void client_watchdog(TunServer& server, std::uint32_t client_pid) {
     remove_session_files(server);
 }
 
-void watch_client(const std::shared_ptr<TunServer>& server, std::uint32_t client_pid) {
+void watch_client(TunServer& server, std::uint32_t client_pid) {
     zorl::base::Handle client(::OpenProcess(SYNCHRONIZE, FALSE, client_pid));
     if (!client) {
-        client_watchdog(*server, client_pid);
+        server.client_watch().cancel();
+        client_watchdog(server, client_pid);
         return;
     }
-    // On the task pool rather than a detached thread: the client may already have gone, and
-    // detaching a thread that has just ended races with its exit in the thread library.
-    (void)zorl::base::spawn([server, client_pid, client = std::move(client)]() mutable {
-        const DWORD waited = ::WaitForSingleObject(client.get(), INFINITE);
-        client.reset();
-        if (waited == WAIT_OBJECT_0) client_watchdog(*server, client_pid);
-    });
+    server.client_watch().watch(std::move(client),
+                                [&server, client_pid] { client_watchdog(server, client_pid); });
 }
 
 }  // namespace server

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/file.hpp"
@@ -264,7 +265,7 @@ TEST(TunServer, TheClientWatchdogStopsOnlyTheSessionOfItsClient) {
     EXPECT_TRUE(server::status(*s.server).running);
 
     // A client that cannot be opened (gone already) triggers the action at once.
-    server::watch_client(s.server, gone);
+    server::watch_client(*s.server, gone);
     EXPECT_TRUE(kernel.ends_within(5'000));
     EXPECT_FALSE(server::status(*s.server).running);
     EXPECT_FALSE(server::status(*s.server).last_error);
@@ -277,12 +278,58 @@ TEST(TunServer, TheClientWatchdogStopsOnlyTheSessionOfItsClient) {
     ASSERT_TRUE(client.started());
     const auto second = start_reply(s.start(tunnel_config, client.pid()));
     zorl::test::Opened second_kernel(second.pid, "sing-box.exe");
-    server::watch_client(s.server, client.pid());
+    server::watch_client(*s.server, client.pid());
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(server::status(*s.server).running);
     client.kill();
     EXPECT_TRUE(second_kernel.ends_within(5'000));
     EXPECT_TRUE(zorl::test::eventually([&] { return !server::status(*s.server).running; }));
+}
+
+TEST(TunServer, ManyStartsFromOneClientKeepOneWatchAndTheKernelLogPumping) {
+    Server s;
+    zorl::test::Child client({L"sleep", L"60000"});
+    ASSERT_TRUE(client.started());
+    // Each connect, mode change or reconnect of a long-running client is a delivered start;
+    // more of them than the task pool has threads.
+    for (int i = 0; i < 600; ++i) {
+        server::watch_client(*s.server, client.pid());
+        ASSERT_EQ(s.server->client_watch().running(), 1) << i;
+    }
+    const auto reply = start_reply(s.start(tunnel_config, client.pid()));
+    server::watch_client(*s.server, client.pid());
+    EXPECT_EQ(s.server->client_watch().running(), 1);
+
+    // The next kernel's output is still drained: more than a pipe holds, written by a
+    // stand-in kernel that blocks until its pump reads.
+    const auto token = s.server->kernel_log()->begin_kernel();
+    ASSERT_TRUE(token);
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 4096));
+    zorl::base::Handle writer_end(write_end);
+    ASSERT_TRUE(server::spawn_log_pump(s.server->kernel_log(), zorl::base::Handle(read_end),
+                                       *token));
+    const std::string output(256 * 1024, 'k');
+    std::atomic<bool> written{false};
+    std::thread kernel([&] {
+        (void)zorl::base::write_all(writer_end.get(), output);
+        writer_end.reset();
+        written = true;
+    });
+    EXPECT_TRUE(zorl::test::eventually([&] { return written.load(); }, 10s));
+    EXPECT_TRUE(zorl::test::eventually([&] {
+        const auto text = zorl::base::read_file(s.server->kernel_log()->path());
+        return text && text->find(output) != std::string::npos;
+    }));
+
+    // A stop ends the watch; the client's end then changes nothing.
+    zorl::test::Opened kernel_process(reply.pid, "sing-box.exe");
+    server::dispatch(*s.server, zorl_tun::Request::stop(), client.pid());
+    EXPECT_EQ(s.server->client_watch().running(), 0);
+    client.kill();
+    kernel.join();
+    EXPECT_TRUE(kernel_process.ends_within(5'000));
+    EXPECT_THAT(s.log(), testing::Not(Contains(HasSubstr("自动停止 TUN"))));
 }
 
 TEST(TunServer, AKernelThatWillNotEndIsGivenUpAfterTheBoundedWait) {
@@ -371,7 +418,12 @@ TEST(TunServer, TunAddressExclusions) {
          std::nullopt},
         {R"({"address":["fdfe::1/64","172.19.0.1/30"],"route_exclude_address":["::/0","fc00::/7"]})",
          std::nullopt},
-        {R"({"address":"172.19.0.1/30","route_exclude_address":["172.16.0.0/33","x/12"]})",
+        // The prefix length is the digits' value, however many leading zeros it has.
+        {R"({"address":"10.1.2.3/8","route_exclude_address":["0.0.0.0/0000"]})",
+         "排除网段 0.0.0.0/0000 覆盖了 TUN 地址 10.1.2.3/8：TUN 自己的流量会绕开隧道"},
+        {R"({"address":"172.19.0.1/30","route_exclude_address":["172.19.0.0/+00030"]})",
+         "排除网段 172.19.0.0/+00030 覆盖了 TUN 地址 172.19.0.1/30：TUN 自己的流量会绕开隧道"},
+        {R"({"address":"172.19.0.1/30","route_exclude_address":["172.16.0.0/33","x/12","172.19.0.0/00033","172.19.0.0/99999999999","172.19.0.0/","172.19.0.0/1 2"]})",
          std::nullopt},
         {R"({"address":7,"route_exclude_address":["0.0.0.0/0"]})", std::nullopt},
     };
