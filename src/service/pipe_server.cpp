@@ -136,14 +136,18 @@ std::expected<std::size_t, IoError> PipeStream::write(std::span<const char> data
         IoError{IoError::Kind::other, fmt::format("WriteFile 失败（Win32 {}）", code)});
 }
 
-std::expected<std::string, IoError> read_request(HANDLE pipe, std::chrono::milliseconds limit) {
+std::expected<std::string, IoError> read_request(HANDLE pipe, std::chrono::milliseconds limit,
+                                                 std::chrono::steady_clock::time_point since) {
     const auto thread = open_this_thread();
     if (!thread)
         return std::unexpected(IoError{
             IoError::Kind::other,
             fmt::format("无法打开当前线程句柄以设置首帧超时（Win32 {}）", ::GetLastError())});
     PipeStream stream(pipe);
-    IoWatchdog watchdog(thread.get(), limit, true);
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - since));
+    IoWatchdog watchdog(thread.get(), left, true);
     auto frame = zorl_tun::frame::read(stream);
     const bool cancelled = watchdog.finish();
     if (!frame && cancelled)
@@ -168,7 +172,10 @@ namespace {
 // One connected client, from its check to the reply.
 void serve_client(svclog::ServiceLog& log, const std::shared_ptr<TunServer>& server, HANDLE pipe,
                   const Limits& limits) {
-    auto peer = peer::verify_client(pipe, server->data_dir());
+    // The client's first request is due within the limit of its connect; the check, which
+    // may have to read the client's image, spends part of it.
+    const auto connected_at = std::chrono::steady_clock::now();
+    auto peer = peer::verify_client(pipe, server->data_dir(), connected_at + limits.first_request);
     if (!peer) {
         svclog::warn(log, fmt::format("拒绝客户端：{}", peer.error().text()));
         return;
@@ -178,7 +185,7 @@ void serve_client(svclog::ServiceLog& log, const std::shared_ptr<TunServer>& ser
     if (stop_requested()) return;
 
     std::optional<std::string> ended;
-    auto body = read_request(pipe, limits.first_request);
+    auto body = read_request(pipe, limits.first_request, connected_at);
     if (!body) {
         if (body.error().kind == IoError::Kind::timed_out) {
             svclog::warn(log, fmt::format("断开连接：{}", body.error().message));

@@ -48,10 +48,11 @@ class PipeStream final : public zorl_tun::ByteStream {
     HANDLE pipe_;
 };
 
-// Reads one request frame; a frame not complete within `limit` fails with timed_out
-// ("客户端 {} ms 内没有发送请求").
-std::expected<std::string, zorl_tun::IoError> read_request(HANDLE pipe,
-                                                           std::chrono::milliseconds limit);
+// Reads one request frame; a frame not complete within `limit` of `since` (the client's
+// connect; the client check's time counts) fails with timed_out ("客户端 {} ms 内没有发送请求").
+std::expected<std::string, zorl_tun::IoError> read_request(
+    HANDLE pipe, std::chrono::milliseconds limit,
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
 // FlushFileBuffers, cut off after `limit`.
 void flush_reply(HANDLE pipe, std::chrono::milliseconds limit);

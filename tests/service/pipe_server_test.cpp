@@ -174,6 +174,27 @@ TEST(PipeServer, ClientsThatSendNothingOrLeaveAreCutOffAndTheNextIsServed) {
     for (const auto& line : s.lines()) EXPECT_THAT(line, testing::Not(HasSubstr("[error]")));
 }
 
+TEST(PipeServer, TheFirstRequestIsDueWithinTheLimitOfTheConnectNotOfTheCheck) {
+    const std::wstring name = zorl::base::widen(fmt::format(
+        R"(\\.\pipe\zorl-cli-first-request-{}-{})", ::GetCurrentProcessId(), zorl::base::random_u32()));
+    zorl::base::FileHandle server(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+        65536, 65536, 0, nullptr));
+    ASSERT_TRUE(server);
+    zorl::base::FileHandle client(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                                nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(client);
+    // The client check took 1.5 s of a 2 s limit: half a second is left for the request.
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = pipe_server::read_request(server.get(), 2000ms, started - 1500ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, zorl_tun::IoError::Kind::timed_out);
+    EXPECT_EQ(read.error().message, "客户端 2000 ms 内没有发送请求");
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 1500ms);
+}
+
 TEST(PipeServer, ARefusedClientGetsNoReply) {
     Served s;
     s.pin(std::string(64, 'c'));
