@@ -60,6 +60,15 @@ TunServer::TunServer(std::shared_ptr<svclog::ServiceLog> log, TunServerOptions o
     if (options_.install_dir.empty()) options_.install_dir = paths::install_dir();
     if (!options_.allocate_port) options_.allocate_port = server::loopback_port;
     if (!options_.read_descriptor) options_.read_descriptor = acl::read_named_security;
+    // The system's views live as long as the process: held here without being owned.
+    if (!options_.devices)
+        options_.devices = std::shared_ptr<wintun::DeviceSetup>(&wintun::system_devices(),
+                                                                [](wintun::DeviceSetup*) {});
+    if (!options_.adapters)
+        options_.adapters = std::shared_ptr<wintun::AdapterView>(&wintun::system_adapters(),
+                                                                 [](wintun::AdapterView*) {});
+    if (!options_.creation_time)
+        options_.creation_time = [](std::uint32_t pid) { return zorl::base::process::open(pid); };
     kernel_log_ = std::make_shared<server::KernelLog>(options_.data_dir / L"logs", log_);
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/process.hpp"
 #include "src/service/acl.hpp"
+#include "src/service/adapter.hpp"
 #include "src/service/client_watch.hpp"
 #include "src/service/config_validate.hpp"
 #include "src/service/kernel.hpp"
@@ -60,6 +61,11 @@ struct TunServerOptions {
     std::chrono::milliseconds check_limit = server::check_limit;
     std::chrono::milliseconds ready_limit = server::ready_limit;
     std::chrono::milliseconds adapter_release_limit{10'000};
+    // The machine's network devices and listed adapters; empty: the system's views.
+    std::shared_ptr<wintun::DeviceSetup> devices;
+    std::shared_ptr<wintun::AdapterView> adapters;
+    // The creation time of a started kernel; empty: the system's answer.
+    std::function<std::optional<std::uint64_t>(std::uint32_t pid)> creation_time;
 };
 
 // The session record.
