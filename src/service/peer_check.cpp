@@ -72,8 +72,7 @@ bool on_local_fixed_drive(std::wstring_view path, const DriveTypeOf& drive_type)
     return type == DRIVE_FIXED;
 }
 
-std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe,
-                                                 const std::filesystem::path& data_dir,
+std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe, const std::filesystem::path& data_dir,
                                                  std::chrono::steady_clock::time_point deadline) {
     ULONG pid = 0;
     if (!::GetNamedPipeClientProcessId(pipe, &pid)) {

@@ -161,8 +161,8 @@ class ConsoleAcl {
             return;
         }
         if (sid)
-            svclog::info(log_, fmt::format("管道 ACL 已改为当前控制台用户 {}",
-                                           zorl::base::narrow(*sid)));
+            svclog::info(log_,
+                         fmt::format("管道 ACL 已改为当前控制台用户 {}", zorl::base::narrow(*sid)));
         else
             svclog::warn(log_, std::string(interactive_fallback));
         current_ = std::move(sid);
@@ -321,10 +321,10 @@ std::expected<void, std::string> serve(svclog::ServiceLog& log,
     // The console user is looked up before each wait and, while a wait blocks, by a thread
     // of its own: a user who logs on meanwhile can reach the pipe at once.
     ConsoleAcl acl(log, console_user, sid);
-    std::jthread follower([&acl, pipe = pipe.get(), every = limits.console_check](
-                              std::stop_token stop) {
-        while (zorl::base::sleep_for(every, stop)) acl.refresh(pipe);
-    });
+    std::jthread follower(
+        [&acl, pipe = pipe.get(), every = limits.console_check](std::stop_token stop) {
+            while (zorl::base::sleep_for(every, stop)) acl.refresh(pipe);
+        });
 
     while (!stop_requested()) {
         acl.refresh(pipe.get());

@@ -51,7 +51,6 @@ void ServiceLog::write(std::string_view level, std::string_view message) {
     if (file_) (void)zorl::base::write_all(file_.get(), line);
 }
 
-
 // Other processes (the uninstaller, a console run) append to the same file, so the size
 // is the file's own, not a count of this process's writes.
 // A file that has passed the limit is rotated before the next line, so it ends at most one

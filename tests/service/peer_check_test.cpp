@@ -157,8 +157,8 @@ TEST(PipeClientCheck, OnlyImagesOnLocalFixedDrivesAreRead) {
     for (const auto& [path, local] : cases)
         EXPECT_EQ(on_local_fixed_drive(path, drives), local) << zorl::base::narrow(path);
     // Paths that are not on a drive letter never reach the drive test.
-    EXPECT_EQ(asked, (std::vector<std::wstring>{L"C:\\", L"c:\\", L"C:\\", L"N:\\",
-                                                L"R:\\", L"Q:\\"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::wstring>{L"C:\\", L"c:\\", L"C:\\", L"N:\\", L"R:\\", L"Q:\\"}));
     // The drive this test program runs from counts as a fixed disk here too.
     EXPECT_TRUE(on_local_fixed_drive(own_exe().wstring()));
 }

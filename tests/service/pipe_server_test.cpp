@@ -179,11 +179,12 @@ TEST(PipeServer, ClientsThatSendNothingOrLeaveAreCutOffAndTheNextIsServed) {
 }
 
 TEST(PipeServer, TheFirstRequestIsDueWithinTheLimitOfTheConnectNotOfTheCheck) {
-    const std::wstring name = zorl::base::widen(fmt::format(
-        R"(\\.\pipe\zorl-cli-first-request-{}-{})", ::GetCurrentProcessId(), zorl::base::random_u32()));
+    const std::wstring name =
+        zorl::base::widen(fmt::format(R"(\\.\pipe\zorl-cli-first-request-{}-{})",
+                                      ::GetCurrentProcessId(), zorl::base::random_u32()));
     zorl::base::FileHandle server(::CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
-        65536, 65536, 0, nullptr));
+        name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536,
+        65536, 0, nullptr));
     ASSERT_TRUE(server);
     zorl::base::FileHandle client(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                                 nullptr, OPEN_EXISTING, 0, nullptr));
@@ -231,9 +232,8 @@ std::wstring pipe_dacl(HANDLE pipe) {
         return L"<unreadable>";
     wchar_t* text = nullptr;
     std::wstring sddl = L"<unconvertible>";
-    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(raw, SDDL_REVISION_1,
-                                                              DACL_SECURITY_INFORMATION, &text,
-                                                              nullptr)) {
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            raw, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
         sddl = text;
         ::LocalFree(text);
     }

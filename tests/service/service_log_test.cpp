@@ -88,10 +88,10 @@ TEST(ServiceLog, AFileThatPassesOneMebibyteWhileWrittenIsRotatedBeforeTheNextLin
 
     // Other processes append to the same file: their bytes count towards the size too.
     {
-        zorl::base::FileHandle other(::CreateFileW(
-            (tmp.path() / L"service.log").c_str(), FILE_APPEND_DATA,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-            FILE_ATTRIBUTE_NORMAL, nullptr));
+        zorl::base::FileHandle other(
+            ::CreateFileW((tmp.path() / L"service.log").c_str(), FILE_APPEND_DATA,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(other);
         ASSERT_TRUE(zorl::base::write_all(other.get(), std::string(1'048'576, 'o')));
     }
