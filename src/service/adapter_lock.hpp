@@ -1,6 +1,7 @@
 // The machine-wide lock around TUN adapter set-up and tear-down, shared with the other
-// product's service: a named mutex in the global namespace. When it cannot be had the
-// start goes on without it, after saying so in the service log.
+// product's service: a named mutex in the global namespace. When it cannot be had, or
+// someone other than a privileged process made it, the start goes on without it, after
+// saying so in the service log.
 #pragma once
 
 #include <chrono>
@@ -33,8 +34,11 @@ class Guard {
     bool owned_ = false;
 };
 
-// Waits up to `limit` for the mutex `name`. Never fails: a mutex that cannot be created,
-// a time-out or a failed wait give a guard that does not own it, with a warning logged.
+// Waits up to `limit` for the mutex `name`, which it makes open to LocalSystem and the
+// Administrators only. Never fails: a mutex that cannot be created, one that exists with
+// another owner than LocalSystem or the Administrators (made by an ordinary user: it is not
+// waited for), a time-out or a failed wait give a guard that does not own it, with a
+// warning logged.
 Guard acquire(svclog::ServiceLog& log, std::wstring_view name = mutex_name,
               std::chrono::milliseconds limit = wait_limit);
 

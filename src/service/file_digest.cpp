@@ -14,7 +14,10 @@
 namespace zorl_service {
 
 std::expected<std::string, FileDigestError> sha256_file(const std::filesystem::path& path,
-                                                        std::size_t chunk) {
+                                                        std::size_t chunk, DigestBounds bounds) {
+    const auto out_of_bounds = [] {
+        return std::unexpected(FileDigestError{false, zorl::base::Win32Error{}, true});
+    };
     zorl::base::FileHandle file(::CreateFileW(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -22,13 +25,21 @@ std::expected<std::string, FileDigestError> sha256_file(const std::filesystem::p
     // Without the system's SHA-256 no digest can be trusted: the program stops.
     auto hash = zorl::base::crypto::Sha256::create();
     if (!hash) std::abort();
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file.get(), &size) &&
+        static_cast<std::uint64_t>(size.QuadPart) > bounds.max_bytes)
+        return out_of_bounds();
     std::vector<std::uint8_t> buffer(chunk);
+    std::uint64_t total = 0;
     for (;;) {
+        if (std::chrono::steady_clock::now() >= bounds.deadline) return out_of_bounds();
         DWORD got = 0;
         if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
                         nullptr))
             return std::unexpected(FileDigestError{false, zorl::base::Win32Error::last()});
         if (got == 0) break;
+        total += got;
+        if (total > bounds.max_bytes) return out_of_bounds();  // grew while being read
         if (!hash->update(std::span<const std::uint8_t>(buffer.data(), got))) std::abort();
     }
     auto digest = hash->finish();

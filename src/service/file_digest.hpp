@@ -1,7 +1,9 @@
 // SHA-256 of a file, read in pieces, as 64 lower-case hexadecimal digits.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,15 +12,25 @@
 
 namespace zorl_service {
 
-// Why hashing a file failed: it could not be opened, or a read failed.
+// Why hashing a file failed: it could not be opened, a read failed, or one of the bounds
+// of DigestBounds was reached (`error` is then empty).
 struct FileDigestError {
     bool opening = false;
     zorl::base::Win32Error error;
+    bool out_of_bounds = false;
+};
+
+// How much a digest may read and until when; unbounded by default.
+struct DigestBounds {
+    std::uint64_t max_bytes = UINT64_MAX;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The SHA-256 of the whole file, read in pieces of `chunk` bytes; the file is closed in
-// every case.
+// every case. A file larger than `bounds.max_bytes`, or one not read to its end by
+// `bounds.deadline` (checked before each piece), fails with `out_of_bounds`.
 std::expected<std::string, FileDigestError> sha256_file(const std::filesystem::path& path,
-                                                        std::size_t chunk = 65536);
+                                                        std::size_t chunk = 65536,
+                                                        DigestBounds bounds = {});
 
 }  // namespace zorl_service

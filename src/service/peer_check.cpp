@@ -54,8 +54,26 @@ CheckCache& process_cache() {
 
 std::uint32_t console_session() { return ::WTSGetActiveConsoleSessionId(); }
 
-std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe,
-                                                 const std::filesystem::path& data_dir) {
+std::optional<std::wstring> drive_root(std::wstring_view path) {
+    constexpr std::wstring_view verbatim = L"\\\\?\\";
+    if (path.starts_with(verbatim)) path.remove_prefix(verbatim.size());
+    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (path.size() < 3 || path[1] != L':' || !separator(path[2])) return std::nullopt;
+    const wchar_t letter = path[0];
+    if (!((letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z')))
+        return std::nullopt;
+    return std::wstring{letter, L':', L'\\'};
+}
+
+bool on_local_fixed_drive(std::wstring_view path, const DriveTypeOf& drive_type) {
+    const auto root = drive_root(path);
+    if (!root) return false;
+    const unsigned type = drive_type ? drive_type(*root) : ::GetDriveTypeW(root->c_str());
+    return type == DRIVE_FIXED;
+}
+
+std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe, const std::filesystem::path& data_dir,
+                                                 std::chrono::steady_clock::time_point deadline) {
     ULONG pid = 0;
     if (!::GetNamedPipeClientProcessId(pipe, &pid)) {
         PeerError e;
@@ -63,7 +81,9 @@ std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe,
         e.code = ::GetLastError();
         return std::unexpected(std::move(e));
     }
-    return verify_process(pid, data_dir, console_session(), process_cache());
+    ImageLimits limits;
+    limits.deadline = deadline;
+    return verify_process(pid, data_dir, console_session(), process_cache(), limits);
 }
 
 // The client is checked by the digest of the file at its image path. That proves which
@@ -72,7 +92,8 @@ std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe,
 // real gate.
 std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
                                                   const std::filesystem::path& data_dir,
-                                                  std::uint32_t console, CheckCache& cache) {
+                                                  std::uint32_t console, CheckCache& cache,
+                                                  const ImageLimits& limits) {
     PeerError e;
     e.pid = pid;
     DWORD session = 0;
@@ -100,8 +121,10 @@ std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
         e.code = ::GetLastError();
         return std::unexpected(std::move(e));
     }
-    const std::string image =
-        paths::from_wide(buffer.data(), std::min<std::size_t>(length, buffer.size()));
+    const std::size_t image_length = std::min<std::size_t>(length, buffer.size());
+    std::wstring_view wide_image(buffer.data(), image_length);
+    wide_image = wide_image.substr(0, wide_image.find(L'\0'));
+    const std::string image = paths::from_wide(buffer.data(), image_length);
     const auto refuse = [&](std::string_view reason) {
         e.kind = PeerError::Kind::not_allowed;
         e.image_path = image;
@@ -122,7 +145,9 @@ std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
     };
     if (creation && cache.contains({image, *pin, *creation, pid})) return accept();
 
-    const auto digest = sha256_file(zorl::base::path_from_utf8(image));
+    if (!on_local_fixed_drive(wide_image, limits.drive_type)) return refuse(unreadable_image);
+    const auto digest = sha256_file(std::filesystem::path(wide_image), 65536,
+                                    DigestBounds{limits.max_bytes, limits.deadline});
     if (!digest) return refuse(unreadable_image);
     if (*digest != *pin) return refuse(digest_mismatch);
     if (creation) cache.add({image, *pin, *creation, pid});

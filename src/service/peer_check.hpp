@@ -5,13 +5,16 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/win.hpp"
@@ -77,17 +80,44 @@ class CheckCache {
 // The process-wide cache of verify_client.
 CheckCache& process_cache();
 
+// The largest client image the check reads.
+inline constexpr std::uint64_t max_image_bytes = 256ull * 1024 * 1024;
+
+// The kind of drive of a volume root such as "C:\" (GetDriveTypeW's answer).
+using DriveTypeOf = std::function<unsigned(const std::wstring& root)>;
+
+// What the check may read of a client's image. The service runs as LocalSystem: opening a
+// path on a share would authenticate to a host of the client's choosing as the machine and
+// let a slow share hold up every request, so only images on local fixed drives are read,
+// at most `max_bytes` of them and only until `deadline`.
+struct ImageLimits {
+    DriveTypeOf drive_type;  // empty: GetDriveTypeW
+    std::uint64_t max_bytes = max_image_bytes;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// The volume root ("X:\") of a drive-letter path, also behind "\\?\"; none for UNC
+// paths, "\\?\UNC\", device and volume paths and relative paths.
+std::optional<std::wstring> drive_root(std::wstring_view path);
+
+// Whether `path` lies on a drive whose root `drive_type` calls DRIVE_FIXED.
+bool on_local_fixed_drive(std::wstring_view path, const DriveTypeOf& drive_type = {});
+
 // The active console session (WTSGetActiveConsoleSessionId; 0xFFFFFFFF when none).
 std::uint32_t console_session();
 
 // The check of the process at the other end of the connected pipe `pipe`, against the pin
-// in `data_dir`.
-std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe,
-                                                 const std::filesystem::path& data_dir);
+// in `data_dir`; reading its image ends at `deadline`.
+std::expected<PeerInfo, PeerError> verify_client(
+    HANDLE pipe, const std::filesystem::path& data_dir,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-// The same check for the process `pid`, with the console session given.
+// The same check for the process `pid`, with the console session given. An image that is
+// not on a local fixed drive, is larger than the limit or is not read by the deadline is
+// refused as unreadable ("读取客户端镜像失败，无法校验哈希").
 std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
                                                   const std::filesystem::path& data_dir,
-                                                  std::uint32_t console, CheckCache& cache);
+                                                  std::uint32_t console, CheckCache& cache,
+                                                  const ImageLimits& limits = {});
 
 }  // namespace zorl_service::peer

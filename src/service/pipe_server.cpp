@@ -2,15 +2,19 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <wtsapi32.h>
 
 #include <algorithm>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/task.hpp"
 #include "base/text.hpp"
 #include "src/service/peer_check.hpp"
 #include "src/service/request.hpp"
@@ -32,7 +36,8 @@ struct LocalFreer {
     void operator()(void* p) const { ::LocalFree(p); }
 };
 
-// The string SID of the user logged on at the console, or none.
+}  // namespace
+
 std::optional<std::wstring> console_user_sid() {
     const DWORD session = ::WTSGetActiveConsoleSessionId();
     if (session == 0xFFFF'FFFF) return std::nullopt;
@@ -51,6 +56,8 @@ std::optional<std::wstring> console_user_sid() {
     std::unique_ptr<wchar_t, LocalFreer> owned(text);
     return std::wstring(text);
 }
+
+namespace {
 
 bool client_went_away(const IoError& e) { return e.kind == IoError::Kind::unexpected_eof; }
 
@@ -106,11 +113,69 @@ std::atomic<HANDLE>& listening_pipe() {
     return slot;
 }
 
+std::wstring security_descriptor_text(const std::optional<std::wstring>& sid) {
+    return L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + (sid ? *sid : std::wstring(L"IU")) + L")";
+}
+
 std::wstring security_descriptor_text(bool* fallback) {
     const auto sid = console_user_sid();
     if (fallback) *fallback = !sid;
-    return L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + (sid ? *sid : std::wstring(L"IU")) + L")";
+    return security_descriptor_text(sid);
 }
+
+namespace {
+
+constexpr std::string_view interactive_fallback =
+    "取不到当前控制台用户 SID（服务可能早于登录启动），管道 ACL 退回 INTERACTIVE";
+
+// Keeps the pipe's access list on the user at the console. The pipe's one instance is
+// kept, not made anew: between closing it and making the next, any process could take
+// the name. Its DACL is replaced instead, which governs every later open.
+class ConsoleAcl {
+  public:
+    ConsoleAcl(svclog::ServiceLog& log, ConsoleUser console_user,
+               std::optional<std::wstring> current)
+        : log_(log), console_user_(std::move(console_user)), current_(std::move(current)) {}
+
+    // Looks the console user up and, when it is another one, gives the pipe its access.
+    void refresh(HANDLE pipe) {
+        const std::scoped_lock lock(mutex_);
+        auto sid = console_user_();
+        if (sid == current_) return;
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                security_descriptor_text(sid).c_str(), SDDL_REVISION_1, &raw, nullptr)) {
+            svclog::warn(log_, fmt::format("构造管道安全描述符失败（Win32 {}）", ::GetLastError()));
+            return;
+        }
+        std::unique_ptr<void, LocalFreer> descriptor(raw);
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        ::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
+        const DWORD code = ::SetSecurityInfo(
+            pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+            nullptr, nullptr, dacl, nullptr);
+        if (code != ERROR_SUCCESS) {
+            // Tried again at the next look-up.
+            svclog::warn(log_, fmt::format("更新管道 ACL 失败（Win32 {}）", code));
+            return;
+        }
+        if (sid)
+            svclog::info(log_,
+                         fmt::format("管道 ACL 已改为当前控制台用户 {}", zorl::base::narrow(*sid)));
+        else
+            svclog::warn(log_, std::string(interactive_fallback));
+        current_ = std::move(sid);
+    }
+
+  private:
+    svclog::ServiceLog& log_;
+    ConsoleUser console_user_;
+    std::mutex mutex_;
+    std::optional<std::wstring> current_;
+};
+
+}  // namespace
 
 std::expected<std::size_t, IoError> PipeStream::read(std::span<char> buffer) {
     DWORD got = 0;
@@ -136,14 +201,18 @@ std::expected<std::size_t, IoError> PipeStream::write(std::span<const char> data
         IoError{IoError::Kind::other, fmt::format("WriteFile 失败（Win32 {}）", code)});
 }
 
-std::expected<std::string, IoError> read_request(HANDLE pipe, std::chrono::milliseconds limit) {
+std::expected<std::string, IoError> read_request(HANDLE pipe, std::chrono::milliseconds limit,
+                                                 std::chrono::steady_clock::time_point since) {
     const auto thread = open_this_thread();
     if (!thread)
         return std::unexpected(IoError{
             IoError::Kind::other,
             fmt::format("无法打开当前线程句柄以设置首帧超时（Win32 {}）", ::GetLastError())});
     PipeStream stream(pipe);
-    IoWatchdog watchdog(thread.get(), limit, true);
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - since));
+    IoWatchdog watchdog(thread.get(), left, true);
     auto frame = zorl_tun::frame::read(stream);
     const bool cancelled = watchdog.finish();
     if (!frame && cancelled)
@@ -168,7 +237,10 @@ namespace {
 // One connected client, from its check to the reply.
 void serve_client(svclog::ServiceLog& log, const std::shared_ptr<TunServer>& server, HANDLE pipe,
                   const Limits& limits) {
-    auto peer = peer::verify_client(pipe, server->data_dir());
+    // The client's first request is due within the limit of its connect; the check, which
+    // may have to read the client's image, spends part of it.
+    const auto connected_at = std::chrono::steady_clock::now();
+    auto peer = peer::verify_client(pipe, server->data_dir(), connected_at + limits.first_request);
     if (!peer) {
         svclog::warn(log, fmt::format("拒绝客户端：{}", peer.error().text()));
         return;
@@ -178,7 +250,7 @@ void serve_client(svclog::ServiceLog& log, const std::shared_ptr<TunServer>& ser
     if (stop_requested()) return;
 
     std::optional<std::string> ended;
-    auto body = read_request(pipe, limits.first_request);
+    auto body = read_request(pipe, limits.first_request, connected_at);
     if (!body) {
         if (body.error().kind == IoError::Kind::timed_out) {
             svclog::warn(log, fmt::format("断开连接：{}", body.error().message));
@@ -207,7 +279,7 @@ void serve_client(svclog::ServiceLog& log, const std::shared_ptr<TunServer>& ser
             if (written) flush_reply(pipe, limits.flush);
             if (outcome.reply.ok && outcome.started) {
                 if (written && std::chrono::steady_clock::now() - read_at <= limits.delivery)
-                    server::watch_client(server, peer->pid);
+                    server::watch_client(*server, peer->pid);
                 else
                     server::rollback_start(*server);
             }
@@ -222,11 +294,11 @@ void serve_client(svclog::ServiceLog& log, const std::shared_ptr<TunServer>& ser
 std::expected<void, std::string> serve(svclog::ServiceLog& log,
                                        const std::shared_ptr<TunServer>& server,
                                        const std::string& pipe_name, Limits limits) {
-    bool fallback = false;
-    const std::wstring sddl = security_descriptor_text(&fallback);
-    if (fallback)
-        svclog::warn(log,
-                     "取不到当前控制台用户 SID（服务可能早于登录启动），管道 ACL 退回 INTERACTIVE");
+    const ConsoleUser console_user =
+        limits.console_user ? limits.console_user : ConsoleUser(console_user_sid);
+    const auto sid = console_user();
+    const std::wstring sddl = security_descriptor_text(sid);
+    if (!sid) svclog::warn(log, std::string(interactive_fallback));
     PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &raw_descriptor, nullptr))
@@ -236,7 +308,7 @@ std::expected<void, std::string> serve(svclog::ServiceLog& log,
 
     const std::wstring wide_name = zorl::base::widen(pipe_name);
     zorl::base::FileHandle pipe(::CreateNamedPipeW(
-        wide_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        wide_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | WRITE_DAC,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, io_chunk,
         io_chunk, 0, &attributes));
     if (!pipe)
@@ -246,7 +318,16 @@ std::expected<void, std::string> serve(svclog::ServiceLog& log,
     listening_pipe() = pipe.get();
     svclog::info(log, fmt::format("命名管道已就绪：{}", pipe_name));
 
+    // The console user is looked up before each wait and, while a wait blocks, by a thread
+    // of its own: a user who logs on meanwhile can reach the pipe at once.
+    ConsoleAcl acl(log, console_user, sid);
+    std::jthread follower(
+        [&acl, pipe = pipe.get(), every = limits.console_check](std::stop_token stop) {
+            while (zorl::base::sleep_for(every, stop)) acl.refresh(pipe);
+        });
+
     while (!stop_requested()) {
+        acl.refresh(pipe.get());
         if (!::ConnectNamedPipe(pipe.get(), nullptr)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_OPERATION_ABORTED) break;
@@ -267,6 +348,8 @@ std::expected<void, std::string> serve(svclog::ServiceLog& log,
         ::DisconnectNamedPipe(pipe.get());
     }
 
+    follower.request_stop();
+    follower.join();
     listening_pipe() = nullptr;
     svclog::info(log, "命名管道已停止");
     return {};

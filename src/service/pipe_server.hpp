@@ -1,7 +1,8 @@
 // The service's only door: its named pipe. One client at a time is checked, sends one
 // request frame within 5 s, gets one reply frame (taken within 5 s) and is disconnected.
 // A start whose reply is not delivered within 90 s of the request is rolled back; after a
-// delivered start the client process is watched.
+// delivered start the client process is watched. The pipe's access list follows the user at
+// the console: when another user logs on, it names them from then on.
 #pragma once
 
 #include <windows.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,15 +28,27 @@ std::atomic<bool>& stop_requested();
 // The pipe while the loop runs (null otherwise); the control handler cancels its I/O.
 std::atomic<HANDLE>& listening_pipe();
 
+// The string SID of the user logged on at the console, or none.
+using ConsoleUser = std::function<std::optional<std::wstring>()>;
+
 struct Limits {
     std::chrono::milliseconds first_request{5'000};
     std::chrono::milliseconds flush{5'000};
     std::chrono::milliseconds delivery{90'000};
     std::chrono::milliseconds failed_wait_pause{200};
+    // How often the console user is looked up again while the pipe is served.
+    std::chrono::milliseconds console_check{1'000};
+    ConsoleUser console_user;  // empty: the session's user through WTSQueryUserToken
 };
 
-// The pipe's access list: LocalSystem, the Administrators and the console user (or
-// INTERACTIVE when the console user cannot be found, with `fallback` set).
+// The user logged on at the console now, or none.
+std::optional<std::wstring> console_user_sid();
+
+// The pipe's access list: LocalSystem, the Administrators and the console user `sid` (or
+// INTERACTIVE when there is none).
+std::wstring security_descriptor_text(const std::optional<std::wstring>& sid);
+
+// The same for the console user of this moment, with `fallback` set when there is none.
 std::wstring security_descriptor_text(bool* fallback);
 
 // The synchronous pipe as a byte stream: at most 64 KiB per call. Reads treat a broken,
@@ -48,10 +63,11 @@ class PipeStream final : public zorl_tun::ByteStream {
     HANDLE pipe_;
 };
 
-// Reads one request frame; a frame not complete within `limit` fails with timed_out
-// ("客户端 {} ms 内没有发送请求").
-std::expected<std::string, zorl_tun::IoError> read_request(HANDLE pipe,
-                                                           std::chrono::milliseconds limit);
+// Reads one request frame; a frame not complete within `limit` of `since` (the client's
+// connect; the client check's time counts) fails with timed_out ("客户端 {} ms 内没有发送请求").
+std::expected<std::string, zorl_tun::IoError> read_request(
+    HANDLE pipe, std::chrono::milliseconds limit,
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
 // FlushFileBuffers, cut off after `limit`.
 void flush_reply(HANDLE pipe, std::chrono::milliseconds limit);

@@ -1,6 +1,7 @@
 // The service log: logs\service.log in the data folder, one line per message
 // ("{local time with offset} [{level}] {message}"), rotated to service.log.1 when it is
-// found larger than 1 MiB at opening. Writing never fails in a way the caller sees.
+// larger than 1 MiB: when it is opened, and as soon as a write takes it past that size.
+// Writing never fails in a way the caller sees.
 #pragma once
 
 #include <cstdint>
@@ -15,23 +16,28 @@
 
 namespace zorl_service::svclog {
 
-// A file larger than this is rotated when the log is opened.
+// A file larger than this is rotated, when the log is opened and while it is written.
 inline constexpr std::uint64_t rotate_above = 1'048'576;
 
 // One per process, shared by every thread of the service.
 class ServiceLog {
   public:
-    ServiceLog(zorl::base::FileHandle file, bool echo, std::FILE* echo_to)
-        : file_(std::move(file)), echo_(echo), echo_to_(echo_to) {}
+    // `path` is the file `file` appends to; without one the file is never rotated.
+    ServiceLog(zorl::base::FileHandle file, bool echo, std::FILE* echo_to,
+               std::filesystem::path path = {})
+        : file_(std::move(file)), echo_(echo), echo_to_(echo_to), path_(std::move(path)) {}
 
     void write(std::string_view level, std::string_view message);
     bool has_file() const { return file_.valid(); }
 
   private:
+    void rotate_if_over_limit();
+
     std::mutex mutex_;
     zorl::base::FileHandle file_;
     bool echo_;
     std::FILE* echo_to_;
+    std::filesystem::path path_;
 };
 
 // Opens logs\service.log of the data folder; `echo` (console mode) also prints every line

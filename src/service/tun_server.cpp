@@ -8,7 +8,6 @@
 
 #include "base/file.hpp"
 #include "base/socket.hpp"
-#include "base/task.hpp"
 #include "base/time.hpp"
 #include "src/service/paths.hpp"
 #include "src/service/proc.hpp"
@@ -61,6 +60,15 @@ TunServer::TunServer(std::shared_ptr<svclog::ServiceLog> log, TunServerOptions o
     if (options_.install_dir.empty()) options_.install_dir = paths::install_dir();
     if (!options_.allocate_port) options_.allocate_port = server::loopback_port;
     if (!options_.read_descriptor) options_.read_descriptor = acl::read_named_security;
+    // The system's views live as long as the process: held here without being owned.
+    if (!options_.devices)
+        options_.devices = std::shared_ptr<wintun::DeviceSetup>(&wintun::system_devices(),
+                                                                [](wintun::DeviceSetup*) {});
+    if (!options_.adapters)
+        options_.adapters = std::shared_ptr<wintun::AdapterView>(&wintun::system_adapters(),
+                                                                 [](wintun::AdapterView*) {});
+    if (!options_.creation_time)
+        options_.creation_time = [](std::uint32_t pid) { return zorl::base::process::open(pid); };
     kernel_log_ = std::make_shared<server::KernelLog>(options_.data_dir / L"logs", log_);
 }
 
@@ -148,6 +156,7 @@ void kill_kernel(TunServer& server, const ChildProcess& kernel) {
 }
 
 void stop_tun(TunServer& server) {
+    server.client_watch().cancel();
     {
         const std::scoped_lock lock(server.state_mutex());
         stop_kernel(server, server.state());
@@ -253,19 +262,15 @@ void client_watchdog(TunServer& server, std::uint32_t client_pid) {
     remove_session_files(server);
 }
 
-void watch_client(const std::shared_ptr<TunServer>& server, std::uint32_t client_pid) {
+void watch_client(TunServer& server, std::uint32_t client_pid) {
     zorl::base::Handle client(::OpenProcess(SYNCHRONIZE, FALSE, client_pid));
     if (!client) {
-        client_watchdog(*server, client_pid);
+        server.client_watch().cancel();
+        client_watchdog(server, client_pid);
         return;
     }
-    // On the task pool rather than a detached thread: the client may already have gone, and
-    // detaching a thread that has just ended races with its exit in the thread library.
-    (void)zorl::base::spawn([server, client_pid, client = std::move(client)]() mutable {
-        const DWORD waited = ::WaitForSingleObject(client.get(), INFINITE);
-        client.reset();
-        if (waited == WAIT_OBJECT_0) client_watchdog(*server, client_pid);
-    });
+    server.client_watch().watch(std::move(client),
+                                [&server, client_pid] { client_watchdog(server, client_pid); });
 }
 
 }  // namespace server

@@ -20,6 +20,8 @@
 
 #include "base/process.hpp"
 #include "src/service/acl.hpp"
+#include "src/service/adapter.hpp"
+#include "src/service/client_watch.hpp"
 #include "src/service/config_validate.hpp"
 #include "src/service/kernel.hpp"
 #include "src/service/server_error.hpp"
@@ -59,6 +61,11 @@ struct TunServerOptions {
     std::chrono::milliseconds check_limit = server::check_limit;
     std::chrono::milliseconds ready_limit = server::ready_limit;
     std::chrono::milliseconds adapter_release_limit{10'000};
+    // The machine's network devices and listed adapters; empty: the system's views.
+    std::shared_ptr<wintun::DeviceSetup> devices;
+    std::shared_ptr<wintun::AdapterView> adapters;
+    // The creation time of a started kernel; empty: the system's answer.
+    std::function<std::optional<std::uint64_t>(std::uint32_t pid)> creation_time;
 };
 
 // The session record.
@@ -87,12 +94,18 @@ class TunServer {
     std::mutex& state_mutex() { return mutex_; }
     TunServerState& state() { return state_; }
 
+    // The watch on the client of the running session. Never touched while holding the
+    // state lock: its action takes that lock.
+    ClientWatch& client_watch() { return watch_; }
+
   private:
     std::shared_ptr<svclog::ServiceLog> log_;
     TunServerOptions options_;
     std::shared_ptr<server::KernelLog> kernel_log_;
     std::mutex mutex_;
     TunServerState state_;
+    // Last: ended first, while everything its action uses is still there.
+    ClientWatch watch_;
 };
 
 namespace server {
@@ -113,7 +126,8 @@ void stop_kernel(TunServer& server, TunServerState& state);
 // Ends a kernel a start has not handed to the state yet.
 void kill_kernel(TunServer& server, const zorl::base::process::ChildProcess& kernel);
 
-// Stops the session: the kernel under the state lock, then both files.
+// Stops the session: ends the watch on its client, the kernel under the state lock, then
+// both files.
 void stop_tun(TunServer& server);
 
 // Ends the kernel recorded in tun\sing-box.pid when it is still the one started, then
@@ -154,8 +168,9 @@ void rollback_start(TunServer& server);
 void client_watchdog(TunServer& server, std::uint32_t client_pid);
 
 // Watches the client process and runs client_watchdog when it ends (at once when it
-// cannot be opened).
-void watch_client(const std::shared_ptr<TunServer>& server, std::uint32_t client_pid);
+// cannot be opened). The watch replaces any earlier one: only the running session's client
+// matters, and the session ends (with its watch) before another begins.
+void watch_client(TunServer& server, std::uint32_t client_pid);
 
 }  // namespace server
 

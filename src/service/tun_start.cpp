@@ -75,13 +75,15 @@ std::optional<Network> network_of(std::string_view text) {
     if (slash == std::string_view::npos) return Network{*address, 32};
     std::string_view length = trim(text.substr(slash + 1));
     if (!length.empty() && length.front() == '+') length.remove_prefix(1);
-    if (length.empty() || length.size() > 3) return std::nullopt;
+    if (length.empty()) return std::nullopt;
+    // The value of the digits counts, not how many there are: "0000" is 0. Past 32 the
+    // value only grows, so the loop stops there instead of overflowing.
     unsigned prefix = 0;
     for (char c : length) {
         if (c < '0' || c > '9') return std::nullopt;
         prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+        if (prefix > 32) return std::nullopt;
     }
-    if (prefix > 32) return std::nullopt;
     return Network{*address, prefix};
 }
 
@@ -112,6 +114,8 @@ std::expected<void, std::string> sweep_other_product(TunServer& server,
                                                      const wintun::ForeignProduct& row) {
     constexpr std::string_view labels[] = {"Zorl", "zorl-cli"};
     const std::string_view label = labels[row.row];
+    auto& devices = *server.options().devices;
+    auto& adapters = *server.options().adapters;
     const auto kernels = process::find_by_parent(row.service_exe, "sing-box.exe");
     if (!kernels)
         return std::unexpected(fmt::format("查找 {} 的内核失败：{}", label, kernels.error()));
@@ -128,10 +132,10 @@ std::expected<void, std::string> sweep_other_product(TunServer& server,
         svclog::info(server.log(), fmt::format("已停止 {} 的内核（{} 个）", label, stopped));
 
     std::optional<std::string> removal_failure;
-    if (wintun::adapter_present(row.adapter_name)) {
-        const auto guid = wintun::adapter_guid(row.adapter_name);
+    if (wintun::adapter_present(row.adapter_name, adapters)) {
+        const auto guid = wintun::adapter_guid(row.adapter_name, adapters);
         std::expected<bool, std::string> removed = false;
-        if (guid) removed = wintun::remove_adapter_by_guid(*guid);
+        if (guid) removed = wintun::remove_adapter_by_guid(*guid, devices);
         if (!removed) {
             svclog::warn(server.log(), fmt::format("移除 {} 的 Wintun 适配器失败，等它自行释放：{}",
                                                    label, removed.error()));
@@ -146,7 +150,7 @@ std::expected<void, std::string> sweep_other_product(TunServer& server,
                          fmt::format("已移除 {} 的 Wintun 适配器 {}", label, row.adapter_name));
         }
     }
-    if (!wintun::wait_adapter_gone(row.adapter_name, 2s)) {
+    if (!wintun::wait_adapter_gone(row.adapter_name, 2s, adapters)) {
         std::string text =
             fmt::format("{} 的 Wintun 适配器 {} 没有在 {} 秒内释放", label, row.adapter_name, 2);
         if (removal_failure) text += fmt::format("（移除失败：{}）", *removal_failure);
@@ -214,19 +218,21 @@ std::optional<std::string> excluded_tun_address(const nlohmann::json& config) {
 
 std::expected<void, std::string> cleanup_adapter(TunServer& server) {
     const std::string name(zorl_tun::identity::adapter_name());
-    const auto phantoms = wintun::remove_leftover_adapters();
+    auto& devices = *server.options().devices;
+    auto& adapters = *server.options().adapters;
+    const auto phantoms = wintun::remove_leftover_adapters(devices);
     if (!phantoms)
         return std::unexpected(fmt::format("清理幽灵状态的 Wintun 设备失败：{}", phantoms.error()));
     if (*phantoms) svclog::info(server.log(), "已移除幽灵状态的 Wintun 设备");
-    if (wintun::adapter_present(name)) {
-        const auto guid = wintun::adapter_guid(name);
+    if (wintun::adapter_present(name, adapters)) {
+        const auto guid = wintun::adapter_guid(name, adapters);
         if (!guid) {
             svclog::warn(
                 server.log(),
                 fmt::format("Wintun 适配器 {} 在网卡列表里，但取不到它的 GUID，改为等待它消失",
                             name));
         } else {
-            const auto removed = wintun::remove_adapter_by_guid(*guid);
+            const auto removed = wintun::remove_adapter_by_guid(*guid, devices);
             if (!removed)
                 return std::unexpected(
                     fmt::format("移除本产品遗留的 Wintun 适配器失败：{}", removed.error()));
@@ -240,12 +246,12 @@ std::expected<void, std::string> cleanup_adapter(TunServer& server) {
                     fmt::format("Wintun 适配器 {} 还在，但按 GUID {} 没找到对应设备", name, *guid));
         }
     }
-    if (wintun::adapter_present(name)) {
+    if (wintun::adapter_present(name, adapters)) {
         const auto limit = server.options().adapter_release_limit;
         svclog::info(server.log(),
                      fmt::format("Wintun 适配器 {} 还在网卡列表里，等待它消失（最多 {} 秒）", name,
                                  limit.count() / 1000));
-        if (!wintun::wait_adapter_gone(name, limit))
+        if (!wintun::wait_adapter_gone(name, limit, adapters))
             return std::unexpected(
                 fmt::format("上一次的虚拟网卡 {} 还没有释放完，请稍后再试", name));
         svclog::info(server.log(), fmt::format("Wintun 适配器 {} 已释放", name));
@@ -322,7 +328,7 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
     if (auto checked = check_config(*kernel_exe, active, server.options().check_limit); !checked)
         return fail_removing(checked.error());
     if (!port_free(*port)) return fail_removing(fmt::format("Clash API 端口 {} 已被占用", *port));
-    if (const auto other = wintun::foreign_adapter(adapter)) {
+    if (const auto other = wintun::foreign_adapter(adapter, *server.options().adapters)) {
         if (auto swept = sweep_other_product(server, *other); !swept)
             return fail_removing(fmt::format("清理失败：{}", swept.error()));
         svclog::info(server.log(), "检测到另一个应用的隧道，已自动断开并接管");
@@ -334,7 +340,7 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
     // 18: the record that lets a later run reap this kernel.
     const std::uint32_t kernel_pid = kernel->pid();
     const std::string since = zorl::base::format_rfc3339_utc(zorl::base::system_now());
-    const auto creation = zorl::base::process::open(kernel_pid);
+    const auto creation = server.options().creation_time(kernel_pid);
     if (!creation) {
         svclog::error(
             server.log(),

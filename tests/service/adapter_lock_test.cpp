@@ -5,7 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include <sddl.h>
+
+#include <fmt/format.h>
+
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/win.hpp"
 #include "tests/service/log_lines.hpp"
 #include "tests/support/fixture_path.hpp"
@@ -22,14 +27,17 @@ std::wstring unique_name() {
            L"-" + std::to_wstring(::GetTickCount64());
 }
 
-// Another process that takes the mutex and then runs `then` (svc_child steps).
+// Another process that makes the mutex with the owner `owner` (an SDDL SID; the other
+// product's service makes it as LocalSystem), takes it and then runs `then` (svc_child steps).
 struct Holder {
     zorl::base::process::ChildProcess process;
-    explicit Holder(const std::wstring& name, const std::wstring& then) {
+    explicit Holder(const std::wstring& name, const std::wstring& then,
+                    const std::wstring& owner = L"SY") {
         zorl::base::Handle held(::CreateEventW(nullptr, TRUE, FALSE, (name + L"-held").c_str()));
         const auto exe = zorl::test::fixture_path(L"svc_child.exe").wstring();
         auto p = zorl::base::process::start(
-            exe, L"\"" + exe + L"\" hold-mutex " + name + L" " + then, DETACHED_PROCESS, {});
+            exe, L"\"" + exe + L"\" owner " + owner + L" hold-mutex " + name + L" " + then,
+            DETACHED_PROCESS, {});
         if (!p) return;
         process = std::move(*p);
         ::WaitForSingleObject(held.get(), 10000);
@@ -79,6 +87,50 @@ TEST_F(LockTest, AHolderPastTheLimitIsSkippedWithAWarning) {
     EXPECT_TRUE(guard.has_handle());
     EXPECT_FALSE(guard.owned());
     guard.release();  // only closes the handle
+    EXPECT_EQ(lines(), Lines{"[warn] 等待适配器锁超过 1 秒，跳过串行化直接启动"});
+}
+
+TEST_F(LockTest, AMutexMadeByAnOrdinaryUserIsNotWaitedFor) {
+    // Another user's account, and Everyone, as the owners an ordinary user's mutex has.
+    const std::wstring user = L"S-1-5-21-1-2-3-1001";
+    for (const std::wstring& owner : {user, std::wstring(L"WD")}) {
+        zorl::test::TempDir logs;
+        auto own_log = svclog::open_in(logs.path(), false);
+        const std::wstring held = unique_name();
+        Holder holder(held, L"sleep 30000", owner);
+        ASSERT_TRUE(holder.process);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto guard = adapter_lock::acquire(*own_log, held, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_FALSE(guard.has_handle());
+        EXPECT_FALSE(guard.owned());
+        EXPECT_EQ(zorl::test::log_lines(logs.path()),
+                  Lines{fmt::format("[warn] 跨进程适配器锁 {} 的属主 {} 不是 SYSTEM 或 "
+                                    "Administrators，不等待它，本次跳过串行化",
+                                    zorl::base::narrow(held),
+                                    owner == L"WD" ? "S-1-1-0" : zorl::base::narrow(user))});
+    }
+    // One this service's own user made (LocalSystem, for the service) is waited for.
+    {
+        auto first = adapter_lock::acquire(*log, name, 1s);
+        ASSERT_TRUE(first.owned());
+        zorl::test::TempDir logs;
+        auto other_log = svclog::open_in(logs.path(), false);
+        std::thread([&] {
+            auto second = adapter_lock::acquire(*other_log, name, 1s);
+            EXPECT_TRUE(second.has_handle());
+            EXPECT_FALSE(second.owned());
+        }).join();
+        EXPECT_EQ(zorl::test::log_lines(logs.path()),
+                  Lines{"[warn] 等待适配器锁超过 1 秒，跳过串行化直接启动"});
+    }
+    // One the Administrators made is waited for, as one LocalSystem made.
+    const std::wstring admins_name = unique_name() + L"-admins";
+    Holder admins(admins_name, L"sleep 30000", L"BA");
+    ASSERT_TRUE(admins.process);
+    auto guard = adapter_lock::acquire(*log, admins_name, 1s);
+    EXPECT_TRUE(guard.has_handle());
+    EXPECT_FALSE(guard.owned());
     EXPECT_EQ(lines(), Lines{"[warn] 等待适配器锁超过 1 秒，跳过串行化直接启动"});
 }
 

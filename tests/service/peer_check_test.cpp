@@ -11,6 +11,7 @@
 #include <cctype>
 
 #include "base/file.hpp"
+#include "base/text.hpp"
 #include "src/service/file_digest.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -125,6 +126,74 @@ TEST(PipeClientCheck, AnAcceptedProcessIsRememberedUntilThePinChanges) {
     EXPECT_THAT(repinned.error().text(), testing::EndsWith(std::string(digest_mismatch)));
     p.pin_text(pin_before);
     EXPECT_TRUE(p.check(client.pid()));
+}
+
+TEST(PipeClientCheck, OnlyImagesOnLocalFixedDrivesAreRead) {
+    // C: is a fixed disk, N: a network drive, R: a removable one.
+    std::vector<std::wstring> asked;
+    const DriveTypeOf drives = [&](const std::wstring& root) -> unsigned {
+        asked.push_back(root);
+        if (root == L"C:\\" || root == L"c:\\") return DRIVE_FIXED;
+        if (root == L"N:\\") return DRIVE_REMOTE;
+        if (root == L"R:\\") return DRIVE_REMOVABLE;
+        return DRIVE_NO_ROOT_DIR;
+    };
+    const std::pair<std::wstring, bool> cases[] = {
+        {LR"(C:\Program Files\zorl-cli\zorl-cli.exe)", true},
+        {LR"(c:/zorl-cli.exe)", true},
+        {LR"(\\?\C:\zorl-cli.exe)", true},
+        {LR"(N:\zorl-cli.exe)", false},
+        {LR"(R:\zorl-cli.exe)", false},
+        {LR"(Q:\zorl-cli.exe)", false},
+        {LR"(\\host\share\zorl-cli.exe)", false},
+        {LR"(\\?\UNC\host\share\zorl-cli.exe)", false},
+        {LR"(\\.\C:\zorl-cli.exe)", false},
+        {LR"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef}\zorl-cli.exe)", false},
+        {LR"(\\?\GLOBALROOT\Device\Mup\host\share\zorl-cli.exe)", false},
+        {LR"(C:zorl-cli.exe)", false},
+        {L"zorl-cli.exe", false},
+        {L"", false},
+    };
+    for (const auto& [path, local] : cases)
+        EXPECT_EQ(on_local_fixed_drive(path, drives), local) << zorl::base::narrow(path);
+    // Paths that are not on a drive letter never reach the drive test.
+    EXPECT_EQ(asked,
+              (std::vector<std::wstring>{L"C:\\", L"c:\\", L"C:\\", L"N:\\", L"R:\\", L"Q:\\"}));
+    // The drive this test program runs from counts as a fixed disk here too.
+    EXPECT_TRUE(on_local_fixed_drive(own_exe().wstring()));
+}
+
+TEST(PipeClientCheck, AnImageOffALocalDriveTooLargeOrTooSlowIsRefusedUnread) {
+    Pinned p;
+    p.pin(own_exe());
+    DWORD session = 0;
+    ::ProcessIdToSessionId(own_pid(), &session);
+    const std::string refusal =
+        fmt::format("客户端不被允许：{}：{}", own_image(), unreadable_image);
+    struct Case {
+        std::string name;
+        ImageLimits limits;
+    };
+    ImageLimits on_a_share;
+    on_a_share.drive_type = [](const std::wstring&) -> unsigned { return DRIVE_REMOTE; };
+    ImageLimits too_large;
+    too_large.max_bytes = std::filesystem::file_size(own_exe()) - 1;
+    ImageLimits too_late;
+    too_late.deadline = std::chrono::steady_clock::now();
+    const Case cases[] = {{"a network drive", on_a_share},
+                          {"over the size limit", too_large},
+                          {"past the deadline", too_late}};
+    for (const Case& c : cases) {
+        const auto checked = verify_process(own_pid(), p.data, session, p.cache, c.limits);
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error().text(), refusal) << c.name;
+    }
+    EXPECT_EQ(p.cache.size(), 0u);
+    // Within every bound the same process is accepted.
+    ImageLimits exact;
+    exact.max_bytes = std::filesystem::file_size(own_exe());
+    exact.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    EXPECT_TRUE(verify_process(own_pid(), p.data, session, p.cache, exact));
 }
 
 TEST(PipeClientCheck, TheCacheIsEmptiedWhenItIsFull) {

@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <fmt/format.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/file.hpp"
@@ -174,6 +178,28 @@ TEST(PipeServer, ClientsThatSendNothingOrLeaveAreCutOffAndTheNextIsServed) {
     for (const auto& line : s.lines()) EXPECT_THAT(line, testing::Not(HasSubstr("[error]")));
 }
 
+TEST(PipeServer, TheFirstRequestIsDueWithinTheLimitOfTheConnectNotOfTheCheck) {
+    const std::wstring name =
+        zorl::base::widen(fmt::format(R"(\\.\pipe\zorl-cli-first-request-{}-{})",
+                                      ::GetCurrentProcessId(), zorl::base::random_u32()));
+    zorl::base::FileHandle server(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536,
+        65536, 0, nullptr));
+    ASSERT_TRUE(server);
+    zorl::base::FileHandle client(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                                nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(client);
+    // The client check took 1.5 s of a 2 s limit: half a second is left for the request.
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = pipe_server::read_request(server.get(), 2000ms, started - 1500ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, zorl_tun::IoError::Kind::timed_out);
+    EXPECT_EQ(read.error().message, "客户端 2000 ms 内没有发送请求");
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 1500ms);
+}
+
 TEST(PipeServer, ARefusedClientGetsNoReply) {
     Served s;
     s.pin(std::string(64, 'c'));
@@ -196,6 +222,64 @@ TEST(PipeServer, AStartDeliveredTooLateIsRolledBack) {
     EXPECT_THAT(s.request(R"({"method":"status"})"),
                 HasSubstr(R"("message":"启动回复未能送达客户端，已回滚")"));
     EXPECT_THAT(s.request(R"({"method":"status"})"), HasSubstr(R"("running":false)"));
+}
+
+// The access entries of the pipe's DACL as SDDL.
+std::wstring pipe_dacl(HANDLE pipe) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                          nullptr, nullptr, &raw) != ERROR_SUCCESS)
+        return L"<unreadable>";
+    wchar_t* text = nullptr;
+    std::wstring sddl = L"<unconvertible>";
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            raw, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        sddl = text;
+        ::LocalFree(text);
+    }
+    ::LocalFree(raw);
+    return sddl;
+}
+
+TEST(PipeServer, TheAccessListFollowsTheUserAtTheConsole) {
+    // The console user as the system would report it across a user switch and a log-off.
+    auto console = std::make_shared<std::mutex>();
+    auto user = std::make_shared<std::optional<std::wstring>>(L"S-1-5-21-1-2-3-1001");
+    pipe_server::Limits limits;
+    limits.console_check = 50ms;
+    limits.console_user = [console, user] {
+        const std::scoped_lock lock(*console);
+        return *user;
+    };
+    const auto set_user = [&](std::optional<std::wstring> sid) {
+        const std::scoped_lock lock(*console);
+        *user = std::move(sid);
+    };
+    const auto granted = [](const std::wstring& sid) {
+        return zorl::test::eventually([&] {
+            const HANDLE pipe = pipe_server::listening_pipe().load();
+            const std::wstring dacl = pipe ? pipe_dacl(pipe) : L"";
+            return dacl.find(L"(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + sid + L")") !=
+                   std::wstring::npos;
+        });
+    };
+    Served s(limits);
+    EXPECT_TRUE(granted(L"S-1-5-21-1-2-3-1001"));
+
+    // Another user at the console: the access list names them while the wait goes on.
+    set_user(L"S-1-5-21-1-2-3-1002");
+    EXPECT_TRUE(granted(L"S-1-5-21-1-2-3-1002"));
+    EXPECT_THAT(s.lines(), Contains("[info] 管道 ACL 已改为当前控制台用户 S-1-5-21-1-2-3-1002"));
+    EXPECT_THAT(s.lines(), testing::Not(Contains(HasSubstr("S-1-5-21-1-2-3-1001"))));
+
+    // Nobody at the console: INTERACTIVE, as when the service starts before any log-on.
+    set_user(std::nullopt);
+    EXPECT_TRUE(granted(L"IU"));
+    EXPECT_TRUE(s.logged(
+        "[warn] 取不到当前控制台用户 SID（服务可能早于登录启动），管道 ACL 退回 INTERACTIVE"));
+    set_user(L"S-1-5-21-1-2-3-1003");
+    EXPECT_TRUE(granted(L"S-1-5-21-1-2-3-1003"));
+    EXPECT_EQ(s.request(R"({"method":"status"})"), status_idle);
 }
 
 TEST(PipeServer, TheDescriptorGrantsSystemAdministratorsAndTheConsoleUser) {

@@ -66,6 +66,41 @@ TEST(ServiceLog, RotatesOnlyAFileLargerThanOneMebibyteWhenOpened) {
     }
 }
 
+TEST(ServiceLog, AFileThatPassesOneMebibyteWhileWrittenIsRotatedBeforeTheNextLine) {
+    zorl::test::TempDir tmp;
+    tmp.write("service.log.1", "older generation");
+    auto log = svclog::open_in(tmp.path(), false);
+    const std::string filler(1000, 'z');
+    // Lines of about 1 KB until one takes the file past 1 MiB: nothing rotates meanwhile.
+    int written = 0;
+    while (std::filesystem::file_size(tmp.path() / L"service.log") <= svclog::rotate_above)
+        svclog::info(*log, fmt::format("{:04} {}", written++, filler));
+    EXPECT_EQ(read(tmp.path() / L"service.log.1"), "older generation");
+    const auto full = std::filesystem::file_size(tmp.path() / L"service.log");
+    EXPECT_LT(full, svclog::rotate_above + 2'000);
+    svclog::info(*log, "after the limit");
+    const std::string now = read(tmp.path() / L"service.log");
+    const std::string old = read(tmp.path() / L"service.log.1");
+    EXPECT_EQ(old.size(), full);
+    EXPECT_TRUE(old.ends_with(fmt::format("[info] {:04} {}\n", written - 1, filler)));
+    EXPECT_TRUE(now.ends_with("[info] after the limit\n"));
+    EXPECT_LT(now.size(), 100u);
+
+    // Other processes append to the same file: their bytes count towards the size too.
+    {
+        zorl::base::FileHandle other(
+            ::CreateFileW((tmp.path() / L"service.log").c_str(), FILE_APPEND_DATA,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(zorl::base::write_all(other.get(), std::string(1'048'576, 'o')));
+    }
+    svclog::warn(*log, "from this process");
+    EXPECT_LT(std::filesystem::file_size(tmp.path() / L"service.log"), 100u);
+    EXPECT_TRUE(read(tmp.path() / L"service.log").ends_with("[warn] from this process\n"));
+    EXPECT_EQ(std::filesystem::file_size(tmp.path() / L"service.log.1"), 1'048'576 + now.size());
+}
+
 TEST(ServiceLog, WithoutALogsFolderItStillEchoesAndNeverFails) {
     zorl::test::TempDir tmp;
     tmp.write("data", "a file where the data folder should be");

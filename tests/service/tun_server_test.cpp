@@ -8,11 +8,17 @@
 
 #include <fmt/format.h>
 
+#include <winsock2.h>
+
+#include <atomic>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/socket.hpp"
+#include "src/service/proc.hpp"
+#include "tests/service/fake_network.hpp"
 #include "tests/service/log_lines.hpp"
 #include "tests/service/service_identity.hpp"
 #include "tests/support/child_process.hpp"
@@ -264,7 +270,7 @@ TEST(TunServer, TheClientWatchdogStopsOnlyTheSessionOfItsClient) {
     EXPECT_TRUE(server::status(*s.server).running);
 
     // A client that cannot be opened (gone already) triggers the action at once.
-    server::watch_client(s.server, gone);
+    server::watch_client(*s.server, gone);
     EXPECT_TRUE(kernel.ends_within(5'000));
     EXPECT_FALSE(server::status(*s.server).running);
     EXPECT_FALSE(server::status(*s.server).last_error);
@@ -277,12 +283,278 @@ TEST(TunServer, TheClientWatchdogStopsOnlyTheSessionOfItsClient) {
     ASSERT_TRUE(client.started());
     const auto second = start_reply(s.start(tunnel_config, client.pid()));
     zorl::test::Opened second_kernel(second.pid, "sing-box.exe");
-    server::watch_client(s.server, client.pid());
+    server::watch_client(*s.server, client.pid());
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(server::status(*s.server).running);
     client.kill();
     EXPECT_TRUE(second_kernel.ends_within(5'000));
     EXPECT_TRUE(zorl::test::eventually([&] { return !server::status(*s.server).running; }));
+}
+
+TEST(TunServer, ManyStartsFromOneClientKeepOneWatchAndTheKernelLogPumping) {
+    Server s;
+    zorl::test::Child client({L"sleep", L"60000"});
+    ASSERT_TRUE(client.started());
+    // Each connect, mode change or reconnect of a long-running client is a delivered start;
+    // more of them than the task pool has threads.
+    for (int i = 0; i < 600; ++i) {
+        server::watch_client(*s.server, client.pid());
+        ASSERT_EQ(s.server->client_watch().running(), 1) << i;
+    }
+    const auto reply = start_reply(s.start(tunnel_config, client.pid()));
+    server::watch_client(*s.server, client.pid());
+    EXPECT_EQ(s.server->client_watch().running(), 1);
+
+    // The next kernel's output is still drained: more than a pipe holds, written by a
+    // stand-in kernel that blocks until its pump reads.
+    const auto token = s.server->kernel_log()->begin_kernel();
+    ASSERT_TRUE(token);
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 4096));
+    zorl::base::Handle writer_end(write_end);
+    ASSERT_TRUE(
+        server::spawn_log_pump(s.server->kernel_log(), zorl::base::Handle(read_end), *token));
+    const std::string output(256 * 1024, 'k');
+    std::atomic<bool> written{false};
+    std::thread kernel([&] {
+        (void)zorl::base::write_all(writer_end.get(), output);
+        writer_end.reset();
+        written = true;
+    });
+    EXPECT_TRUE(zorl::test::eventually([&] { return written.load(); }, 10s));
+    EXPECT_TRUE(zorl::test::eventually([&] {
+        const auto text = zorl::base::read_file(s.server->kernel_log()->path());
+        return text && text->find(output) != std::string::npos;
+    }));
+
+    // A stop ends the watch; the client's end then changes nothing.
+    zorl::test::Opened kernel_process(reply.pid, "sing-box.exe");
+    server::dispatch(*s.server, zorl_tun::Request::stop(), client.pid());
+    EXPECT_EQ(s.server->client_watch().running(), 0);
+    client.kill();
+    kernel.join();
+    EXPECT_TRUE(kernel_process.ends_within(5'000));
+    EXPECT_THAT(s.log(), testing::Not(Contains(HasSubstr("自动停止 TUN"))));
+}
+
+// ---------------------------------------------------------------- the start's adapter steps
+
+std::shared_ptr<zorl::test::FakeNetwork> network_in(TunServerOptions& options) {
+    auto network = std::make_shared<zorl::test::FakeNetwork>();
+    options.devices = network;
+    options.adapters = network;
+    return network;
+}
+
+// What a refused start must leave: an answer with its text, the last error, no files and
+// no kernel.
+void expect_refused(Server& s, const zorl_tun::Response& reply, const std::string& message,
+                    const std::string& name) {
+    EXPECT_FALSE(reply.ok) << name;
+    EXPECT_EQ(reply.code, std::string(zorl_tun::to_text(TunErrorCode::tun_start_failed))) << name;
+    EXPECT_EQ(reply.message.value_or(""), message) << name;
+    EXPECT_FALSE(fs::exists(s.active())) << name;
+    EXPECT_FALSE(fs::exists(s.pid_record())) << name;
+    const auto status = server::status(*s.server);
+    EXPECT_FALSE(status.running) << name;
+    ASSERT_TRUE(status.last_error) << name;
+    EXPECT_EQ(status.last_error->message, message) << name;
+}
+
+TEST(TunServerAdapters, TheAdapterCleanUpBeforeTheKernel) {
+    using Network = zorl::test::FakeNetwork;
+    struct Case {
+        std::string name;
+        std::function<void(Network&)> machine;
+        std::optional<std::string> refusal;
+        std::vector<std::string> lines;
+        std::vector<std::string> removed;
+    };
+    const Case cases[] = {
+        {"a phantom device",
+         [](Network& n) { n.add_phantom("sing-tun (old)"); },
+         std::nullopt,
+         {"[info] 已移除幽灵状态的 Wintun 设备"},
+         {"sing-tun (old)"}},
+        {"this product's adapter left behind",
+         [](Network& n) {
+             n.add_tunnel(L"zorl-cli-tun", "{0A0A0A0A-0000-0000-0000-00000000000A}");
+         },
+         std::nullopt,
+         {"[info] 已移除本产品上次遗留的 Wintun 适配器 "
+          "zorl-cli-tun（{0A0A0A0A-0000-0000-0000-00000000000A}）"},
+         {"zorl-cli-tun"}},
+        {"an adapter without a GUID that stays listed",
+         [](Network& n) { n.add_listed(L"zorl-cli-tun"); },
+         "上一次的虚拟网卡 zorl-cli-tun 还没有释放完，请稍后再试",
+         {"[warn] Wintun 适配器 zorl-cli-tun 在网卡列表里，但取不到它的 GUID，改为等待它消失",
+          "[info] Wintun 适配器 zorl-cli-tun 还在网卡列表里，等待它消失（最多 1 秒）"},
+         {}},
+        {"an adapter whose GUID finds no device",
+         [](Network& n) {
+             n.add_listed(L"zorl-cli-tun", "{0B0B0B0B-0000-0000-0000-00000000000B}");
+         },
+         "上一次的虚拟网卡 zorl-cli-tun 还没有释放完，请稍后再试",
+         {"[warn] Wintun 适配器 zorl-cli-tun 还在，但按 GUID "
+          "{0B0B0B0B-0000-0000-0000-00000000000B} "
+          "没找到对应设备"},
+         {}},
+        {"a device that cannot be removed",
+         [](Network& n) {
+             n.add_tunnel(L"zorl-cli-tun", "{0C0C0C0C-0000-0000-0000-00000000000C}", 5);
+         },
+         "移除本产品遗留的 Wintun 适配器失败：移除 Wintun 设备失败（Win32 5）",
+         {},
+         {}},
+        {"a device list that cannot be opened",
+         [](Network& n) { n.fail_open(13); },
+         "清理幽灵状态的 Wintun 设备失败：打开网络设备列表失败（Win32 13）",
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        TunServerOptions options;
+        options.adapter_release_limit = 1s;
+        const auto network = network_in(options);
+        c.machine(*network);
+        Server s(options);
+        const auto reply = s.start();
+        if (c.refusal) {
+            expect_refused(s, reply, *c.refusal, c.name);
+            EXPECT_THAT(s.log(), testing::Not(Contains(HasSubstr("sing-box 已启动")))) << c.name;
+        } else {
+            zorl::test::Opened kernel(start_reply(reply).pid, "sing-box.exe");
+            server::stop_tun(*s.server);
+            EXPECT_TRUE(kernel.ends_within(5'000)) << c.name;
+        }
+        for (const auto& line : c.lines) EXPECT_THAT(s.log(), Contains(line)) << c.name;
+        EXPECT_EQ(network->removed(), c.removed) << c.name;
+    }
+}
+
+// The other product's service stand-in (svc_child named zorl-service.exe) with one kernel
+// (svc_child named sing-box.exe) as its child.
+struct OtherProduct {
+    zorl::test::TempDir tmp;
+    std::unique_ptr<zorl::test::Child> service;
+    std::uint32_t kernel = 0;
+    OtherProduct() {
+        const auto service_exe = tmp.path() / L"zorl-service.exe";
+        const auto kernel_exe = tmp.path() / L"sing-box.exe";
+        fs::copy_file(zorl::test::fixture_path(L"svc_child.exe"), service_exe);
+        fs::copy_file(zorl::test::fixture_path(L"svc_child.exe"), kernel_exe);
+        service = std::make_unique<zorl::test::Child>(
+            service_exe,
+            std::vector<std::wstring>{L"spawn", kernel_exe.wstring(), L"60000", L"sleep", L"60000"},
+            false);
+        zorl::test::eventually([&] {
+            const auto found = process::find_by_parent("zorl-service.exe", "sing-box.exe");
+            if (found && !found->empty()) kernel = found->front();
+            return kernel != 0;
+        });
+    }
+};
+
+TEST(TunServerAdapters, TheOtherProductsTunnelIsSweptBeforeTheKernelStarts) {
+    using Network = zorl::test::FakeNetwork;
+    struct Case {
+        std::string name;
+        std::function<void(Network&)> machine;
+        std::optional<std::string> refusal;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"its adapter is removed",
+         [](Network& n) { n.add_tunnel(L"zorl-tun", "{0D0D0D0D-0000-0000-0000-00000000000D}"); },
+         std::nullopt,
+         {"[info] 已停止 Zorl 的内核（1 个）", "[info] 已移除 Zorl 的 Wintun 适配器 zorl-tun",
+          "[info] 检测到另一个应用的隧道，已自动断开并接管"}},
+        {"its adapter stays listed without a device",
+         [](Network& n) { n.add_listed(L"zorl-tun"); },
+         "清理失败：Zorl 的 Wintun 适配器 zorl-tun 没有在 2 秒内释放",
+         {"[info] 已停止 Zorl 的内核（1 个）",
+          "[warn] Zorl 的 Wintun 适配器 zorl-tun 在网卡列表里，但没找到可移除的设备，等它释放"}},
+        {"its device cannot be removed",
+         [](Network& n) { n.add_tunnel(L"zorl-tun", "{0E0E0E0E-0000-0000-0000-00000000000E}", 5); },
+         "清理失败：Zorl 的 Wintun 适配器 zorl-tun 没有在 2 秒内释放（移除失败：移除 Wintun "
+         "设备失败（Win32 5））",
+         {"[warn] 移除 Zorl 的 Wintun 适配器失败，等它自行释放：移除 Wintun 设备失败（Win32 5）"}},
+    };
+    for (const Case& c : cases) {
+        OtherProduct other;
+        ASSERT_NE(other.kernel, 0u) << c.name;
+        zorl::test::Opened their_kernel(other.kernel, "sing-box.exe");
+        TunServerOptions options;
+        const auto network = network_in(options);
+        c.machine(*network);
+        Server s(options);
+        const auto reply = s.start();
+        EXPECT_TRUE(their_kernel.ends_within(5'000)) << c.name;
+        EXPECT_TRUE(other.service->running()) << c.name;  // only its kernels are ended
+        if (c.refusal) {
+            expect_refused(s, reply, *c.refusal, c.name);
+        } else {
+            zorl::test::Opened kernel(start_reply(reply).pid, "sing-box.exe");
+            server::stop_tun(*s.server);
+            EXPECT_TRUE(kernel.ends_within(5'000)) << c.name;
+        }
+        for (const auto& line : c.lines) EXPECT_THAT(s.log(), Contains(line)) << c.name;
+    }
+}
+
+TEST(TunServerAdapters, AControllerPortTakenMeanwhileRefusesTheStart) {
+    const std::uint16_t port = zorl::test::free_tcp_port();
+    zorl::base::socket::TcpSocket taken;
+    const sockaddr_in address = zorl::base::socket::loopback(port);
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    TunServerOptions options;
+    options.allocate_port = [port] { return std::expected<std::uint16_t, TunServerError>(port); };
+    network_in(options);
+    Server s(options);
+    expect_refused(s, s.start(), fmt::format("Clash API 端口 {} 已被占用", port), "port");
+    EXPECT_THAT(s.log(), testing::Not(Contains(HasSubstr("sing-box 已启动"))));
+}
+
+TEST(TunServerAdapters, AKernelThatCannotBeRecordedIsEndedAndTheStartRefused) {
+    struct Case {
+        std::string name;
+        bool creation_known;
+        bool record_blocked;
+        std::string message;
+        std::string line;  // with {} for the pid
+    };
+    const Case cases[] = {
+        {"no creation time", false, false, "取不到运行时的启动时间，已停止刚启动的进程",
+         "[error] 取不到 sing-box pid={} 的启动时间，无法保证孤儿可回收"},
+        {"the pid record cannot be written", true, true, "写 pid 记录失败，已停止刚启动的运行时",
+         "[error] 写 pid 记录失败："},
+    };
+    for (const Case& c : cases) {
+        // The kernel is held from the moment its creation time is asked for, while it runs.
+        auto kernel = std::make_shared<zorl::base::Handle>();
+        auto pid = std::make_shared<std::uint32_t>(0);
+        TunServerOptions options;
+        network_in(options);
+        options.creation_time = [kernel, pid, known = c.creation_known](
+                                    std::uint32_t id) -> std::optional<std::uint64_t> {
+            *pid = id;
+            kernel->reset(::OpenProcess(SYNCHRONIZE, FALSE, id));
+            if (!known) return std::nullopt;
+            return zorl::base::process::open(id);
+        };
+        Server s(options);
+        if (c.record_blocked) fs::create_directories(s.pid_record());  // a folder in its place
+        const auto reply = s.start();
+        EXPECT_FALSE(reply.ok) << c.name;
+        EXPECT_EQ(reply.message.value_or(""), c.message) << c.name;
+        ASSERT_TRUE(kernel->valid()) << c.name;
+        EXPECT_EQ(::WaitForSingleObject(kernel->get(), 5'000), WAIT_OBJECT_0) << c.name;
+        EXPECT_FALSE(fs::exists(s.active())) << c.name;
+        EXPECT_FALSE(server::status(*s.server).running) << c.name;
+        EXPECT_THAT(s.log(), Contains(HasSubstr(fmt::format(fmt::runtime(c.line), *pid))))
+            << c.name;
+        if (c.record_blocked) fs::remove(s.pid_record());
+    }
 }
 
 TEST(TunServer, AKernelThatWillNotEndIsGivenUpAfterTheBoundedWait) {
@@ -371,7 +643,12 @@ TEST(TunServer, TunAddressExclusions) {
          std::nullopt},
         {R"({"address":["fdfe::1/64","172.19.0.1/30"],"route_exclude_address":["::/0","fc00::/7"]})",
          std::nullopt},
-        {R"({"address":"172.19.0.1/30","route_exclude_address":["172.16.0.0/33","x/12"]})",
+        // The prefix length is the digits' value, however many leading zeros it has.
+        {R"({"address":"10.1.2.3/8","route_exclude_address":["0.0.0.0/0000"]})",
+         "排除网段 0.0.0.0/0000 覆盖了 TUN 地址 10.1.2.3/8：TUN 自己的流量会绕开隧道"},
+        {R"({"address":"172.19.0.1/30","route_exclude_address":["172.19.0.0/+00030"]})",
+         "排除网段 172.19.0.0/+00030 覆盖了 TUN 地址 172.19.0.1/30：TUN 自己的流量会绕开隧道"},
+        {R"({"address":"172.19.0.1/30","route_exclude_address":["172.16.0.0/33","x/12","172.19.0.0/00033","172.19.0.0/99999999999","172.19.0.0/","172.19.0.0/1 2"]})",
          std::nullopt},
         {R"({"address":7,"route_exclude_address":["0.0.0.0/0"]})", std::nullopt},
     };
