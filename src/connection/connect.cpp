@@ -72,7 +72,11 @@ void settle_abnormal(detail::ConnectFlow& flow) {
             if (auto released = proxy::release(*m.lease()); !released)
                 log::error(kLogTarget, "连接异常结束后没能还原系统代理：{}", released.error());
         });
-    if (flow.kernel_started && m.runtime()) attempt("停止代理内核", [&] { m.runtime()->stop(); });
+    if (flow.kernel_started && m.runtime())
+        attempt("停止代理内核", [&] {
+            if (auto stopped = m.runtime()->stop(); !stopped)
+                log::error(kLogTarget, "连接异常结束后没能停下代理内核：{}", stopped.error());
+        });
     if (flow.tunnel_started && m.tun())
         attempt("停止隧道", [&] {
             (void)m.tun()->stop(m.options().shutdown_stop_limit);
@@ -222,7 +226,7 @@ std::expected<ConnectionSnapshot, AppError> connect_system_proxy(ConnectFlow& fl
         "内核起来了，但控制口 {} 秒内没有响应");
     if (!ready) {
         try {
-            m.runtime()->stop();
+            (void)m.runtime()->stop();
         } catch (...) {
             // An abnormal end of the roll-back is passed over like its outcome.
         }
@@ -235,7 +239,7 @@ std::expected<ConnectionSnapshot, AppError> connect_system_proxy(ConnectFlow& fl
     flow.stage = "连接线程异常：{}";
     if (!leased) {
         try {
-            m.runtime()->stop();
+            (void)m.runtime()->stop();
         } catch (...) {
         }
         return std::unexpected(m.fail("连接", "PROXY_SET_FAILED",
@@ -298,6 +302,10 @@ std::expected<ConnectionSnapshot, AppError> connect(ConnectionManager& m, const 
             if (current.config_id == profile.id) return m.snapshot();
             if (auto stopped = stop(m); !stopped)
                 return std::unexpected(std::move(stopped.error()));
+        } else if (auto stopped = detail::stop_leftovers(m); !stopped) {
+            // A kernel, lease or tunnel that an earlier failed disconnect left behind must
+            // not outlive the new connection; when it cannot be stopped nothing new starts.
+            return std::unexpected(std::move(stopped.error()));
         }
         return profile.connect_mode == ConnectMode::tun ? detail::connect_tun(flow)
                                                         : detail::connect_system_proxy(flow);

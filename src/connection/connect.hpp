@@ -21,9 +21,9 @@ namespace zorl_cli::connection {
 
 // ------------------------------------------------------------ connect
 
-// Takes the profile from idle or failed to connected. Errors that leave the state as it
-// was: SHUTTING_DOWN, BUSY, and the recorded error of stopping another profile's
-// connection. Every other error has been recorded as the `failed` state first (a worker
+// Takes the profile from idle or failed to connected, after stopping another profile's
+// connection or whatever an earlier connection left running. Errors that leave the state as
+// it was: SHUTTING_DOWN, BUSY, and the recorded error of that stop. Every other error has been recorded as the `failed` state first (a worker
 // that ended abnormally is recorded as INTERNAL, after whatever it may have started has been
 // stopped). A connect cancelled while it waits for its kernel returns the idle snapshot.
 std::expected<ConnectionSnapshot, AppError> connect(ConnectionManager& m, const Profile& profile,
@@ -43,7 +43,9 @@ std::expected<void, AppError> check_rule_sets_tun(const ConnectionManager& m,
 // connection; the idle snapshot on success.
 std::expected<ConnectionSnapshot, AppError> disconnect(ConnectionManager& m);
 
-// Brings the connection down to idle; the caller holds the operation lock.
+// Brings the connection down to idle, ending whatever of either mode still runs (the proxy
+// kernel and lease, the proxy given back first; a tunnel); the caller holds the operation
+// lock.
 std::expected<void, AppError> stop(ConnectionManager& m);
 
 // Gives the Windows proxy settings back from the lease, then stops the client's own kernel;

@@ -55,6 +55,11 @@ std::expected<ConnectionSnapshot, AppError> connected_tail(
     ConnectFlow& flow, const zorl_tun::ClashApi& api, std::uint32_t pid, ConnectMode mode,
     const std::function<std::expected<void, AppError>()>& rollback);
 
+// Before a connect from idle or failed: stops what an earlier connection left running (its
+// kernel, its lease on the Windows proxy, a tunnel) through connection::stop; nothing when
+// nothing runs.
+std::expected<void, AppError> stop_leftovers(ConnectionManager& m);
+
 // The two branches.
 std::expected<ConnectionSnapshot, AppError> connect_system_proxy(ConnectFlow& flow);
 std::expected<ConnectionSnapshot, AppError> connect_tun(ConnectFlow& flow);

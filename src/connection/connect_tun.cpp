@@ -83,6 +83,10 @@ std::expected<ConnectionSnapshot, AppError> connect_tun(ConnectFlow& flow) {
         r.mode = ConnectMode::tun;
         r.selector_tag = selector;
         r.scope_switch = scope_switch;
+        // A tunnel has no local proxy port, and its uptime counts from the service's start
+        // time: nothing of an earlier system-proxy connection may show through.
+        r.proxy_port.reset();
+        r.connected_at.reset();
         r.state = ConnectionState::connecting(profile.id);
     });
     m.publish();

@@ -336,17 +336,21 @@ void ConnectionManager::shutdown() {
     const bool proxy_branch =
         mode == ConnectMode::system_proxy ||
         (mode != ConnectMode::system_proxy && runtime_ && runtime_->try_wait());
-    try {
-        if (proxy_branch) {
-            if (lease_) (void)proxy::release(*lease_);
-            if (runtime_) runtime_->stop();
-        } else if (tun_) {
-            (void)tun_->stop(options_.shutdown_stop_limit);
-            (void)tun_->post_stop_hook();
-            (void)tun_->flush_dns();
+    // The process is ending: every step runs whatever the one before gave, a step that
+    // throws included, and every failure is ignored.
+    const auto step = [](auto&& run) {
+        try {
+            (void)run();
+        } catch (...) {
         }
-    } catch (...) {
-        // The process is ending; every failure of the stop steps is ignored.
+    };
+    if (proxy_branch) {
+        if (lease_) step([&] { return proxy::release(*lease_); });
+        if (runtime_) step([&] { return runtime_->stop(); });
+    } else if (tun_) {
+        step([&] { return tun_->stop(options_.shutdown_stop_limit); });
+        step([&] { return tun_->post_stop_hook(); });
+        step([&] { return tun_->flush_dns(); });
     }
     std::lock_guard lock(record_mutex_);
     record_.state = ConnectionState::idle();

@@ -26,73 +26,32 @@ AppError abnormal(ConnectionManager& m, std::string_view text) {
     return m.fail_abnormal("断开", message);
 }
 
-}  // namespace
-
-std::expected<ConnectionSnapshot, AppError> disconnect(ConnectionManager& m) {
-    m.cancel_flag().exchange(true);
-    auto permit = m.op_lock().acquire();
-    auto stopped = stop(m);
-    permit.release();
-    if (!stopped) return std::unexpected(std::move(stopped.error()));
-    return m.snapshot();
-}
-
-std::expected<void, AppError> stop(ConnectionManager& m) {
-    const bool was_idle = m.with_record([](ConnectionRecord& r) {
-        if (r.state.is(ConnectionState::Kind::idle)) return true;
-        r.state = ConnectionState::disconnecting();
-        return false;
-    });
-    if (!was_idle) m.publish();
-
-    const auto mode = m.with_record([](ConnectionRecord& r) { return r.mode; });
-    bool own_kernel = false;
-    if (mode != ConnectMode::system_proxy && m.runtime()) {
-        try {
-            own_kernel = m.runtime()->try_wait();
-        } catch (...) {
-            own_kernel = false;
-        }
-    }
-    if (mode == ConnectMode::system_proxy || own_kernel) return stop_system_proxy_mode(m);
-
-    zorl_tun::TunSession* session = m.tun().get();
-    bool tunnel = false;
+// The pieces of the system-proxy connection that may still be there: the recorded mode,
+// the client's own kernel, or the lease (the Windows proxy pointed at the kernel).
+bool proxy_left(ConnectionManager& m, std::optional<ConnectMode> mode) {
+    if (mode == ConnectMode::system_proxy) return true;
+    if (m.lease() && m.lease()->holds_lock()) return true;
+    if (!m.runtime()) return false;
     try {
-        tunnel = session && session->reconcile().connected;
+        return m.runtime()->try_wait();
     } catch (...) {
-        tunnel = false;  // counts as no tunnel
+        return false;
     }
-    if (!tunnel && was_idle) {
-        m.reset_to_idle();
-        return {};
-    }
-    if (was_idle) m.set_state(ConnectionState::disconnecting());
-
-    if (session) {
-        std::expected<void, zorl_tun::TunClientError> stopped;
-        try {
-            stopped = session->stop(m.options().shutdown_stop_limit);
-        } catch (...) {
-            return std::unexpected(abnormal(m, "停止线程异常：{}"));
-        }
-        if (!stopped)
-            return std::unexpected(m.fail("断开", tun_code(stopped.error().code()),
-                                          stopped.error().message(), "",
-                                          std::string(kTunStopHint)));
-        try {
-            (void)session->post_stop_hook();
-            (void)session->flush_dns();
-        } catch (...) {
-            // Their outcomes do not matter, and neither does an abnormal end.
-        }
-    }
-    m.reset_to_idle();
-    log::info(kLogTarget, "已断开");
-    return {};
 }
 
-std::expected<void, AppError> stop_system_proxy_mode(ConnectionManager& m) {
+// Whether the service runs a tunnel of this client; a failed check counts as none.
+bool tunnel_runs(ConnectionManager& m) {
+    if (!m.tun()) return false;
+    try {
+        return m.tun()->reconcile().connected;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Gives the Windows proxy back from the lease, then stops the kernel. The state changes
+// only on failure (recorded, or INTERNAL for a step that ended abnormally).
+std::expected<void, AppError> take_down_proxy(ConnectionManager& m) {
     if (m.lease()) {
         std::expected<void, std::string> released;
         try {
@@ -106,20 +65,105 @@ std::expected<void, AppError> stop_system_proxy_mode(ConnectionManager& m) {
                                           "重试断开；代理仍指向本机端口，流量还能走。"));
     }
     if (m.runtime()) {
-        bool still_running = false;
+        std::expected<void, std::string> stopped;
         try {
-            m.runtime()->stop();
-            still_running = m.runtime()->try_wait();
+            stopped = m.runtime()->stop();
         } catch (...) {
             return std::unexpected(abnormal(m, "停止代理内核线程异常：{}"));
         }
-        if (still_running)
+        if (!stopped)
             return std::unexpected(m.fail("断开", "PROXY_STOP_FAILED",
-                                          "代理内核没能停下：进程仍在运行", "", "重试断开。"));
+                                          fmt::format("代理内核没能停下：{}", stopped.error()), "",
+                                          "重试断开。"));
     }
+    return {};
+}
+
+// Asks the service to stop the tunnel, then cleans up after it.
+std::expected<void, AppError> take_down_tunnel(ConnectionManager& m) {
+    zorl_tun::TunSession* session = m.tun().get();
+    if (!session) return {};
+    std::expected<void, zorl_tun::TunClientError> stopped;
+    try {
+        stopped = session->stop(m.options().shutdown_stop_limit);
+    } catch (...) {
+        return std::unexpected(abnormal(m, "停止线程异常：{}"));
+    }
+    if (!stopped)
+        return std::unexpected(m.fail("断开", tun_code(stopped.error().code()),
+                                      stopped.error().message(), "", std::string(kTunStopHint)));
+    try {
+        (void)session->post_stop_hook();
+        (void)session->flush_dns();
+    } catch (...) {
+        // Their outcomes do not matter, and neither does an abnormal end.
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<ConnectionSnapshot, AppError> disconnect(ConnectionManager& m) {
+    m.cancel_flag().exchange(true);
+    auto permit = m.op_lock().acquire();
+    auto stopped = stop(m);
+    permit.release();
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    return m.snapshot();
+}
+
+// Ends everything that runs, whichever mode the record names: an earlier connection whose
+// disconnect failed may have left the other mode's kernel behind.
+std::expected<void, AppError> stop(ConnectionManager& m) {
+    const bool was_idle = m.with_record([](ConnectionRecord& r) {
+        if (r.state.is(ConnectionState::Kind::idle)) return true;
+        r.state = ConnectionState::disconnecting();
+        return false;
+    });
+    if (!was_idle) m.publish();
+
+    const auto mode = m.with_record([](ConnectionRecord& r) { return r.mode; });
+    const bool proxy = proxy_left(m, mode);
+    const bool tunnel = tunnel_runs(m);
+    if (was_idle && !proxy && !tunnel) {
+        m.reset_to_idle();
+        return {};
+    }
+    if (was_idle) m.set_state(ConnectionState::disconnecting());
+
+    // The proxy settings go back before the kernel they point at stops.
+    if (proxy)
+        if (auto down = take_down_proxy(m); !down) return down;
+    // A recorded tunnel is stopped even when the service no longer shows it: a start may
+    // still be under way.
+    const bool tun = tunnel || mode == ConnectMode::tun || !proxy;
+    if (tun)
+        if (auto down = take_down_tunnel(m); !down) return down;
+
+    m.reset_to_idle();
+    if (proxy) log::info(kLogTarget, "已断开（system proxy）");
+    if (tun) log::info(kLogTarget, "已断开");
+    return {};
+}
+
+std::expected<void, AppError> stop_system_proxy_mode(ConnectionManager& m) {
+    if (auto down = take_down_proxy(m); !down) return down;
     m.reset_to_idle();
     log::info(kLogTarget, "已断开（system proxy）");
     return {};
+}
+
+std::expected<void, AppError> detail::stop_leftovers(ConnectionManager& m) {
+    const bool kernel = m.runtime() && [&] {
+        try {
+            return m.runtime()->try_wait();
+        } catch (...) {
+            return false;
+        }
+    }();
+    const bool lease = m.lease() && m.lease()->holds_lock();
+    if (!kernel && !lease && !tunnel_runs(m)) return {};
+    return stop(m);
 }
 
 }  // namespace zorl_cli::connection

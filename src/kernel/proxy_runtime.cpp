@@ -241,26 +241,33 @@ std::optional<zorl_tun::ClashApi> WindowsProxyRuntime::endpoint() const {
     return zorl_tun::ClashApi{fmt::format("127.0.0.1:{}", port), std::move(secret)};
 }
 
-void WindowsProxyRuntime::stop() {
+std::expected<void, std::string> WindowsProxyRuntime::stop() {
     std::optional<process::ChildProcess> child;
     {
         std::lock_guard lock(child_mutex_);
         child = std::exchange(child_, std::nullopt);
     }
+
+    if (child) {
+        if (!end_child(*child, options_.stop_grace)) {
+            // It still runs: it stays the running kernel, with its record, secret and files,
+            // so that try_wait reports it and a later stop (or the next start's clean-up)
+            // can end it.
+            const std::uint32_t pid = child->pid();
+            {
+                std::lock_guard lock(child_mutex_);
+                if (!child_) child_ = std::move(child);
+            }
+            return std::unexpected(fmt::format("进程 pid={} 在 {} 毫秒内没有结束", pid,
+                                               (options_.stop_grace + options_.end_wait).count()));
+        }
+        child.reset();
+    }
+
     std::optional<RuntimeMeta> meta;
     {
         std::lock_guard lock(meta_mutex_);
         meta = std::exchange(meta_, std::nullopt);
-    }
-
-    if (child) {
-        (void)end_child(*child, options_.stop_grace);
-        child.reset();
-    }
-
-    {
-        std::lock_guard lock(meta_mutex_);
-        meta_.reset();
     }
     {
         std::lock_guard lock(secret_mutex_);
@@ -268,6 +275,7 @@ void WindowsProxyRuntime::stop() {
     }
     delete_quietly(data_dir_ / kRuntimeFile);
     if (meta) delete_quietly(zorl::base::path_from_utf8(meta->config_path));
+    return {};
 }
 
 void WindowsProxyRuntime::cleanup_leftover() {

@@ -118,8 +118,9 @@ class ProxyRuntime {
                                                                std::string_view secret,
                                                                std::uint16_t mixed_port) = 0;
     // Ends the kernel (waiting a bounded time for its end) and removes its record and
-    // configuration file.
-    virtual void stop() = 0;
+    // configuration file. A kernel that still runs after the wait is kept as the running
+    // kernel, with its record and files, and reported as the error (a plain text).
+    virtual std::expected<void, std::string> stop() = 0;
     // True while the kernel child runs; forgets a child that has ended.
     virtual bool try_wait() = 0;
     // The controller of the kernel last started, until stop.
@@ -138,7 +139,7 @@ struct ProxyRuntimeOptions {
     // How long stop lets a terminated kernel take before it waits on with a limit.
     std::chrono::milliseconds stop_grace{5000};
     // The limit of the wait for a terminated kernel (in stop: after the grace); a kernel
-    // still running then is logged as an error and its handles are closed.
+    // still running then is logged as an error (stop keeps it as the running kernel).
     std::chrono::milliseconds end_wait{10'000};
     // Terminates a kernel (exit code 1); a refusal is ignored.
     std::function<void(HANDLE process)> terminate;
@@ -158,7 +159,7 @@ class WindowsProxyRuntime final : public ProxyRuntime {
                                                        std::uint16_t clash_port,
                                                        std::string_view secret,
                                                        std::uint16_t mixed_port) override;
-    void stop() override;
+    std::expected<void, std::string> stop() override;
     bool try_wait() override;
     std::optional<zorl_tun::ClashApi> endpoint() const override;
     void cleanup_leftover() override;

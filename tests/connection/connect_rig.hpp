@@ -42,8 +42,6 @@ class ScriptedRuntime final : public ProxyRuntime {
     std::atomic<bool> throw_on_start{false};
     // Throws on the n-th call of try_wait (1-based; 0: never).
     std::atomic<int> throw_on_try_wait{0};
-    // stop leaves the kernel running.
-    std::atomic<bool> stop_fails{false};
     std::atomic<bool> throw_on_endpoint{false};
     std::atomic<bool> throw_on_stop{false};
     std::atomic<std::uint32_t> last_pid{0};
@@ -58,9 +56,9 @@ class ScriptedRuntime final : public ProxyRuntime {
         if (throw_on_start) throw std::runtime_error("start broke");
         return started;
     }
-    void stop() override {
+    std::expected<void, std::string> stop() override {
         if (throw_on_stop) throw std::runtime_error("stop broke");
-        if (!stop_fails) real_->stop();
+        return real_->stop();
     }
     bool try_wait() override {
         if (++try_waits_ == throw_on_try_wait.load()) throw std::runtime_error("wait broke");
@@ -85,6 +83,7 @@ class ScriptedBackend final : public proxy::SystemProxyBackend {
     explicit ScriptedBackend(proxy::InternetSettings where) : real_(std::move(where)) {}
 
     std::atomic<bool> throw_on_set{false};
+    std::atomic<bool> set_fails{false};
     std::atomic<bool> restore_fails{false};
     std::atomic<bool> throw_on_restore{false};
 
@@ -93,6 +92,7 @@ class ScriptedBackend final : public proxy::SystemProxyBackend {
     }
     std::expected<void, std::string> set(std::uint16_t port) const override {
         if (throw_on_set) throw std::runtime_error("set broke");
+        if (set_fails) return std::unexpected(std::string("注册表写入被拒绝"));
         return real_.set(port);
     }
     std::expected<void, std::string> restore_system_proxy(
@@ -148,10 +148,19 @@ inline Profile sp_profile(std::string id = "p1") {
 // Internet Settings (tests that use them run one at a time).
 enum class Settings { private_key, user };
 
+// Further parts of a rig: a TUN session beside the system-proxy parts, and the real
+// runtime's kernel path and time limits (its termination is the rig's own, see
+// ConnectRig::kernel_ignores_termination).
+struct RigParts {
+    std::shared_ptr<zorl_tun::TunSession> tun;
+    std::optional<std::filesystem::path> kernel;
+    ProxyRuntimeOptions runtime;
+};
+
 class ConnectRig {
   public:
     explicit ConnectRig(ConnectionOptions options = connect_options(), bool identity = true,
-                        Settings settings = Settings::private_key) {
+                        Settings settings = Settings::private_key, RigParts parts = {}) {
         if (identity) use_test_identity();
         key_ = std::make_unique<TestKey>(L"connect");
         backend_ = std::make_shared<ScriptedBackend>(
@@ -160,14 +169,23 @@ class ConnectRig {
         std::filesystem::create_directories(user_dir());
         lease_ =
             std::make_shared<proxy::LeaseHolder>(user_dir(), user_dir(), backend_, guard_->setup());
-        real_runtime_ = std::make_shared<WindowsProxyRuntime>(fake_kernel_exe(), dir_.path());
+        parts.runtime.terminate = [ignore = ignore_terminate_](HANDLE process) {
+            if (!*ignore)
+                zorl::base::process::end_process(process, std::chrono::milliseconds(0),
+                                                 std::chrono::milliseconds(0));
+        };
+        real_runtime_ = std::make_shared<WindowsProxyRuntime>(
+            parts.kernel.value_or(fake_kernel_exe()), dir_.path(), std::move(parts.runtime));
         runtime_ = std::make_shared<ScriptedRuntime>(real_runtime_);
         options_ = options;
-        manager_ = std::make_shared<ConnectionManager>(nullptr, *http_client::build(), runtime_,
-                                                       lease_, nullptr, std::move(options));
+        manager_ =
+            std::make_shared<ConnectionManager>(std::move(parts.tun), *http_client::build(),
+                                                runtime_, lease_, nullptr, std::move(options));
+        ConnectionManager::new_shared(manager_);
         manager_->on_state_change(recorder_.hook());
     }
     ~ConnectRig() {
+        *ignore_terminate_ = false;
         manager_->shutdown();
         manager_.reset();
         real_runtime_->stop();
@@ -184,6 +202,8 @@ class ConnectRig {
     const TempDir& dir() const { return dir_; }
     std::uint16_t mixed_port() const { return options_.mixed_first; }
     const GuardPlace& guard() const { return *guard_; }
+    // The real runtime's kernel ignores termination while this is set.
+    std::atomic<bool>& kernel_ignores_termination() { return *ignore_terminate_; }
 
     // The user's own settings before the client touches them.
     void user_settings(std::uint32_t enable, std::string_view server) {
@@ -201,6 +221,8 @@ class ConnectRig {
 
   private:
     TempDir dir_;
+    std::shared_ptr<std::atomic<bool>> ignore_terminate_ =
+        std::make_shared<std::atomic<bool>>(false);
     NotifyLog notify_;
     std::unique_ptr<TestKey> key_;
     std::shared_ptr<ScriptedBackend> backend_;

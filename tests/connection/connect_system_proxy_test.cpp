@@ -342,7 +342,8 @@ TEST(ConnectSystemProxy, AStepThatThrowsEndsFailedInternalWithNothingLeft) {
     const std::vector<Case> cases = {
         {"kernel start", [](ConnectRig& r) { r.runtime().throw_on_start = true; },
          "启动线程异常：start broke"},
-        {"ready wait", [](ConnectRig& r) { r.runtime().throw_on_try_wait = 1; },
+        // (The first look at the runtime is the connect's own, for a kernel left running.)
+        {"ready wait", [](ConnectRig& r) { r.runtime().throw_on_try_wait = 2; },
          "连接线程异常：wait broke"},
         {"proxy take-over", [](ConnectRig& r) { r.backend().throw_on_set = true; },
          "设置系统代理线程异常：set broke"},
@@ -414,20 +415,91 @@ TEST(DisconnectSystemProxy, RestoreFailureKeepsTheKernelAndASecondDisconnectFini
     EXPECT_TRUE(warned);
 }
 
+// The real runtime's kernel survives its termination: PROXY_STOP_FAILED after the proxy has
+// been given back, the kernel still reported as running, and the next disconnect ends it.
 TEST(DisconnectSystemProxy, KernelThatWillNotStopIsProxyStopFailedAfterTheProxyIsBack) {
-    ConnectRig rig;
+    zorl::test::RigParts parts;
+    parts.runtime.stop_grace = std::chrono::milliseconds(300);
+    parts.runtime.end_wait = std::chrono::milliseconds(200);
+    ConnectRig rig(zorl::test::connect_options(), true, zorl::test::Settings::private_key,
+                   std::move(parts));
     rig.user_settings(0, "10.0.0.1:8080");
     const auto server_before = rig.value(L"ProxyServer");
-    ASSERT_TRUE(connection::connect(rig.m(), sp_profile(), kTwoNodes));
-    rig.runtime().stop_fails = true;
+    auto connected = connection::connect(rig.m(), sp_profile(), kTwoNodes);
+    ASSERT_TRUE(connected) << connected.error().message();
+    const std::uint32_t pid = connected->state.pid;
+
+    rig.kernel_ignores_termination() = true;
     auto refused = connection::disconnect(rig.m());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "PROXY_STOP_FAILED");
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("代理内核没能停下：进程 pid={} 在 500 毫秒内没有结束", pid));
+    EXPECT_EQ(refused.error().reason(), "");
     EXPECT_EQ(refused.error().hint(), "重试断开。");
+    EXPECT_EQ(rig.m().state().code, "PROXY_STOP_FAILED");
     EXPECT_EQ(rig.value(L"ProxyServer"), server_before);  // the proxy no longer points at it
-    rig.runtime().stop_fails = false;
-    ASSERT_TRUE(connection::disconnect(rig.m()));
-    EXPECT_EQ(rig.m().state().kind, Kind::idle);
+    EXPECT_FALSE(rig.lease_held());
+    EXPECT_TRUE(process_running(pid));
+    EXPECT_TRUE(rig.runtime().try_wait());
+    EXPECT_EQ(rig.m().snapshot().proxy_endpoint, "127.0.0.1:" + std::to_string(rig.mixed_port()));
+
+    rig.kernel_ignores_termination() = false;
+    auto idle = connection::disconnect(rig.m());
+    ASSERT_TRUE(idle) << idle.error().message();
+    EXPECT_EQ(idle->state.kind, Kind::idle);
+    EXPECT_TRUE(zorl::test::eventually([&] { return !process_running(pid); }));
+    EXPECT_FALSE(rig.runtime().try_wait());
+    EXPECT_EQ(rig.value(L"ProxyServer"), server_before);
+}
+
+// The kernel cannot start, or the proxy cannot be set once it runs: `failed` with the row's
+// texts, no kernel left, the user's settings and the lease untouched.
+TEST(ConnectSystemProxy, KernelThatCannotStartOrProxyThatCannotBeSetLeavesNothingRunning) {
+    struct Case {
+        const char* name;
+        bool kernel_missing;
+        std::string code;
+        std::string message_start;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {"kernel start", true, "PROXY_START_FAILED", "代理内核启动失败：启动随包内核失败（",
+         "重试一次；反复出现就改用 Tun 模式。"},
+        {"lease", false, "PROXY_SET_FAILED", "没能设置系统代理：注册表写入被拒绝",
+         "确认系统设置允许修改网络代理后重试。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorl::test::RigParts parts;
+        if (c.kernel_missing) parts.kernel = std::filesystem::path(L"C:\\no such\\sing-box.exe");
+        ConnectRig rig(zorl::test::connect_options(), true, zorl::test::Settings::private_key,
+                       std::move(parts));
+        rig.user_settings(1, "10.1.1.1:3128");
+        const auto enable_before = rig.value(L"ProxyEnable");
+        const auto server_before = rig.value(L"ProxyServer");
+        rig.backend().set_fails = !c.kernel_missing;
+        auto result = connection::connect(rig.m(), sp_profile(), kTwoNodes);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), c.code);
+        EXPECT_TRUE(result.error().message().starts_with(c.message_start))
+            << result.error().message();
+        EXPECT_EQ(result.error().reason(), "");
+        EXPECT_EQ(result.error().hint(), c.hint);
+        EXPECT_EQ(rig.m().state(),
+                  ConnectionState::failed(c.code, result.error().message(), "", c.hint));
+        EXPECT_EQ(rig.kinds(), (std::vector{Kind::connecting, Kind::failed}));
+        EXPECT_EQ(rig.runtime().last_pid.load() != 0, !c.kernel_missing);
+        EXPECT_TRUE(zorl::test::eventually(
+            [&] { return !process_running(rig.runtime().last_pid.load()); }));
+        EXPECT_FALSE(rig.runtime().try_wait());
+        EXPECT_FALSE(std::filesystem::exists(rig.dir().path() / L"proxy-runtime.json"));
+        EXPECT_EQ(rig.value(L"ProxyEnable"), enable_before);
+        EXPECT_EQ(rig.value(L"ProxyServer"), server_before);
+        EXPECT_FALSE(std::filesystem::exists(rig.lease_file()));
+        EXPECT_FALSE(rig.lease_held());
+        EXPECT_FALSE(rig.guard().run_once().has_value());
+    }
 }
 
 // A step of the disconnect that throws: INTERNAL, recorded as `failed` with the mode kept

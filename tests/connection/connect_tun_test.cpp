@@ -414,3 +414,47 @@ TEST(TunWatch, FollowsAConnectedTunnelAndLeavesSystemProxyAlone) {
 
 }  // namespace
 }  // namespace zorl_cli
+
+namespace zorl_cli {
+namespace {
+
+// Shut-down of a TUN connection: the tunnel stop with its 10 s limit, the post-stop hook and
+// the DNS flush each run whatever the step before gave (a refusal or a step that throws), and
+// the state ends idle without an event.
+TEST(ShutdownTun, EveryStepRunsWhateverTheOneBeforeGave) {
+    struct Case {
+        const char* name;
+        std::function<void(zorl::test::ScriptedTunBackend&)> arm;
+    };
+    const std::vector<Case> cases = {
+        {"all succeed", [](zorl::test::ScriptedTunBackend&) {}},
+        {"stop refused",
+         [](zorl::test::ScriptedTunBackend& b) {
+             b.refuse_stop = zorl_tun::TunErrorCode::timeout;
+         }},
+        {"stop throws", [](zorl::test::ScriptedTunBackend& b) { b.throw_on_stop = true; }},
+        {"hook fails", [](zorl::test::ScriptedTunBackend& b) { b.post_stop_fails = true; }},
+        {"hook throws", [](zorl::test::ScriptedTunBackend& b) { b.throw_on_post_stop = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunRig rig(zorl::test::connect_options());
+        ASSERT_TRUE(connection::connect(rig.m(), tun_profile(), kNodes));
+        const auto published = rig.recorder().seen().size();
+        const int stops = rig.backend().stops.load();
+        c.arm(rig.backend());
+        rig.m().shutdown();
+        EXPECT_EQ(rig.backend().stops.load(), stops + 1);
+        EXPECT_EQ(rig.backend().stop_limit_ms.load(), 10'000);
+        EXPECT_EQ(rig.backend().post_stops.load(), 1);
+        EXPECT_EQ(rig.backend().flushes.load(), 1);
+        EXPECT_EQ(rig.m().state(), ConnectionState::idle());
+        EXPECT_FALSE(rig.m().is_tun_mode());
+        EXPECT_EQ(rig.recorder().seen().size(), published);
+        rig.backend().refuse_stop.reset();
+        rig.backend().throw_on_stop = false;
+    }
+}
+
+}  // namespace
+}  // namespace zorl_cli

@@ -47,7 +47,12 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
     std::atomic<int> status_delay_ms{0};  // a slow pipe exchange
     nlohmann::json kernel_script = nlohmann::json::object();
 
-    std::atomic<int> starts{0}, stops{0}, statuses{0}, flushes{0};
+    std::atomic<bool> throw_on_post_stop{false};
+    std::atomic<bool> post_stop_fails{false};
+
+    std::atomic<int> starts{0}, stops{0}, statuses{0}, flushes{0}, post_stops{0};
+    // The limit of the last stop_session.
+    std::atomic<std::int64_t> stop_limit_ms{-1};
 
     TunResult<zorl_tun::HelperStatus> helper_status() override {
         return helper_missing ? zorl_tun::HelperStatus::not_found : zorl_tun::HelperStatus::enabled;
@@ -98,8 +103,9 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
         return reply;
     }
     TunResult<void> stop() override { return stop_session(std::chrono::seconds(10)); }
-    TunResult<void> stop_session(std::chrono::milliseconds) override {
+    TunResult<void> stop_session(std::chrono::milliseconds limit) override {
         ++stops;
+        stop_limit_ms = limit.count();
         if (throw_on_stop) throw std::runtime_error("pipe broke");
         if (refuse_stop) return std::unexpected(TunClientError(*refuse_stop, "停止被拒绝"));
         std::lock_guard lock(mutex_);
@@ -109,6 +115,13 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
     }
     TunResult<void> flush_dns() override {
         ++flushes;
+        return {};
+    }
+    TunResult<void> post_stop_hook() override {
+        ++post_stops;
+        if (throw_on_post_stop) throw std::runtime_error("hook broke");
+        if (post_stop_fails)
+            return std::unexpected(TunClientError(TunErrorCode::internal, "清理失败"));
         return {};
     }
     TunResult<zorl_tun::TunSnapshot> status() override {

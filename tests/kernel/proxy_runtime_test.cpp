@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -139,7 +140,7 @@ TEST_F(ProxyRuntimeTest, StartsTheKernelOnFreePortsUnderTheJobAndStopEndsIt) {
     EXPECT_TRUE(m.creation.has_value());
     EXPECT_TRUE(zorl::base::process::is_alive({m.pid, *m.creation, m.exe}));
 
-    runtime.stop();
+    EXPECT_TRUE(runtime.stop().has_value());
     EXPECT_TRUE(kernel.ends_within(0));
     EXPECT_FALSE(runtime.try_wait());
     EXPECT_EQ(runtime.endpoint(), std::nullopt);
@@ -151,7 +152,7 @@ TEST_F(ProxyRuntimeTest, StartsTheKernelOnFreePortsUnderTheJobAndStopEndsIt) {
 
     // Stopping again, with nothing running, still removes a record.
     dir_.write("proxy-runtime.json", "{}");
-    runtime.stop();
+    EXPECT_TRUE(runtime.stop().has_value());
     EXPECT_FALSE(file_exists(runtime_file()));
 }
 
@@ -289,53 +290,84 @@ TEST_F(ProxyRuntimeTest, AKernelThatCannotBeTiedToTheJobIsStoppedAndReported) {
     EXPECT_EQ(runtime.endpoint(), std::nullopt);
 }
 
-// A kernel that does not end when told: start (after a failed job assignment) and stop wait
-// only up to their limits, log it and finish their work.
+// A kernel that does not end when told after a failed job assignment: start waits only up to
+// its limit, logs it and fails with nothing recorded.
 TEST_F(ProxyRuntimeTest, AKernelThatDoesNotEndIsWaitedForOnlyUpToTheLimit) {
-    for (const bool job_fails : {true, false}) {
-        SCOPED_TRACE(job_fails ? "start, job assignment failed" : "stop");
-        LogCapture logs;
-        const auto mixed = zorl::test::free_tcp_port();
-        const auto clash = zorl::test::free_tcp_port();
-        std::unique_ptr<Opened> kernel;
-        ProxyRuntimeOptions options;
-        options.stop_grace = 100ms;
-        options.end_wait = 200ms;
-        options.terminate = [](HANDLE) {};  // the kernel ignores termination
-        if (job_fails) {
-            options.assign_to_job = [&](std::uint32_t pid) -> std::expected<void, Win32Error> {
-                kernel = std::make_unique<Opened>(pid, "fake_kernel.exe");
-                return std::unexpected(Win32Error{ERROR_ACCESS_DENIED});
-            };
-        }
-        WindowsProxyRuntime runtime(kernel_, dir_.path(), options);
-        const auto before = std::chrono::steady_clock::now();
-        auto started = runtime.start("p", kernel_config(mixed, clash), clash, kSecret, mixed);
-        std::uint32_t pid = 0;
-        if (job_fails) {
-            ASSERT_FALSE(started.has_value());
-            EXPECT_THAT(started.error(), StartsWith("无法保证代理内核随应用退出"));
-            ASSERT_TRUE(kernel && kernel->valid());
-            pid = ::GetProcessId(kernel->get());
-        } else {
-            ASSERT_TRUE(started.has_value()) << started.error();
-            pid = started->pid;
-            kernel = std::make_unique<Opened>(pid, "fake_kernel.exe");
-            ASSERT_TRUE(kernel->valid());
-            runtime.stop();
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
-        EXPECT_TRUE(kernel->running());
-        EXPECT_FALSE(file_exists(config_file("p")));
-        EXPECT_FALSE(file_exists(runtime_file()));
-        EXPECT_FALSE(runtime.try_wait());
-        EXPECT_EQ(runtime.endpoint(), std::nullopt);
-        const std::string waited = job_fails ? "200" : "300";
-        EXPECT_THAT(logs.records_of(kTarget),
-                    ElementsAre(CapturedRecord{Level::error, std::string(kTarget),
-                                               "代理内核 pid=" + std::to_string(pid) + " 在 " +
-                                                   waited + " 毫秒内没有结束，不再等它"}));
-    }
+    LogCapture logs;
+    const auto mixed = zorl::test::free_tcp_port();
+    const auto clash = zorl::test::free_tcp_port();
+    std::unique_ptr<Opened> kernel;
+    ProxyRuntimeOptions options;
+    options.stop_grace = 100ms;
+    options.end_wait = 200ms;
+    options.terminate = [](HANDLE) {};  // the kernel ignores termination
+    options.assign_to_job = [&](std::uint32_t pid) -> std::expected<void, Win32Error> {
+        kernel = std::make_unique<Opened>(pid, "fake_kernel.exe");
+        return std::unexpected(Win32Error{ERROR_ACCESS_DENIED});
+    };
+    WindowsProxyRuntime runtime(kernel_, dir_.path(), options);
+    const auto before = std::chrono::steady_clock::now();
+    auto started = runtime.start("p", kernel_config(mixed, clash), clash, kSecret, mixed);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_THAT(started.error(), StartsWith("无法保证代理内核随应用退出"));
+    ASSERT_TRUE(kernel && kernel->valid());
+    const std::uint32_t pid = ::GetProcessId(kernel->get());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
+    EXPECT_TRUE(kernel->running());
+    EXPECT_FALSE(file_exists(config_file("p")));
+    EXPECT_FALSE(file_exists(runtime_file()));
+    EXPECT_FALSE(runtime.try_wait());
+    EXPECT_EQ(runtime.endpoint(), std::nullopt);
+    EXPECT_THAT(logs.records_of(kTarget),
+                ElementsAre(CapturedRecord{
+                    Level::error, std::string(kTarget),
+                    "代理内核 pid=" + std::to_string(pid) + " 在 200 毫秒内没有结束，不再等它"}));
+}
+
+// A kernel that survives its termination: stop waits only up to its limits and says so, and
+// the kernel stays the running one, with its record, controller and files, so that the caller
+// sees it still runs and a later stop ends it.
+TEST_F(ProxyRuntimeTest, AKernelThatSurvivesStopIsReportedAndKeptForTheNextStop) {
+    LogCapture logs;
+    const auto mixed = zorl::test::free_tcp_port();
+    const auto clash = zorl::test::free_tcp_port();
+    auto ignore = std::make_shared<std::atomic<bool>>(true);
+    ProxyRuntimeOptions options;
+    options.stop_grace = 100ms;
+    options.end_wait = 200ms;
+    options.terminate = [ignore](HANDLE process) {
+        if (!*ignore) ::TerminateProcess(process, 1);
+    };
+    WindowsProxyRuntime runtime(kernel_, dir_.path(), options);
+    auto started = runtime.start("p", kernel_config(mixed, clash), clash, kSecret, mixed);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Opened kernel(started->pid, "fake_kernel.exe");
+    ASSERT_TRUE(kernel.valid());
+    const std::string record = read_text(runtime_file());
+
+    const auto before = std::chrono::steady_clock::now();
+    const auto stopped = runtime.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(),
+              "进程 pid=" + std::to_string(started->pid) + " 在 300 毫秒内没有结束");
+    EXPECT_TRUE(kernel.running());
+    EXPECT_TRUE(runtime.try_wait());
+    EXPECT_EQ(runtime.endpoint(), started->clash_api);
+    EXPECT_EQ(read_text(runtime_file()), record);
+    EXPECT_TRUE(file_exists(config_file("p")));
+    EXPECT_THAT(logs.records_of(kTarget),
+                ElementsAre(CapturedRecord{Level::error, std::string(kTarget),
+                                           "代理内核 pid=" + std::to_string(started->pid) +
+                                               " 在 300 毫秒内没有结束，不再等它"}));
+
+    *ignore = false;
+    EXPECT_TRUE(runtime.stop().has_value());
+    EXPECT_TRUE(kernel.ends_within(0));
+    EXPECT_FALSE(runtime.try_wait());
+    EXPECT_EQ(runtime.endpoint(), std::nullopt);
+    EXPECT_FALSE(file_exists(runtime_file()));
+    EXPECT_FALSE(file_exists(config_file("p")));
 }
 
 TEST_F(ProxyRuntimeTest, AKernelThatEndedBeforeTheJobCouldTakeItStillStarts) {

@@ -1,0 +1,195 @@
+// What a failed disconnect leaves running is ended by the next connect and by the next
+// disconnect, whichever mode they are about: a manager with both the system-proxy parts (the
+// real runtime over the stand-in kernel, the real lease over a private key) and a TUN
+// session whose backend runs the stand-in kernel as the service would.
+#include "src/connection/connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/connection/tun_rig.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/sync.hpp"
+
+namespace zorl_cli {
+namespace {
+
+using zorl::test::ConnectRig;
+using zorl::test::process_running;
+using zorl::test::profile_config;
+using zorl::test::sp_profile;
+using zorl::test::tun_config;
+using zorl::test::tun_profile;
+using Kind = ConnectionState::Kind;
+
+const std::string kSpNodes = profile_config({"a", "b"});
+const std::string kTunNodes = tun_config({"a", "b"});
+
+class BothModes {
+  public:
+    BothModes() {
+        zorl_tun::TunSession::Options session_options;
+        session_options.confirm_interval = std::chrono::seconds(0);
+        session_ = std::make_shared<zorl_tun::TunSession>(tun_, "test", session_options);
+        zorl::test::RigParts parts;
+        parts.tun = session_;
+        rig_ = std::make_unique<ConnectRig>(zorl::test::connect_options(), true,
+                                            zorl::test::Settings::private_key, std::move(parts));
+        rig_->user_settings(0, "10.0.0.1:8080");
+        enable_before_ = rig_->value(L"ProxyEnable");
+        server_before_ = rig_->value(L"ProxyServer");
+    }
+
+    ConnectRig& rig() { return *rig_; }
+    ConnectionManager& m() { return rig_->m(); }
+    zorl::test::ScriptedTunBackend& tun() { return *tun_; }
+
+    // Nothing of either mode runs and the user's settings are exactly as before.
+    void expect_nothing_left(std::uint32_t kernel_pid) {
+        EXPECT_TRUE(zorl::test::eventually([&] { return !process_running(kernel_pid); }));
+        EXPECT_FALSE(rig_->runtime().try_wait());
+        EXPECT_FALSE(tun_->reply().has_value());
+        EXPECT_EQ(rig_->value(L"ProxyEnable"), enable_before_);
+        EXPECT_EQ(rig_->value(L"ProxyServer"), server_before_);
+        EXPECT_FALSE(std::filesystem::exists(rig_->lease_file()));
+        EXPECT_FALSE(rig_->lease_held());
+        EXPECT_FALSE(rig_->guard().run_once().has_value());
+    }
+
+  private:
+    std::shared_ptr<zorl::test::ScriptedTunBackend> tun_ =
+        std::make_shared<zorl::test::ScriptedTunBackend>();
+    std::shared_ptr<zorl_tun::TunSession> session_;
+    std::unique_ptr<ConnectRig> rig_;
+    std::optional<zorl::test::RawValue> enable_before_;
+    std::optional<zorl::test::RawValue> server_before_;
+};
+
+// A system-proxy disconnect whose restore failed leaves its kernel; a TUN connect stops it
+// (the proxy given back from the lease) before the tunnel starts, reports only the tunnel,
+// and the next disconnect stops the tunnel.
+TEST(Leftovers, AProxyKernelLeftByAFailedDisconnectIsStoppedBeforeATunConnect) {
+    BothModes both;
+    auto proxy = connection::connect(both.m(), sp_profile("p1"), kSpNodes);
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    const std::uint32_t kernel = proxy->state.pid;
+    both.rig().backend().restore_fails = true;
+    auto refused = connection::disconnect(both.m());
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().code(), "PROXY_RESTORE_FAILED");
+    ASSERT_TRUE(process_running(kernel));
+    both.rig().backend().restore_fails = false;
+
+    auto tunnel = connection::connect(both.m(), tun_profile("t1"), kTunNodes);
+    ASSERT_TRUE(tunnel) << tunnel.error().message();
+    EXPECT_TRUE(zorl::test::eventually([&] { return !process_running(kernel); }));
+    EXPECT_FALSE(both.rig().lease_held());
+    EXPECT_EQ(tunnel->state.config_id, "t1");
+    EXPECT_EQ(tunnel->proxy_endpoint, std::nullopt);
+    // The uptime counts from the service's start time (90 s ago), not the old connection's.
+    ASSERT_TRUE(tunnel->uptime_seconds);
+    EXPECT_GE(*tunnel->uptime_seconds, 90u);
+
+    zorl::test::LogCapture logs;
+    auto idle = connection::disconnect(both.m());
+    ASSERT_TRUE(idle) << idle.error().message();
+    EXPECT_EQ(idle->state.kind, Kind::idle);
+    EXPECT_EQ(logs.records_of("zorl_cli_lib::connection").back().message, "已断开");
+    both.expect_nothing_left(kernel);
+}
+
+// A system-proxy connect whose kernel never started leaves nothing running but its port in
+// the failed record; the TUN connection after it shows no proxy endpoint.
+TEST(Leftovers, ATunConnectAfterAFailedSystemProxyStartShowsNoProxyEndpoint) {
+    BothModes both;
+    const auto blocker = both.rig().dir().path() / L"proxy";  // a file where a folder belongs
+    { std::ofstream(blocker) << "x"; }
+    auto proxy = connection::connect(both.m(), sp_profile("p1"), kSpNodes);
+    ASSERT_FALSE(proxy);
+    ASSERT_EQ(proxy.error().code(), "PROXY_START_FAILED");
+    ASSERT_TRUE(both.m().snapshot().proxy_endpoint.has_value());
+    std::filesystem::remove(blocker);
+
+    auto tunnel = connection::connect(both.m(), tun_profile("t1"), kTunNodes);
+    ASSERT_TRUE(tunnel) << tunnel.error().message();
+    EXPECT_EQ(tunnel->proxy_endpoint, std::nullopt);
+    EXPECT_EQ(both.rig().kinds().back(), Kind::connected);
+    EXPECT_EQ(both.rig().recorder().seen().back().proxy_endpoint, std::nullopt);
+}
+
+// The mirror: a TUN disconnect that failed leaves the tunnel; a system-proxy connect stops it
+// first, and the system-proxy disconnect ends with nothing of either mode.
+TEST(Leftovers, ATunnelLeftByAFailedDisconnectIsStoppedBeforeASystemProxyConnect) {
+    BothModes both;
+    auto tunnel = connection::connect(both.m(), tun_profile("t1"), kTunNodes);
+    ASSERT_TRUE(tunnel) << tunnel.error().message();
+    const std::uint32_t tunnel_pid = tunnel->state.pid;
+    both.tun().refuse_stop = zorl_tun::TunErrorCode::timeout;
+    auto refused = connection::disconnect(both.m());
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(both.tun().reply().has_value());
+    both.tun().refuse_stop.reset();
+
+    auto proxy = connection::connect(both.m(), sp_profile("p1"), kSpNodes);
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    EXPECT_FALSE(both.tun().reply().has_value());
+    EXPECT_TRUE(zorl::test::eventually([&] { return !process_running(tunnel_pid); }));
+    EXPECT_EQ(proxy->state.config_id, "p1");
+
+    auto idle = connection::disconnect(both.m());
+    ASSERT_TRUE(idle) << idle.error().message();
+    both.expect_nothing_left(proxy->state.pid);
+}
+
+// A disconnect ends every leftover it finds, not only the recorded mode's: here the tunnel
+// of a failed TUN disconnect and a system-proxy kernel that runs beside it.
+TEST(Leftovers, DisconnectStopsBothAProxyKernelAndATunnel) {
+    zorl::test::LogCapture logs;
+    BothModes both;
+    ASSERT_TRUE(connection::connect(both.m(), tun_profile("t1"), kTunNodes));
+    both.tun().refuse_stop = zorl_tun::TunErrorCode::timeout;
+    ASSERT_FALSE(connection::disconnect(both.m()));
+    both.tun().refuse_stop.reset();
+    const std::uint16_t clash = zorl::test::free_tcp_port();
+    nlohmann::json config;
+    config["outbounds"] = zorl::test::group_of({"a"});
+    config["experimental"]["clash_api"] = {
+        {"external_controller", "127.0.0.1:" + std::to_string(clash)}, {"secret", "s"}};
+    auto kernel = both.rig().runtime().start("p1", config, clash, "s", zorl::test::free_tcp_port());
+    ASSERT_TRUE(kernel) << kernel.error();
+
+    auto idle = connection::disconnect(both.m());
+    ASSERT_TRUE(idle) << idle.error().message();
+    EXPECT_EQ(idle->state.kind, Kind::idle);
+    both.expect_nothing_left(kernel->pid);
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records_of("zorl_cli_lib::connection")) lines.push_back(r.message);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "已断开（system proxy）");
+    EXPECT_EQ(lines.back(), "已断开");
+}
+
+// A leftover that cannot be stopped fails the connect with the stop's own recorded error,
+// and nothing new starts.
+TEST(Leftovers, ALeftoverThatCannotBeStoppedStartsNothingNew) {
+    BothModes both;
+    auto proxy = connection::connect(both.m(), sp_profile("p1"), kSpNodes);
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    both.rig().backend().restore_fails = true;
+    ASSERT_FALSE(connection::disconnect(both.m()));
+
+    auto tunnel = connection::connect(both.m(), tun_profile("t1"), kTunNodes);
+    ASSERT_FALSE(tunnel);
+    EXPECT_EQ(tunnel.error().code(), "PROXY_RESTORE_FAILED");
+    EXPECT_EQ(both.m().state().code, "PROXY_RESTORE_FAILED");
+    EXPECT_EQ(both.tun().starts.load(), 0);
+    EXPECT_TRUE(process_running(proxy->state.pid));
+
+    both.rig().backend().restore_fails = false;
+    ASSERT_TRUE(connection::disconnect(both.m()));
+    both.expect_nothing_left(proxy->state.pid);
+}
+
+}  // namespace
+}  // namespace zorl_cli
