@@ -47,10 +47,10 @@ struct PageCall {
 
     std::uint64_t id = 0;
     Kind kind = Kind::invoke;
-    std::string command;                             // invoke
-    nlohmann::ordered_json args;                     // invoke: always an object
-    std::vector<FileFilter> filters;                 // open_file: never empty
-    std::string text;                                // write_clipboard
+    std::string command;              // invoke
+    nlohmann::ordered_json args;      // invoke: always an object
+    std::vector<FileFilter> filters;  // open_file: never empty
+    std::string text;                 // write_clipboard
 };
 
 // A message that is not a well-formed call: with its id, it is answered with `message` as

@@ -122,11 +122,9 @@ namespace {
 
 // The page's WebSocket: reads calls and hands each to the task pool; writes the answers and
 // the events from the page's channel, one message at a time, in the channel's order.
-class SocketSession final : public Connection,
-                            public std::enable_shared_from_this<SocketSession> {
+class SocketSession final : public Connection, public std::enable_shared_from_this<SocketSession> {
   public:
-    SocketSession(PageHost::Impl& host, tcp::socket socket)
-        : host_(host), ws_(std::move(socket)) {}
+    SocketSession(PageHost::Impl& host, tcp::socket socket) : host_(host), ws_(std::move(socket)) {}
 
     ~SocketSession() override {
         if (channel_) host_.events.unsubscribe(channel_);
@@ -143,9 +141,8 @@ class SocketSession final : public Connection,
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
             for (const auto& [name, value] : security_headers()) res.set(bv(name), bv(value));
         }));
-        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-            self->on_accept(ec);
-        });
+        ws_.async_accept(
+            req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
     void shut() override {
@@ -213,9 +210,9 @@ class SocketSession final : public Connection,
     // A message that cannot be answered: the socket is closed with the policy code.
     void close_for_policy() {
         closing_ = true;
-        ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
-                                                "malformed call"),
-                        [self = shared_from_this()](beast::error_code) {});
+        ws_.async_close(
+            websocket::close_reason(websocket::close_code::policy_error, "malformed call"),
+            [self = shared_from_this()](beast::error_code) {});
         read();  // until the page answers the close
     }
 
@@ -265,10 +262,9 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     void read() {
         parser_.emplace();
         parser_->body_limit(host_.options.max_body);
-        http::async_read(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->on_read(ec);
-                         });
+        http::async_read(
+            socket_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
     void on_read(beast::error_code ec) {
@@ -276,8 +272,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec == http::error::body_limit) {
             Request& req = parser_->get();
             req.keep_alive(false);
-            return write(text_response(req, http::status::payload_too_large,
-                                       "request body too large"));
+            return write(
+                text_response(req, http::status::payload_too_large, "request body too large"));
         }
         if (ec) return shut();
         Request req = parser_->release();

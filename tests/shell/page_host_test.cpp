@@ -92,9 +92,8 @@ class PageHostTest : public ::testing::Test {
     std::string host_line() const { return fmt::format("Host: 127.0.0.1:{}", host_->port()); }
     static std::string cookie_line() { return "Cookie: zorl_session=" + secret; }
     std::unique_ptr<WsClient> page(int receive_buffer = 0) {
-        return std::make_unique<WsClient>(host_->port(),
-                                          shell_test::page_headers(host_->port(), secret),
-                                          receive_buffer);
+        return std::make_unique<WsClient>(
+            host_->port(), shell_test::page_headers(host_->port(), secret), receive_buffer);
     }
     shell_test::RawResponse get(std::string_view target) {
         return exchange(host_->port(), request("GET", target, {host_line(), cookie_line()}));
@@ -272,7 +271,8 @@ TEST_F(PageHostTest, RepliesAndRejectionsPassThroughUnchangedUnderTheCallsId) {
         const char* error;
     };
     const Bad bad[] = {
-        {R"({"id":11,"kind":"invoke","command":"x","args":[1,2]})", "页面调用格式不对：参数不是 JSON 对象"},
+        {R"({"id":11,"kind":"invoke","command":"x","args":[1,2]})",
+         "页面调用格式不对：参数不是 JSON 对象"},
         {R"({"id":12,"kind":"invoke","args":{}})", "页面调用格式不对：缺少命令名"},
         {R"({"id":13,"kind":"invoke","command":""})", "页面调用格式不对：缺少命令名"},
         {R"({"id":14,"command":"x"})", "页面调用格式不对：缺少调用类型"},
@@ -369,8 +369,9 @@ TEST_F(PageHostTest, OpenFileDialogAndClipboardCalls) {
     EXPECT_EQ(ask({{"id", 3}, {"kind", "open_file"}, {"filters", {{{"name", 1}}}}}),
               R"({"id":3,"err":"页面调用格式不对：文件筛选不对"})");
 
-    EXPECT_EQ(ask({{"id", 4}, {"kind", "write_clipboard"}, {"text", "https://例子.test/sub?token=1"}}),
-              R"({"id":4,"ok":null})");
+    EXPECT_EQ(
+        ask({{"id", 4}, {"kind", "write_clipboard"}, {"text", "https://例子.test/sub?token=1"}}),
+        R"({"id":4,"ok":null})");
     {
         std::lock_guard lock(m);
         EXPECT_EQ(copied, std::vector<std::string>{"https://例子.test/sub?token=1"});
@@ -399,8 +400,7 @@ TEST_F(PageHostTest, SlowCallsHoldUpNeitherAQuickCallNorAnEventAndAreAnsweredByT
     EXPECT_EQ(p->next_text(10s), R"({"id":1,"ok":{"command":"profiles_list","args":{}}})");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "idle"}}));
-    EXPECT_EQ(p->next_text(10s),
-              R"({"event":"connection-changed","payload":{"state":"idle"}})");
+    EXPECT_EQ(p->next_text(10s), R"({"event":"connection-changed","payload":{"state":"idle"}})");
 
     // The slow ones end last first; each answer carries its own call's id.
     for (int n = slow - 1; n >= 0; --n) {

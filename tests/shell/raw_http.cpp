@@ -150,7 +150,8 @@ bool Stream::read_to_end(std::chrono::milliseconds timeout) {
 }
 
 std::vector<std::string> page_headers(std::uint16_t port, std::string_view secret) {
-    return {"Host: 127.0.0.1:" + std::to_string(port), "Origin: http://127.0.0.1:" + std::to_string(port),
+    return {"Host: 127.0.0.1:" + std::to_string(port),
+            "Origin: http://127.0.0.1:" + std::to_string(port),
             "Cookie: zorl_session=" + std::string(secret)};
 }
 

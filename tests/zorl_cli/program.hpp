@@ -124,8 +124,8 @@ class ProgramTest : public ::testing::Test {
         nlohmann::json invoke(std::string_view name, std::string_view body) const {
             shell_test::WsClient socket(port, {host(), origin(), cookie});
             EXPECT_EQ(socket.status(), 101) << name;
-            socket.send_text(fmt::format(R"({{"id":1,"kind":"invoke","command":"{}","args":{}}})",
-                                         name, body));
+            socket.send_text(
+                fmt::format(R"({{"id":1,"kind":"invoke","command":"{}","args":{}}})", name, body));
             for (;;) {
                 const auto text = socket.next_text(std::chrono::seconds(120));
                 if (!text) {
