@@ -5,64 +5,68 @@
 
 namespace zorl_cli::shell {
 
-std::expected<std::string, std::string> sse_frame(std::string_view event,
-                                                  const nlohmann::ordered_json& payload) {
-    // An event name is one line; a compact dump has no line breaks (they are escaped).
-    if (event.empty() || event.find_first_of("\r\n") != std::string_view::npos)
-        return std::unexpected(std::string("bad event name"));
-    std::string data;
+std::expected<std::string, std::string> event_message(std::string_view event,
+                                                      const nlohmann::ordered_json& payload) {
+    if (event.empty()) return std::unexpected(std::string("bad event name"));
     try {
-        data = payload.dump();
+        nlohmann::ordered_json message = nlohmann::ordered_json::object();
+        message["event"] = std::string(event);
+        message["payload"] = payload;
+        return message.dump();
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    std::string frame;
-    frame.reserve(event.size() + data.size() + 16);
-    frame.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
-    return frame;
 }
 
-std::optional<std::string> EventSubscription::next(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [&] { return closed_ || !frames_.empty(); });
-    if (closed_ || frames_.empty()) return std::nullopt;
-    auto frame = std::move(frames_.front());
-    frames_.pop_front();
-    return frame;
+PageChannel::PageChannel(std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)) {}
+
+bool PageChannel::push(std::string message) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (messages_.size() >= bound_) {
+        close_locked();
+        return false;
+    }
+    messages_.push_back(std::move(message));
+    if (on_ready_) on_ready_();
+    return true;
 }
 
-bool EventSubscription::closed() const {
+std::optional<std::string> PageChannel::pop() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || messages_.empty()) return std::nullopt;
+    auto message = std::move(messages_.front());
+    messages_.pop_front();
+    return message;
+}
+
+void PageChannel::close() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+}
+
+void PageChannel::close_locked() {
+    if (closed_) return;
+    closed_ = true;
+    messages_.clear();
+    on_ready_ = {};
+    if (on_close_) std::exchange(on_close_, {})();
+}
+
+bool PageChannel::closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
 }
 
-void EventSubscription::set_on_close(std::function<void()> on_close) {
+void PageChannel::set_handlers(std::function<void()> on_ready, std::function<void()> on_close) {
     std::lock_guard lock(mutex_);
-    on_close_ = std::move(on_close);
-}
-
-bool EventSubscription::push(const std::string& frame, std::size_t bound) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    if (frames_.size() >= bound) {
-        closed_ = true;
-        frames_.clear();
-        if (on_close_) std::exchange(on_close_, {})();
-        ready_.notify_all();
-        return false;
+    if (closed_) {
+        on_ready_ = {};
+        on_close_ = {};
+        return;
     }
-    frames_.push_back(frame);
-    ready_.notify_one();
-    return true;
-}
-
-void EventSubscription::close() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    frames_.clear();
-    if (on_close_) std::exchange(on_close_, {})();
-    ready_.notify_all();
+    on_ready_ = std::move(on_ready);
+    on_close_ = std::move(on_close);
 }
 
 EventHub::EventHub(std::size_t queue_bound) : bound_(std::max<std::size_t>(queue_bound, 1)) {}
@@ -71,32 +75,32 @@ EventHub::~EventHub() { close_all(); }
 
 std::expected<void, std::string> EventHub::emit(std::string_view event,
                                                 const nlohmann::ordered_json& payload) {
-    auto frame = sse_frame(event, payload);
-    if (!frame) return std::unexpected(frame.error());
-    // Appending under the hub's lock keeps every page's frames in one order, the order
-    // in which the emits took the lock.
+    auto message = event_message(event, payload);
+    if (!message) return std::unexpected(message.error());
+    // Appending under the hub's lock keeps every page's events in one order, the order in
+    // which the emits took the lock.
     std::lock_guard lock(mutex_);
-    std::erase_if(pages_, [&](const auto& page) { return !page->push(*frame, bound_); });
+    std::erase_if(pages_, [&](const auto& page) { return !page->push(*message); });
     return {};
 }
 
-std::shared_ptr<EventSubscription> EventHub::subscribe() {
-    auto page = std::make_shared<EventSubscription>();
+std::shared_ptr<PageChannel> EventHub::subscribe() {
+    auto page = std::make_shared<PageChannel>(bound_);
     std::lock_guard lock(mutex_);
     pages_.push_back(page);
     return page;
 }
 
-void EventHub::unsubscribe(const std::shared_ptr<EventSubscription>& subscription) {
+void EventHub::unsubscribe(const std::shared_ptr<PageChannel>& channel) {
     {
         std::lock_guard lock(mutex_);
-        std::erase(pages_, subscription);
+        std::erase(pages_, channel);
     }
-    subscription->close();
+    channel->close();
 }
 
 void EventHub::close_all() {
-    std::vector<std::shared_ptr<EventSubscription>> pages;
+    std::vector<std::shared_ptr<PageChannel>> pages;
     {
         std::lock_guard lock(mutex_);
         pages.swap(pages_);

@@ -1,13 +1,12 @@
-// Core events to the connected pages, as Server-Sent Events frames.
+// Core events to the connected pages, and each page's queue of outgoing messages.
 //
-// Each connected page has a queue of its own with a fixed bound. `emit` only formats the
-// frame and appends it to the queues, so it never waits for a page; a page whose queue is
-// full (it does not read fast enough) is disconnected and catches up through its own
-// start-up reads when it connects again. Nothing is kept for a page that is not connected.
+// Each connected page has a queue of its own with a fixed bound, which carries both the
+// events and the answers to the page's calls. `emit` only formats the message and appends
+// it to the queues, so it never waits for a page; a page whose queue is full (it does not
+// read fast enough) is disconnected and catches up through its own start-up reads when it
+// connects again. Nothing is kept for a page that is not connected.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -23,28 +22,37 @@
 
 namespace zorl_cli::shell {
 
-// One connected page's queue of frames.
-class EventSubscription {
+// One connected page's outgoing messages, in the order they were pushed. Pushed from any
+// thread; taken by the page's connection.
+class PageChannel {
   public:
-    // The next frame ("event: ...\ndata: ...\n\n"); none when the page was disconnected
-    // (its queue overflowed or the hub closed it), or when `wait` passed with no frame
-    // (then `closed()` tells the two apart).
-    std::optional<std::string> next(std::chrono::milliseconds wait);
+    explicit PageChannel(std::size_t bound);
+
+    // Appends a message; false when the page is disconnected, now because its queue
+    // overflowed, or before.
+    bool push(std::string message);
+    // The oldest message not yet taken; none when the queue is empty or the page is
+    // disconnected.
+    std::optional<std::string> pop();
+    // Disconnects the page: its queue is dropped and nothing more is accepted.
+    void close();
     bool closed() const;
-    // Called once, from the thread that disconnects the page, to break off its stream
-    // (for example by shutting its socket down); cleared with `set_on_close({})` before
-    // the stream's resources go away.
-    void set_on_close(std::function<void()> on_close);
+
+    // `on_ready` runs after each accepted push, `on_close` once when the page is
+    // disconnected (by `close` or by an overflow). Both run on the pushing or closing thread
+    // under the channel's lock: they must only hand the work on (post it), never wait or
+    // call back into the channel. `set_handlers({}, {})` clears them before what they refer
+    // to goes away.
+    void set_handlers(std::function<void()> on_ready, std::function<void()> on_close);
 
   private:
-    friend class EventHub;
-    bool push(const std::string& frame, std::size_t bound);  // false: overflowed, now closed
-    void close();
+    void close_locked();
 
+    const std::size_t bound_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> frames_;
+    std::deque<std::string> messages_;
     bool closed_ = false;
+    std::function<void()> on_ready_;
     std::function<void()> on_close_;
 };
 
@@ -59,9 +67,9 @@ class EventHub : public EventSink {
                                           const nlohmann::ordered_json& payload) override;
 
     // A page connects; it receives every event emitted from now on.
-    std::shared_ptr<EventSubscription> subscribe();
+    std::shared_ptr<PageChannel> subscribe();
     // A page went away.
-    void unsubscribe(const std::shared_ptr<EventSubscription>& subscription);
+    void unsubscribe(const std::shared_ptr<PageChannel>& channel);
     // Disconnects every page (the host is stopping).
     void close_all();
 
@@ -70,11 +78,12 @@ class EventHub : public EventSink {
   private:
     std::size_t bound_;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<EventSubscription>> pages_;
+    std::vector<std::shared_ptr<PageChannel>> pages_;
 };
 
-// One Server-Sent Events frame; an error text when the payload cannot be serialised.
-std::expected<std::string, std::string> sse_frame(std::string_view event,
-                                                  const nlohmann::ordered_json& payload);
+// The message that carries one event to the page: {"event": name, "payload": payload}; an
+// error text when the payload cannot be serialised.
+std::expected<std::string, std::string> event_message(std::string_view event,
+                                                      const nlohmann::ordered_json& payload);
 
 }  // namespace zorl_cli::shell

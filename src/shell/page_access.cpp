@@ -89,7 +89,7 @@ Access PageAccess::check(const RequestFacts& request) const {
     }
 
     if (!cookie_matches(request.cookies)) return Access::refused;
-    if (request.method != "GET" && request.method != "HEAD") {
+    if (request.upgrade || (request.method != "GET" && request.method != "HEAD")) {
         if (!request.origin || *request.origin != origin()) return Access::refused;
     }
     return Access::allowed;

@@ -4,8 +4,9 @@
 // secret of 32 random bytes. The window opens `/?session=<secret>`, which hands the secret
 // over as an HttpOnly, SameSite=Strict cookie and redirects to `/`; from then on every
 // request must carry the cookie and name the host exactly as `127.0.0.1:<port>` (so a
-// page of another site that rebinds a host name to 127.0.0.1 is refused), and a POST must
-// also come from the page's own origin.
+// page of another site that rebinds a host name to 127.0.0.1 is refused), and a request
+// that changes state (any method but GET and HEAD) or opens the page's WebSocket must also
+// come from the page's own origin (browsers always send Origin on both).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct RequestFacts {
     std::optional<std::string_view> host;
     std::optional<std::string_view> origin;
     std::vector<std::string_view> cookies;  // every Cookie header, as sent
+    bool upgrade = false;                   // a WebSocket upgrade
 };
 
 enum class Access {

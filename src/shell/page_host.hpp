@@ -2,14 +2,13 @@
 // the embedded page to the window and carries the page's calls into the client:
 //
 //   GET  /, /index.html, /assets/...   the embedded page
-//   POST /api/invoke/<command>         body: the argument object; answer {"ok": reply}
-//                                      or {"err": rejection}, the rejection as given
-//   GET  /api/events                   Server-Sent Events, one frame per core event
-//   POST /api/dialog/open-file         body {"filters": [...]}: {"ok": path or null}
-//   POST /api/clipboard                body {"text": ...}: {"ok": null} or {"err": text}
+//   GET  /api/socket                   the page's one WebSocket: its calls, answered by id
+//                                      in any order, and the core's events, in order (the
+//                                      messages are those of page_calls.hpp)
 //
-// Every request passes the access check of page_access first. Each connection is served
-// on a thread of its own, so a long command holds up only the call that made it.
+// Every request, the upgrade included, passes the access check of page_access first. One
+// thread serves every connection without ever waiting for a call: each call runs as a job
+// of the task pool, so a slow call holds up neither another call nor an event.
 #pragma once
 
 #include <chrono>
@@ -26,40 +25,23 @@
 #include <nlohmann/json.hpp>
 
 #include "src/shell/event_hub.hpp"
+#include "src/shell/page_calls.hpp"
 
 namespace zorl_cli::shell {
-
-// A command's reply, or its rejection value, which the page receives unchanged.
-using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
-// Runs the command `name` with the argument object `args`.
-using CommandHandler =
-    std::function<CommandResult(std::string_view name, const nlohmann::ordered_json& args)>;
-
-struct FileFilter {
-    std::string name;
-    std::vector<std::string> extensions;  // without the dot: "json"
-};
-// The open dialog for one file: its path, none when cancelled, or an error text.
-using OpenFileDialog = std::function<std::expected<std::optional<std::string>, std::string>(
-    const std::vector<FileFilter>& filters)>;
-// Puts text on the clipboard, or an error text.
-using ClipboardWriter = std::function<std::expected<void, std::string>(std::string_view text)>;
 
 struct PageHostOptions {
     CommandHandler invoke;
     OpenFileDialog open_file;
     ClipboardWriter write_clipboard;
-    // Largest request body accepted; larger ones get 413.
+    // Largest request body, and largest message on the page's socket, accepted; a larger
+    // body gets 413, a larger message closes the socket with the "too big" code.
     std::size_t max_body = 4 * 1024 * 1024;
-    // A comment line is sent on an idle event stream this often, so that a page that went
-    // away is noticed.
+    // An idle socket is pinged this often; a page that answers nothing for twice as long
+    // is disconnected.
     std::chrono::milliseconds keep_alive{15000};
     // The session secret; a fresh random one when not given.
     std::optional<std::string> secret;
 };
-
-// The filter the open dialog uses when the page names none.
-std::vector<FileFilter> default_file_filters();
 
 class PageHost {
   public:
@@ -77,7 +59,8 @@ class PageHost {
     // The link that opens the page and hands it the session (holds the secret: never log it).
     std::string session_url() const;
 
-    // Stops listening, disconnects the pages and waits for every connection to end.
+    // Stops listening and closes every connection at once. Calls still running go on in
+    // the task pool and their answers are dropped; nothing here waits for them.
     // Idempotent; the destructor calls it.
     void stop();
 

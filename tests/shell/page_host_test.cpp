@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using shell_test::exchange;
 using shell_test::request;
+using shell_test::WsClient;
 using zorl_cli::shell::CommandResult;
 using zorl_cli::shell::EventHub;
 using zorl_cli::shell::FileFilter;
@@ -36,15 +38,30 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
     return true;
 }
 
+std::string call(std::uint64_t id, std::string_view command, const json& args = json::object()) {
+    return json{{"id", id}, {"kind", "invoke"}, {"command", command}, {"args", args}}.dump();
+}
+
 class PageHostTest : public ::testing::Test {
   protected:
+    // Commands: "slow" waits until the test lets its `n` through (see release_down_to),
+    // "fail" rejects with args.rejection, anything else echoes its name and arguments.
     void start(PageHostOptions options = {}, std::size_t queue_bound = 256) {
         hub_ = std::make_unique<EventHub>(queue_bound);
         options.secret = secret;
         if (!options.invoke) {
             options.invoke = [this](std::string_view name, const json& args) -> CommandResult {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
                 calls_.emplace_back(std::string(name), args);
+                if (name == "slow") {
+                    ++slow_running_;
+                    cv_.notify_all();
+                    const int n = args.at("n").get<int>();
+                    cv_.wait(lock, [&] { return n >= open_from_; });
+                    --slow_running_;
+                    cv_.notify_all();
+                    return json{{"slow", n}};
+                }
                 if (name == "fail") return std::unexpected(args.at("rejection"));
                 return json{{"command", name}, {"args", args}};
             };
@@ -54,22 +71,32 @@ class PageHostTest : public ::testing::Test {
         host_ = std::move(*host);
     }
 
-    std::string host_line() const { return fmt::format("Host: 127.0.0.1:{}", host_->port()); }
-    std::string origin_line() const {
-        return fmt::format("Origin: http://127.0.0.1:{}", host_->port());
+    void TearDown() override {
+        // No slow call may outlive the fixture it waits on.
+        release_down_to(std::numeric_limits<int>::min());
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 20s, [&] { return slow_running_ == 0; });
     }
-    static std::string cookie_line() { return "Cookie: zorl_session=" + secret; }
 
-    shell_test::RawResponse post(std::string_view target, std::string_view body) {
-        return exchange(host_->port(),
-                        request("POST", target, {host_line(), origin_line(), cookie_line()}, body));
+    // Lets every slow call with n >= `n` finish.
+    void release_down_to(int n) {
+        std::lock_guard lock(mutex_);
+        open_from_ = n;
+        cv_.notify_all();
+    }
+    bool slow_calls_running(int count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 20s, [&] { return slow_running_ == count; });
+    }
+
+    std::string host_line() const { return fmt::format("Host: 127.0.0.1:{}", host_->port()); }
+    static std::string cookie_line() { return "Cookie: zorl_session=" + secret; }
+    std::unique_ptr<WsClient> page(int receive_buffer = 0) {
+        return std::make_unique<WsClient>(
+            host_->port(), shell_test::page_headers(host_->port(), secret), receive_buffer);
     }
     shell_test::RawResponse get(std::string_view target) {
         return exchange(host_->port(), request("GET", target, {host_line(), cookie_line()}));
-    }
-    std::string events_request() const {
-        return request("GET", "/api/events",
-                       {host_line(), cookie_line(), "Accept: text/event-stream"});
     }
     std::size_t call_count() {
         std::lock_guard lock(mutex_);
@@ -79,6 +106,9 @@ class PageHostTest : public ::testing::Test {
     std::unique_ptr<EventHub> hub_;
     std::unique_ptr<PageHost> host_;
     std::mutex mutex_;
+    std::condition_variable cv_;
+    int open_from_ = std::numeric_limits<int>::max();
+    int slow_running_ = 0;
     std::vector<std::pair<std::string, json>> calls_;
 };
 
@@ -96,7 +126,6 @@ TEST_F(PageHostTest, OnlyTheWindowsOwnPageGetsIn) {
     start();
     const std::string port = std::to_string(host_->port());
     const std::string host = "Host: 127.0.0.1:" + port;
-    const std::string origin = "Origin: http://127.0.0.1:" + port;
     const std::string cookie = cookie_line();
     struct Case {
         const char* what;
@@ -119,20 +148,7 @@ TEST_F(PageHostTest, OnlyTheWindowsOwnPageGetsIn) {
         {"Host by name", "GET", "/", {"Host: localhost:" + port, cookie}, 403},
         {"Host without port", "GET", "/", {"Host: 127.0.0.1", cookie}, 403},
         {"two Hosts", "GET", "/", {host, "Host: evil.example", cookie}, 403},
-        {"events without cookie", "GET", "/api/events", {host}, 403},
-        {"post without Origin", "POST", "/api/invoke/ping", {host, cookie}, 403},
-        {"post from another origin",
-         "POST",
-         "/api/invoke/ping",
-         {host, cookie, "Origin: http://localhost:" + port},
-         403},
-        {"post from an opaque origin",
-         "POST",
-         "/api/invoke/ping",
-         {host, cookie, "Origin: null"},
-         403},
-        {"post without cookie", "POST", "/api/invoke/ping", {host, origin}, 403},
-        {"post from the page", "POST", "/api/invoke/ping", {host, cookie, origin}, 200},
+        {"post without Origin", "POST", "/", {host, cookie}, 403},
         {"session hand-off", "GET", "/?session=" + secret, {host}, 303},
         {"wrong session", "GET", "/?session=" + std::string(64, 'a'), {host}, 403},
         {"empty session", "GET", "/?session=", {host}, 403},
@@ -148,7 +164,37 @@ TEST_F(PageHostTest, OnlyTheWindowsOwnPageGetsIn) {
         EXPECT_EQ(r.status, c.status) << c.what;
         expect_security_headers(r, c.what);
     }
-    // Only the one allowed command call reached the commands.
+
+    // The page's socket: the same checks, and the page's own Origin always.
+    const std::string origin = "Origin: http://127.0.0.1:" + port;
+    struct Upgrade {
+        const char* what;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Upgrade> upgrades = {
+        {"from the page", {host, origin, cookie}, 101},
+        {"no cookie", {host, origin}, 403},
+        {"wrong cookie", {host, origin, "Cookie: zorl_session=" + std::string(64, '0')}, 403},
+        {"rebinding Host", {"Host: attacker.example:" + port, origin, cookie}, 403},
+        {"Host by name", {"Host: localhost:" + port, origin, cookie}, 403},
+        {"no Origin", {host, cookie}, 403},
+        {"another origin", {host, "Origin: http://localhost:" + port, cookie}, 403},
+        {"another port", {host, "Origin: http://127.0.0.1:1", cookie}, 403},
+        {"opaque origin", {host, "Origin: null", cookie}, 403},
+    };
+    for (const auto& u : upgrades) {
+        WsClient client(host_->port(), u.headers);
+        EXPECT_EQ(client.status(), u.status) << u.what;
+        if (client.status() != 101) {
+            EXPECT_TRUE(client.read_to_end(10s)) << u.what;
+            continue;
+        }
+        client.send_text(call(1, "ping"));
+        EXPECT_THAT(client.next_text(10s).value_or(""), ::testing::StartsWith(R"({"id":1,"ok":)"))
+            << u.what;
+    }
+    // Only the one allowed call reached the commands.
     EXPECT_EQ(call_count(), 1u);
 }
 
@@ -181,6 +227,9 @@ TEST_F(PageHostTest, ServesTheEmbeddedPageWithItsMediaTypes) {
         {"/assets/index.css", 200, "text/css"},
         {"/assets/missing.js", 404, "text/plain"},
         {"/../index.html", 404, "text/plain"},
+        // The socket is the page's one way in; a plain request to it is turned away.
+        {"/api/socket", 426, "text/plain"},
+        {"/api/events", 404, "text/plain"},
     };
     for (const auto& c : cases) {
         const auto r = get(c.path);
@@ -195,51 +244,86 @@ TEST_F(PageHostTest, ServesTheEmbeddedPageWithItsMediaTypes) {
     EXPECT_GT(get("/assets/index.js").body.size(), 1000u);
 }
 
-TEST_F(PageHostTest, CommandRepliesAndRejectionsPassThroughUnchanged) {
+TEST_F(PageHostTest, RepliesAndRejectionsPassThroughUnchangedUnderTheCallsId) {
     start();
-    // The reply wraps what the command answered.
-    auto r = post("/api/invoke/profile%5Fselect", R"({"id":"p1","n":2})");
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
-    EXPECT_EQ(r.body, R"({"ok":{"command":"profile_select","args":{"id":"p1","n":2}}})");
+    auto p = page();
+    ASSERT_EQ(p->status(), 101);
+    p->send_text(call(7, "profile_select", {{"id", "p1"}, {"n", 2}}));
+    EXPECT_EQ(p->next_text(10s),
+              R"({"id":7,"ok":{"command":"profile_select","args":{"id":"p1","n":2}}})");
 
     // A rejection record keeps its keys, their order and its Chinese texts.
     const std::string app_error =
         R"({"code":"NOT_FOUND","message":"配置不存在","reason":"它可能已被删除。","hint":"刷新列表后再试。"})";
-    r = post("/api/invoke/fail", R"({"rejection":)" + app_error + "}");
-    EXPECT_EQ(r.body, R"({"err":)" + app_error + "}");
+    p->send_text(call(8, "fail", {{"rejection", json::parse(app_error)}}));
+    EXPECT_EQ(p->next_text(10s), R"({"id":8,"err":)" + app_error + "}");
     // A plain-text rejection stays plain text.
-    r = post("/api/invoke/fail", R"({"rejection":"下载失败"})");
-    EXPECT_EQ(r.body, R"({"err":"下载失败"})");
+    p->send_text(call(9, "fail", {{"rejection", "下载失败"}}));
+    EXPECT_EQ(p->next_text(10s), R"({"id":9,"err":"下载失败"})");
+    // Without arguments the command gets the empty object.
+    p->send_text(R"({"id":10,"kind":"invoke","command":"status"})");
+    EXPECT_EQ(p->next_text(10s), R"({"id":10,"ok":{"command":"status","args":{}}})");
 
-    // An empty body is the empty argument object.
-    r = post("/api/invoke/status", "");
-    EXPECT_EQ(r.body, R"({"ok":{"command":"status","args":{}}})");
-
+    // A call that is not well formed but has an id is answered with a clear error.
     const auto before = call_count();
-    for (const char* bad : {"[1,2]", "\"text\"", "{broken", "null"}) {
-        r = post("/api/invoke/status", bad);
-        EXPECT_EQ(r.status, 400) << bad;
-        EXPECT_THAT(r.body, ::testing::StartsWith(R"({"err":)")) << bad;
+    struct Bad {
+        const char* text;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {R"({"id":11,"kind":"invoke","command":"x","args":[1,2]})",
+         "页面调用格式不对：参数不是 JSON 对象"},
+        {R"({"id":12,"kind":"invoke","args":{}})", "页面调用格式不对：缺少命令名"},
+        {R"({"id":13,"kind":"invoke","command":""})", "页面调用格式不对：缺少命令名"},
+        {R"({"id":14,"command":"x"})", "页面调用格式不对：缺少调用类型"},
+        {R"({"id":15,"kind":"format_disk"})", "页面调用格式不对：未知的调用类型"},
+    };
+    for (const auto& b : bad) {
+        p->send_text(b.text);
+        const auto reply = json::parse(p->next_text(10s).value_or("null"));
+        EXPECT_EQ(reply.value("err", ""), b.error) << b.text;
+        EXPECT_EQ(reply.value("id", 0), json::parse(b.text)["id"].get<int>()) << b.text;
     }
-    EXPECT_EQ(
-        exchange(host_->port(), request("GET", "/api/invoke/status", {host_line(), cookie_line()}))
-            .status,
-        405);
+    EXPECT_EQ(call_count(), before);
+
+    // Without a readable id nothing can be answered: the socket is closed with the policy
+    // code, and the page stays connected until then.
+    for (const std::string text : {"{broken", "[1,2]", R"({"id":"1","kind":"invoke"})",
+                                   R"({"id":-1,"kind":"invoke"})", R"({"id":1.5})"}) {
+        auto q = page();
+        ASSERT_EQ(q->status(), 101);
+        q->send_text(text);
+        const auto frame = q->next(10s);
+        ASSERT_TRUE(frame) << text;
+        EXPECT_EQ(frame->opcode, 8) << text;
+        EXPECT_EQ(q->close_code(), 1008) << text;
+    }
+    auto binary = page();
+    binary->send(2, call(1, "status"));
+    ASSERT_TRUE(binary->next(10s));
+    EXPECT_EQ(binary->close_code(), 1008);
     EXPECT_EQ(call_count(), before);
 }
 
-TEST_F(PageHostTest, RequestBodiesAreBounded) {
+TEST_F(PageHostTest, AMessageOverTheLimitClosesTheSocketAsTooBig) {
     PageHostOptions options;
     options.max_body = 1024;
     start(std::move(options));
-    const std::string big = R"({"x":")" + std::string(2000, 'a') + R"("})";
-    EXPECT_EQ(post("/api/invoke/import", big).status, 413);
-    EXPECT_EQ(call_count(), 0u);
-    EXPECT_EQ(post("/api/invoke/import", R"({"x":"small"})").status, 200);
+    auto p = page();
+    p->send_text(call(1, "import", {{"x", std::string(500, 'a')}}));
+    EXPECT_THAT(p->next_text(10s).value_or(""), ::testing::StartsWith(R"({"id":1,"ok":)"));
+    p->send_text(call(2, "import", {{"x", std::string(2000, 'a')}}));
+    const auto frame = p->next(10s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 8);
+    EXPECT_EQ(p->close_code(), 1009);
+    EXPECT_TRUE(p->read_to_end(10s));
+    EXPECT_EQ(call_count(), 1u);
+    EXPECT_TRUE(eventually([&] { return hub_->connected() == 0; }));
 }
 
-TEST_F(PageHostTest, OpenFileDialogAndClipboardRoutes) {
+TEST_F(PageHostTest, OpenFileDialogAndClipboardCalls) {
+    std::mutex m;
     std::vector<std::vector<FileFilter>> dialog_calls;
     std::optional<std::string> chosen = "C:\\Users\\me\\节点.json";
     std::vector<std::string> copied;
@@ -247,85 +331,137 @@ TEST_F(PageHostTest, OpenFileDialogAndClipboardRoutes) {
     PageHostOptions options;
     options.open_file = [&](const std::vector<FileFilter>& filters)
         -> std::expected<std::optional<std::string>, std::string> {
+        std::lock_guard lock(m);
         dialog_calls.push_back(filters);
         return chosen;
     };
     options.write_clipboard = [&](std::string_view text) -> std::expected<void, std::string> {
+        std::lock_guard lock(m);
         if (clipboard_busy) return std::unexpected(std::string("剪贴板被其他程序占用"));
         copied.emplace_back(text);
         return {};
     };
     start(std::move(options));
+    auto p = page();
+    auto ask = [&](const json& message) {
+        p->send_text(message.dump());
+        return p->next_text(10s).value_or("");
+    };
 
-    auto r = post("/api/dialog/open-file",
-                  R"({"filters":[{"name":"sing-box 配置","extensions":["json"]}]})");
-    EXPECT_EQ(r.body, R"({"ok":"C:\\Users\\me\\节点.json"})");
-    chosen.reset();
-    r = post("/api/dialog/open-file", "{}");
-    EXPECT_EQ(r.body, R"({"ok":null})");
-    ASSERT_EQ(dialog_calls.size(), 2u);
-    for (const auto& filters : dialog_calls) {
-        ASSERT_EQ(filters.size(), 1u);
-        EXPECT_EQ(filters[0].name, "sing-box 配置");
-        EXPECT_EQ(filters[0].extensions, std::vector<std::string>{"json"});
+    EXPECT_EQ(ask({{"id", 1},
+                   {"kind", "open_file"},
+                   {"filters", {{{"name", "sing-box 配置"}, {"extensions", {"json"}}}}}}),
+              R"({"id":1,"ok":"C:\\Users\\me\\节点.json"})");
+    {
+        std::lock_guard lock(m);
+        chosen.reset();
     }
-    EXPECT_EQ(post("/api/dialog/open-file", R"({"filters":[{"name":1}]})").status, 400);
+    EXPECT_EQ(ask({{"id", 2}, {"kind", "open_file"}}), R"({"id":2,"ok":null})");
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(dialog_calls.size(), 2u);
+        for (const auto& filters : dialog_calls) {
+            ASSERT_EQ(filters.size(), 1u);
+            EXPECT_EQ(filters[0].name, "sing-box 配置");
+            EXPECT_EQ(filters[0].extensions, std::vector<std::string>{"json"});
+        }
+    }
+    EXPECT_EQ(ask({{"id", 3}, {"kind", "open_file"}, {"filters", {{{"name", 1}}}}}),
+              R"({"id":3,"err":"页面调用格式不对：文件筛选不对"})");
 
-    r = post("/api/clipboard", R"({"text":"https://例子.test/sub?token=1"})");
-    EXPECT_EQ(r.body, R"({"ok":null})");
-    EXPECT_EQ(copied, std::vector<std::string>{"https://例子.test/sub?token=1"});
-    clipboard_busy = true;
-    r = post("/api/clipboard", R"({"text":"x"})");
-    EXPECT_EQ(r.body, R"({"err":"剪贴板被其他程序占用"})");
-    EXPECT_EQ(post("/api/clipboard", R"({"txt":"x"})").status, 400);
+    EXPECT_EQ(
+        ask({{"id", 4}, {"kind", "write_clipboard"}, {"text", "https://例子.test/sub?token=1"}}),
+        R"({"id":4,"ok":null})");
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(copied, std::vector<std::string>{"https://例子.test/sub?token=1"});
+        clipboard_busy = true;
+    }
+    EXPECT_EQ(ask({{"id", 5}, {"kind", "write_clipboard"}, {"text", "x"}}),
+              R"({"id":5,"err":"剪贴板被其他程序占用"})");
+    EXPECT_EQ(ask({{"id", 6}, {"kind", "write_clipboard"}, {"txt", "x"}}),
+              R"({"id":6,"err":"缺少要复制的文本"})");
+    std::lock_guard lock(m);
     EXPECT_EQ(copied.size(), 1u);
+}
+
+TEST_F(PageHostTest, SlowCallsHoldUpNeitherAQuickCallNorAnEventAndAreAnsweredByTheirIds) {
+    start();
+    auto p = page();
+    ASSERT_EQ(p->status(), 101);
+    ASSERT_TRUE(eventually([&] { return hub_->connected() == 1; }));
+    constexpr int slow = 20;
+    for (int n = 0; n < slow; ++n) p->send_text(call(100 + n, "slow", {{"n", n}}));
+    ASSERT_TRUE(slow_calls_running(slow));
+
+    // All twenty are still running: a quick call and an event go straight through.
+    const auto began = std::chrono::steady_clock::now();
+    p->send_text(call(1, "profiles_list"));
+    EXPECT_EQ(p->next_text(10s), R"({"id":1,"ok":{"command":"profiles_list","args":{}}})");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "idle"}}));
+    EXPECT_EQ(p->next_text(10s), R"({"event":"connection-changed","payload":{"state":"idle"}})");
+
+    // The slow ones end last first; each answer carries its own call's id.
+    for (int n = slow - 1; n >= 0; --n) {
+        release_down_to(n);
+        const auto reply = json::parse(p->next_text(10s).value_or("null"));
+        EXPECT_EQ(reply, json::parse(fmt::format(R"({{"id":{},"ok":{{"slow":{}}}}})", 100 + n, n)));
+    }
 }
 
 TEST_F(PageHostTest, EventsArriveInOrderOnlyWhileThePageIsConnected) {
     start();
     // Before any page is connected the events go nowhere, and are not kept for later.
     ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "connecting"}}));
-    shell_test::Stream stream(host_->port(), events_request());
-    ASSERT_TRUE(stream.read_until("\r\n\r\n", 10s));
-    EXPECT_THAT(stream.received(), ::testing::StartsWith("HTTP/1.1 200"));
-    EXPECT_THAT(stream.received(), ::testing::HasSubstr("Content-Type: text/event-stream"));
-    EXPECT_THAT(stream.received(), ::testing::HasSubstr("Cache-Control: no-store"));
+    auto p = page();
+    ASSERT_EQ(p->status(), 101);
     ASSERT_TRUE(eventually([&] { return hub_->connected() == 1; }));
 
     ASSERT_TRUE(
         hub_->emit("connection-changed", json{{"state", "connected"}, {"node", "香港 01"}}));
     ASSERT_TRUE(hub_->emit("traffic-changed", json{{"up", 1}, {"down", 2}}));
     ASSERT_TRUE(hub_->emit("profiles-changed", nullptr));
-    ASSERT_TRUE(stream.read_until("data: null\n\n", 10s));
-    using Pair = std::pair<std::string, std::string>;
-    EXPECT_THAT(
-        shell_test::parse_events(stream.received()),
-        ::testing::ElementsAre(
-            Pair{"connection-changed", R"({"state":"connected","node":"香港 01"})"},
-            Pair{"traffic-changed", R"({"up":1,"down":2})"}, Pair{"profiles-changed", "null"}));
+    EXPECT_EQ(p->next_text(10s),
+              R"({"event":"connection-changed","payload":{"state":"connected","node":"香港 01"}})");
+    EXPECT_EQ(p->next_text(10s), R"({"event":"traffic-changed","payload":{"up":1,"down":2}})");
+    EXPECT_EQ(p->next_text(10s), R"({"event":"profiles-changed","payload":null})");
 
     // A payload that cannot be written as JSON (text that is not UTF-8) is dropped with an
     // error, and the stream goes on.
     EXPECT_FALSE(hub_->emit("sync-changed", json{{"name", "\xff\xfe"}}));
     ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "idle"}}));
-    ASSERT_TRUE(stream.read_until(R"({"state":"idle"})", 10s));
-    EXPECT_EQ(shell_test::parse_events(stream.received()).size(), 4u);
+    EXPECT_EQ(p->next_text(10s), R"({"event":"connection-changed","payload":{"state":"idle"}})");
 }
 
-TEST_F(PageHostTest, APageThatWentAwayIsNoticedOnAnIdleStream) {
+TEST_F(PageHostTest, AnIdleSocketIsPingedAndAPageThatNeverAnswersIsDisconnected) {
     PageHostOptions options;
-    options.keep_alive = 100ms;
+    options.keep_alive = 300ms;
     start(std::move(options));
-    auto stream = std::make_unique<shell_test::Stream>(host_->port(), events_request());
-    ASSERT_TRUE(stream->read_until(": keep-alive\n\n", 10s));
-    ASSERT_EQ(hub_->connected(), 1u);
-    stream.reset();
-    EXPECT_TRUE(eventually([&] { return hub_->connected() == 0; }));
+    auto alive = page();
+    auto silent = page();
+    silent->answer_pings = false;
+    ASSERT_TRUE(eventually([&] { return hub_->connected() == 2; }));
+    // Both are read in turns; the answering page stays, the silent one is cut off once it
+    // let a ping go unanswered.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool silent_ended = false;
+    while (!silent_ended && std::chrono::steady_clock::now() < deadline) {
+        (void)alive->next(50ms);
+        silent_ended = silent->read_to_end(50ms);
+    }
+    EXPECT_TRUE(silent_ended);
+    EXPECT_GE(silent->pings, 1);
+    for (int i = 0; i < 20; ++i) (void)alive->next(50ms);
+    EXPECT_GE(alive->pings, 2);
+    EXPECT_EQ(hub_->connected(), 1u);
+    alive->send_text(call(1, "status"));
+    EXPECT_TRUE(alive->next_text(10s));
 }
 
 TEST_F(PageHostTest, RacingPublishersKeepTheirOwnOrder) {
     start();
-    shell_test::Stream stream(host_->port(), events_request());
+    auto p = page();
     ASSERT_TRUE(eventually([&] { return hub_->connected() == 1; }));
     constexpr int per_publisher = 100;  // both together stay within the page's queue
     auto publish = [&](int who) {
@@ -335,14 +471,13 @@ TEST_F(PageHostTest, RacingPublishersKeepTheirOwnOrder) {
     std::thread a(publish, 0), b(publish, 1);
     a.join();
     b.join();
-    ASSERT_TRUE(stream.read_until(fmt::format(R"({{"from":1,"n":{}}})", per_publisher - 1), 20s));
-    ASSERT_TRUE(stream.read_until(fmt::format(R"({{"from":0,"n":{}}})", per_publisher - 1), 20s));
     int next[2] = {0, 0};
-    for (const auto& [event, data] : shell_test::parse_events(stream.received())) {
-        const auto v = json::parse(data);
-        const int who = v["from"];
-        EXPECT_EQ(v["n"].get<int>(), next[who]) << data;
-        next[who] = v["n"].get<int>() + 1;
+    for (int i = 0; i < 2 * per_publisher; ++i) {
+        const auto message = json::parse(p->next_text(10s).value_or("null"));
+        ASSERT_TRUE(message.is_object()) << i;
+        const int who = message["payload"]["from"];
+        EXPECT_EQ(message["payload"]["n"].get<int>(), next[who]) << message.dump();
+        next[who] = message["payload"]["n"].get<int>() + 1;
     }
     EXPECT_EQ(next[0], per_publisher);
     EXPECT_EQ(next[1], per_publisher);
@@ -350,7 +485,8 @@ TEST_F(PageHostTest, RacingPublishersKeepTheirOwnOrder) {
 
 TEST_F(PageHostTest, APageThatDoesNotReadIsDisconnectedWithoutHoldingUpTheEmitter) {
     start({}, 4);
-    auto slow = std::make_unique<shell_test::Stream>(host_->port(), events_request(), 4096);
+    auto slow = page(4096);
+    ASSERT_EQ(slow->status(), 101);
     ASSERT_TRUE(eventually([&] { return hub_->connected() == 1; }));
 
     const json big = {{"blob", std::string(64 * 1024, 'x')}};
@@ -359,24 +495,24 @@ TEST_F(PageHostTest, APageThatDoesNotReadIsDisconnectedWithoutHoldingUpTheEmitte
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 
     EXPECT_TRUE(eventually([&] { return hub_->connected() == 0; }));
-    // The server ends the slow page's stream.
+    // The server ends the slow page's socket.
     EXPECT_TRUE(slow->read_to_end(20s));
     slow.reset();
 
     // A page that connects again gets what comes from then on.
-    shell_test::Stream again(host_->port(), events_request());
+    auto again = page();
     ASSERT_TRUE(eventually([&] { return hub_->connected() == 1; }));
     ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "idle"}}));
-    ASSERT_TRUE(again.read_until("\n\n", 10s) && again.read_until(R"({"state":"idle"})", 10s));
-    const auto events = shell_test::parse_events(again.received());
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "connection-changed");
+    EXPECT_EQ(again->next_text(10s),
+              R"({"event":"connection-changed","payload":{"state":"idle"}})");
 }
 
-TEST_F(PageHostTest, StopEndsOpenStreamsAndIdleConnections) {
+TEST_F(PageHostTest, StopClosesEverySocketAtOnceWithoutWaitingForCallsInFlight) {
     start();
-    shell_test::Stream events(host_->port(), events_request());
+    auto p = page();
     ASSERT_TRUE(eventually([&] { return hub_->connected() == 1; }));
+    p->send_text(call(1, "slow", {{"n", 0}}));
+    ASSERT_TRUE(slow_calls_running(1));
     // A keep-alive connection waiting for its next request.
     shell_test::Stream idle(host_->port(), std::string("GET / HTTP/1.1\r\n") + host_line() +
                                                "\r\n" + cookie_line() + "\r\n\r\n");
@@ -384,10 +520,16 @@ TEST_F(PageHostTest, StopEndsOpenStreamsAndIdleConnections) {
 
     const auto began = std::chrono::steady_clock::now();
     host_->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-    EXPECT_TRUE(events.read_to_end(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_TRUE(p->read_to_end(5s));
     EXPECT_TRUE(idle.read_to_end(5s));
     EXPECT_EQ(hub_->connected(), 0u);
+
+    // The host is gone before the call ends: its answer is dropped, nothing else happens.
+    host_.reset();
+    release_down_to(0);
+    EXPECT_TRUE(slow_calls_running(0));
+    ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "idle"}}));
 }
 
 }  // namespace

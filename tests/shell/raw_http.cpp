@@ -149,22 +149,138 @@ bool Stream::read_to_end(std::chrono::milliseconds timeout) {
     return true;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_events(std::string_view stream) {
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto body = stream.find("\r\n\r\n");
-    if (body != std::string_view::npos) stream.remove_prefix(body + 4);
-    std::string event;
-    while (!stream.empty()) {
-        const auto eol = stream.find('\n');
-        if (eol == std::string_view::npos) break;  // an unfinished line
-        const auto line = stream.substr(0, eol);
-        stream.remove_prefix(eol + 1);
-        if (line.starts_with("event: "))
-            event = std::string(line.substr(7));
-        else if (line.starts_with("data: "))
-            out.emplace_back(event, std::string(line.substr(6)));
+std::vector<std::string> page_headers(std::uint16_t port, std::string_view secret) {
+    return {"Host: 127.0.0.1:" + std::to_string(port),
+            "Origin: http://127.0.0.1:" + std::to_string(port),
+            "Cookie: zorl_session=" + std::string(secret)};
+}
+
+WsClient::WsClient(std::uint16_t port, const std::vector<std::string>& headers,
+                   int receive_buffer) {
+    static WinsockInit init;
+    s_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (receive_buffer > 0)
+        ::setsockopt(s_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                     sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = ::htons(port);
+    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    if (::connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("connect failed");
+    std::string req = "GET /api/socket HTTP/1.1\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    req +=
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    send_all(s_, req);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (data_.find("\r\n\r\n") == std::string::npos)
+        if (!fill(deadline)) return;
+    if (data_.starts_with("HTTP/1.1 ")) status_ = std::stoi(data_.substr(9, 3));
+    data_.erase(0, data_.find("\r\n\r\n") + 4);
+    if (status_ != 101) data_.clear();
+}
+
+WsClient::~WsClient() {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+}
+
+bool WsClient::fill(std::chrono::steady_clock::time_point deadline) {
+    if (ended_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    set_timeout(s_, left);
+    char buf[65536];
+    const int n = ::recv(s_, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && ::WSAGetLastError() != WSAETIMEDOUT)) ended_ = true;
+    if (n <= 0) return false;
+    data_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+void WsClient::send(int opcode, std::string_view payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        frame.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(n >> 8));
+        frame.push_back(static_cast<char>(n & 0xff));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<char>((n >> shift) & 0xff));
     }
-    return out;
+    const unsigned char mask[4] = {0x1b, 0x2c, 0x3d, 0x4e};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < n; ++i)
+        frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
+    send_all(s_, frame);
+}
+
+std::optional<WsClient::Frame> WsClient::take_frame() {
+    if (data_.size() < 2) return std::nullopt;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(data_[i]); };
+    std::size_t pos = 2;
+    std::uint64_t len = b(1) & 0x7f;
+    if (len == 126) {
+        if (data_.size() < 4) return std::nullopt;
+        len = (std::uint64_t(b(2)) << 8) | b(3);
+        pos = 4;
+    } else if (len == 127) {
+        if (data_.size() < 10) return std::nullopt;
+        len = 0;
+        for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | b(i);
+        pos = 10;
+    }
+    const bool masked = (b(1) & 0x80) != 0;
+    std::size_t key = pos;
+    if (masked) pos += 4;
+    if (data_.size() < pos + len) return std::nullopt;
+    Frame f{b(0) & 0x0f, data_.substr(pos, len)};
+    if (masked)
+        for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= data_[key + i % 4];
+    data_.erase(0, pos + len);
+    return f;
+}
+
+std::optional<WsClient::Frame> WsClient::next(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        while (auto f = take_frame()) {
+            if (f->opcode == 9) {
+                ++pings;
+                if (answer_pings) send(10, f->payload);
+                continue;
+            }
+            if (f->opcode == 10) continue;
+            if (f->opcode == 8 && f->payload.size() >= 2)
+                close_code_ = (static_cast<unsigned char>(f->payload[0]) << 8) |
+                              static_cast<unsigned char>(f->payload[1]);
+            return f;
+        }
+        if (!fill(deadline)) return std::nullopt;
+    }
+}
+
+std::optional<std::string> WsClient::next_text(std::chrono::milliseconds timeout) {
+    auto f = next(timeout);
+    if (!f || f->opcode != 1) return std::nullopt;
+    return std::move(f->payload);
+}
+
+bool WsClient::read_to_end(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended_) {
+        (void)next(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!ended_ && std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return true;
 }
 
 }  // namespace shell_test

@@ -120,13 +120,24 @@ class ProgramTest : public ::testing::Test {
         std::string port_text, secret, cookie;
         std::string host() const { return "Host: 127.0.0.1:" + port_text; }
         std::string origin() const { return "Origin: http://127.0.0.1:" + port_text; }
+        // One call over a socket of its own, as the page makes it; {"ok": ...} or {"err": ...}.
         nlohmann::json invoke(std::string_view name, std::string_view body) const {
-            auto r = shell_test::exchange(
-                port, shell_test::request(
-                          "POST", fmt::format("/api/invoke/{}", name),
-                          {host(), origin(), cookie, "Content-Type: application/json"}, body));
-            EXPECT_EQ(r.status, 200) << name;
-            return nlohmann::json::parse(r.body, nullptr, false);
+            shell_test::WsClient socket(port, {host(), origin(), cookie});
+            EXPECT_EQ(socket.status(), 101) << name;
+            socket.send_text(
+                fmt::format(R"({{"id":1,"kind":"invoke","command":"{}","args":{}}})", name, body));
+            for (;;) {
+                const auto text = socket.next_text(std::chrono::seconds(120));
+                if (!text) {
+                    ADD_FAILURE() << name << ": no answer";
+                    return nlohmann::json(nlohmann::json::value_t::discarded);
+                }
+                auto message = nlohmann::json::parse(*text, nullptr, false);
+                if (message.is_object() && message.contains("id")) {
+                    message.erase("id");
+                    return message;
+                }
+            }
         }
     };
     // Waits for the window's first start and takes the session the way the page does.

@@ -57,13 +57,9 @@ TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
         "Cookie: " +
         handoff.header("set-cookie")->substr(0, handoff.header("set-cookie")->find(';'));
 
+    const Page page_of{port, m[1].str(), secret, cookie};
     auto invoke = [&](std::string_view name, std::string_view body) {
-        auto r = shell_test::exchange(
-            port,
-            shell_test::request("POST", fmt::format("/api/invoke/{}", name),
-                                {host, origin, cookie, "Content-Type: application/json"}, body));
-        EXPECT_EQ(r.status, 200) << name;
-        return nlohmann::json::parse(r.body, nullptr, false);
+        return page_of.invoke(name, body);
     };
     const auto info = invoke("app_info", "{}");
     EXPECT_EQ(info["ok"]["name"], "zorl-cli");
@@ -96,16 +92,19 @@ TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
         std::vector<std::string> headers;
     };
     const std::vector<Refused> refused = {
-        {"no cookie", "POST", {host, origin}},
-        {"wrong Host", "POST", {"Host: localhost:" + m[1].str(), origin, cookie}},
-        {"wrong Origin", "POST", {host, "Origin: http://evil.example", cookie}},
-        {"no Origin", "POST", {host, cookie}},
+        {"no cookie", "UPGRADE", {host, origin}},
+        {"wrong Host", "UPGRADE", {"Host: localhost:" + m[1].str(), origin, cookie}},
+        {"wrong Origin", "UPGRADE", {host, "Origin: http://evil.example", cookie}},
+        {"no Origin", "UPGRADE", {host, cookie}},
         {"wrong session", "GET", {host, "Cookie: zorl_session=" + std::string(64, '0')}},
     };
     for (const auto& r : refused) {
-        const auto answer = shell_test::exchange(
-            port, shell_test::request(r.method, r.method == "GET" ? "/" : "/api/invoke/app_info",
-                                      r.headers, r.method == "GET" ? "" : "{}"));
+        if (r.method == "UPGRADE") {
+            EXPECT_EQ(shell_test::WsClient(port, r.headers).status(), 403) << r.name;
+            continue;
+        }
+        const auto answer =
+            shell_test::exchange(port, shell_test::request(r.method, "/", r.headers));
         EXPECT_EQ(answer.status, 403) << r.name;
     }
 

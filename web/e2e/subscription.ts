@@ -84,6 +84,8 @@ export class SubscriptionServer {
   config: object = {};
   /** Downloads answered so far. */
   downloads = 0;
+  /** How long each download waits before it is answered (a slow provider). */
+  answerDelayMs = 0;
 
   private constructor(
     private readonly server: Server,
@@ -103,9 +105,14 @@ export class SubscriptionServer {
         res.writeHead(401).end();
         return;
       }
-      self!.downloads += 1;
       const body = JSON.stringify(self!.config);
-      res.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(body) }).end(body);
+      const answer = () => {
+        if (res.destroyed) return;
+        self!.downloads += 1;
+        res.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(body) }).end(body);
+      };
+      if (self!.answerDelayMs > 0) setTimeout(answer, self!.answerDelayMs).unref();
+      else answer();
     });
     await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
     self = new SubscriptionServer(server, token);

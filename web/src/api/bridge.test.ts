@@ -1,114 +1,196 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createHttpBridge } from "./bridge";
+import { connectionLostText, createSocketBridge } from "./bridge";
 
-function jsonResponse(status: number, body: string) {
-  return new Response(body, { status, headers: { "Content-Type": "application/json" } });
-}
-
-class FakeEventSource {
-  static instances: FakeEventSource[] = [];
+/** The host's side of the page's socket, driven by the test. */
+class FakeSocket {
+  static instances: FakeSocket[] = [];
+  sent: Array<Record<string, unknown>> = [];
   closed = false;
-  private handlers = new Map<string, Set<(e: MessageEvent) => void>>();
+  onopen: (() => void) | null = null;
+  onmessage: ((e: MessageEvent) => void) | null = null;
+  onclose: (() => void) | null = null;
   constructor(public url: string) {
-    FakeEventSource.instances.push(this);
+    FakeSocket.instances.push(this);
   }
-  addEventListener(name: string, h: (e: MessageEvent) => void) {
-    if (!this.handlers.has(name)) this.handlers.set(name, new Set());
-    this.handlers.get(name)!.add(h);
-  }
-  removeEventListener(name: string, h: (e: MessageEvent) => void) {
-    this.handlers.get(name)?.delete(h);
+  send(text: string) {
+    this.sent.push(JSON.parse(text));
   }
   close() {
     this.closed = true;
   }
-  dispatch(name: string, data: string) {
-    for (const h of this.handlers.get(name) ?? []) h(new MessageEvent(name, { data }));
+  // What the host does.
+  accept() {
+    this.onopen?.();
+  }
+  push(message: unknown) {
+    this.onmessage?.(new MessageEvent("message", { data: typeof message === "string" ? message : JSON.stringify(message) }));
+  }
+  drop() {
+    this.closed = true;
+    this.onclose?.();
+  }
+  idOf(kind: string, command?: string): number {
+    const call = this.sent.find((m) => m.kind === kind && (command === undefined || m.command === command));
+    if (!call) throw new Error(`no ${kind} ${command ?? ""} sent`);
+    return call.id as number;
   }
 }
 
-describe("HTTP bridge", () => {
-  const fetchMock = vi.fn();
+const latest = () => FakeSocket.instances[FakeSocket.instances.length - 1];
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("socket bridge", () => {
   beforeEach(() => {
-    vi.stubGlobal("fetch", fetchMock);
-    vi.stubGlobal("EventSource", FakeEventSource);
-    FakeEventSource.instances = [];
-    fetchMock.mockReset();
+    vi.stubGlobal("WebSocket", FakeSocket);
+    FakeSocket.instances = [];
   });
   afterEach(() => {
+    vi.useRealTimers();
     vi.unstubAllGlobals();
   });
 
-  it("posts the arguments to the command's route and answers the ok value", async () => {
-    fetchMock.mockResolvedValue(jsonResponse(200, '{"ok":{"state":"idle","uptime_seconds":null}}'));
-    const reply = await createHttpBridge().invoke("switch_node", { tag: "香港 01", id: "p1" });
-    expect(reply).toEqual({ state: "idle", uptime_seconds: null });
-    const [url, init] = fetchMock.mock.calls[0];
-    expect(url).toBe("/api/invoke/switch_node");
-    expect(init.method).toBe("POST");
-    expect(init.credentials).toBe("same-origin");
-    expect(JSON.parse(init.body)).toEqual({ tag: "香港 01", id: "p1" });
+  it("opens one socket beside the page and sends the calls made before it opened", async () => {
+    const bridge = createSocketBridge();
+    const a = bridge.invoke("switch_node", { tag: "香港 01", id: "p1" });
+    const b = bridge.invoke("disconnect");
+    expect(FakeSocket.instances).toHaveLength(1);
+    expect(latest().url).toBe(`ws://${location.host}/api/socket`);
+    expect(latest().sent).toEqual([]);
+    latest().accept();
+    expect(latest().sent).toEqual([
+      { id: 1, kind: "invoke", command: "switch_node", args: { tag: "香港 01", id: "p1" } },
+      { id: 2, kind: "invoke", command: "disconnect", args: {} },
+    ]);
+    latest().push({ id: 2, ok: null });
+    latest().push({ id: 1, ok: { state: "idle", uptime_seconds: null } });
+    await expect(b).resolves.toBeNull();
+    await expect(a).resolves.toEqual({ state: "idle", uptime_seconds: null });
+    expect(FakeSocket.instances).toHaveLength(1);
   });
 
-  it("sends an empty object for a command without arguments, and a null reply stays null", async () => {
-    fetchMock.mockResolvedValue(jsonResponse(200, '{"ok":null}'));
-    await expect(createHttpBridge().invoke("disconnect")).resolves.toBeNull();
-    expect(fetchMock.mock.calls[0][1].body).toBe("{}");
+  it("matches answers to their calls by id, in any order", async () => {
+    const bridge = createSocketBridge();
+    const calls = ["nodes_test", "profile_refresh", "profiles_list"].map((c) => bridge.invoke(c, { id: c }));
+    latest().accept();
+    const socket = latest();
+    // The quick one first, the slow ones later and the other way round; unknown ids and
+    // stray text are ignored.
+    socket.push({ id: socket.idOf("invoke", "profiles_list"), ok: ["list"] });
+    socket.push({ id: 99, ok: "nobody's" });
+    socket.push("not json");
+    socket.push({ id: socket.idOf("invoke", "profile_refresh"), ok: "refreshed" });
+    socket.push({ id: socket.idOf("invoke", "nodes_test"), ok: "measured" });
+    await expect(Promise.all(calls)).resolves.toEqual(["measured", "refreshed", ["list"]]);
   });
 
   it.each([
-    ["an AppError record", '{"err":{"code":"BUSY","message":"上一次连接还没结束","reason":"","hint":"等它完成，或者先断开。"}}', 200, { code: "BUSY", message: "上一次连接还没结束", reason: "", hint: "等它完成，或者先断开。" }],
-    ["a plain string", '{"err":"UPDATE_NOT_READY"}', 200, "UPDATE_NOT_READY"],
-    ["a rejection sent with an error status", '{"err":"Command nope not found"}', 400, "Command nope not found"],
-  ])("rejects with %s unchanged", async (_, body, status, expected) => {
-    fetchMock.mockResolvedValue(jsonResponse(status, body));
-    await expect(createHttpBridge().invoke("x")).rejects.toEqual(expected);
-  });
-
-  it("turns a host failure without a reply into an error", async () => {
-    fetchMock.mockResolvedValue(new Response("forbidden", { status: 403 }));
-    await expect(createHttpBridge().invoke("x")).rejects.toThrow("HTTP 403");
-    fetchMock.mockRejectedValue(new TypeError("Failed to fetch"));
-    await expect(createHttpBridge().invoke("x")).rejects.toThrow("Failed to fetch");
+    ["an AppError record", { code: "BUSY", message: "上一次连接还没结束", reason: "", hint: "等它完成，或者先断开。" }],
+    ["a plain string", "UPDATE_NOT_READY"],
+    ["a dispatch failure", "Command nope not found"],
+  ])("rejects with %s unchanged", async (_, rejection) => {
+    const bridge = createSocketBridge();
+    const call = bridge.invoke("x");
+    latest().accept();
+    latest().push({ id: 1, err: rejection });
+    await expect(call).rejects.toEqual(rejection);
   });
 
   it("open-file answers the chosen path, and anything but one text counts as cancelled", async () => {
-    const bridge = createHttpBridge();
-    fetchMock.mockResolvedValueOnce(jsonResponse(200, '"C:\\\\a.json"'));
-    await expect(bridge.openFile([{ name: "sing-box 配置", extensions: ["json"] }])).resolves.toBe("C:\\a.json");
-    expect(fetchMock.mock.calls[0][0]).toBe("/api/dialog/open-file");
-    for (const body of ["null", '["a","b"]', '{"ok":null}']) {
-      fetchMock.mockResolvedValueOnce(jsonResponse(200, body));
-      await expect(bridge.openFile([])).resolves.toBeNull();
+    const bridge = createSocketBridge();
+    const filters = [{ name: "sing-box 配置", extensions: ["json"] }];
+    const chosen = bridge.openFile(filters);
+    latest().accept();
+    expect(latest().sent[0]).toEqual({ id: 1, kind: "open_file", filters });
+    latest().push({ id: 1, ok: "C:\\a.json" });
+    await expect(chosen).resolves.toBe("C:\\a.json");
+    for (const answer of [null, ["a", "b"], { ok: null }]) {
+      const cancelled = bridge.openFile([]);
+      latest().push({ id: latest().sent[latest().sent.length - 1].id, ok: answer });
+      await expect(cancelled).resolves.toBeNull();
     }
   });
 
-  it("clipboard writes post the text; a failure is a rejection", async () => {
-    const bridge = createHttpBridge();
-    fetchMock.mockResolvedValueOnce(new Response(null, { status: 204 }));
-    await bridge.writeText("127.0.0.1:7890");
-    expect(fetchMock.mock.calls[0][0]).toBe("/api/clipboard");
-    expect(JSON.parse(fetchMock.mock.calls[0][1].body)).toEqual({ text: "127.0.0.1:7890" });
-    fetchMock.mockResolvedValueOnce(new Response("", { status: 500 }));
-    await expect(bridge.writeText("x")).rejects.toThrow("HTTP 500");
+  it("clipboard writes send the text; a failure is a rejection", async () => {
+    const bridge = createSocketBridge();
+    const written = bridge.writeText("127.0.0.1:7890");
+    latest().accept();
+    expect(latest().sent[0]).toEqual({ id: 1, kind: "write_clipboard", text: "127.0.0.1:7890" });
+    latest().push({ id: 1, ok: null });
+    await expect(written).resolves.toBeUndefined();
+    const failed = bridge.writeText("x");
+    latest().push({ id: 2, err: "剪贴板被其他程序占用" });
+    await expect(failed).rejects.toBe("剪贴板被其他程序占用");
   });
 
-  it("delivers named events from one event stream and closes it with the last listener", async () => {
-    const bridge = createHttpBridge();
+  it("delivers named events in order to their listeners and closes the socket with the last one", async () => {
+    const bridge = createSocketBridge();
     const seen: unknown[] = [];
-    const off1 = await bridge.listen("connection-changed", (p) => seen.push(p));
-    const off2 = await bridge.listen("action-error", (p) => seen.push(p));
-    expect(FakeEventSource.instances).toHaveLength(1);
-    const source = FakeEventSource.instances[0];
-    expect(source.url).toBe("/api/events");
-    source.dispatch("connection-changed", '{"state":"idle"}');
-    source.dispatch("action-error", "not json");
+    const registered = bridge.listen("connection-changed", (p) => seen.push(p));
+    latest().accept();
+    const off1 = await registered;
+    const off2 = await bridge.listen("action-error", (p) => seen.push(["error", p]));
+    expect(FakeSocket.instances).toHaveLength(1);
+    const socket = latest();
+    socket.push({ event: "connection-changed", payload: { state: "connecting" } });
+    socket.push({ event: "traffic-changed", payload: { up: 1 } });
+    socket.push({ event: "action-error", payload: { code: "WAKE_UNREACHABLE" } });
+    socket.push({ event: "connection-changed", payload: { state: "connected" } });
     off1();
     off1();
-    source.dispatch("connection-changed", '{"state":"connecting"}');
-    expect(seen).toEqual([{ state: "idle" }]);
-    expect(source.closed).toBe(false);
+    socket.push({ event: "connection-changed", payload: { state: "idle" } });
+    expect(seen).toEqual([{ state: "connecting" }, ["error", { code: "WAKE_UNREACHABLE" }], { state: "connected" }]);
+    expect(socket.closed).toBe(false);
     off2();
-    expect(source.closed).toBe(true);
+    expect(socket.closed).toBe(true);
+  });
+
+  it("when the socket closes, calls in flight reject clearly, and it reconnects for its listeners", async () => {
+    vi.useFakeTimers();
+    const bridge = createSocketBridge({ retryMs: 100, maxRetryMs: 400 });
+    const seen: unknown[] = [];
+    const registered = bridge.listen("profiles-changed", (p) => seen.push(p));
+    latest().accept();
+    await registered;
+    const inFlight = bridge.invoke("nodes_test", { id: "p1" });
+    const first = latest();
+    first.drop();
+    await expect(inFlight).rejects.toThrow(connectionLostText);
+    // A late answer on the old socket goes nowhere.
+    first.push({ id: 1, ok: "late" });
+
+    // Reconnect attempts back off while the host is away.
+    vi.advanceTimersByTime(99);
+    expect(FakeSocket.instances).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(FakeSocket.instances).toHaveLength(2);
+    latest().drop();
+    vi.advanceTimersByTime(199);
+    expect(FakeSocket.instances).toHaveLength(2);
+    vi.advanceTimersByTime(1);
+    expect(FakeSocket.instances).toHaveLength(3);
+
+    // Back: the listener gets the new socket's events, and calls go through again.
+    latest().accept();
+    latest().push({ event: "profiles-changed", payload: null });
+    expect(seen).toEqual([null]);
+    const again = bridge.invoke("profiles_list");
+    expect(latest().sent).toEqual([{ id: 2, kind: "invoke", command: "profiles_list", args: {} }]);
+    latest().push({ id: 2, ok: [] });
+    await expect(again).resolves.toEqual([]);
+  });
+
+  it("a call made while no socket is open opens one, and a socket that never opens rejects it", async () => {
+    const bridge = createSocketBridge();
+    const call = bridge.invoke("profiles_list");
+    latest().drop();
+    await expect(call).rejects.toThrow(connectionLostText);
+    await flush();
+    // Without listeners nothing reconnects by itself; the next call does.
+    expect(FakeSocket.instances).toHaveLength(1);
+    const next = bridge.invoke("profiles_list");
+    expect(FakeSocket.instances).toHaveLength(2);
+    latest().accept();
+    latest().push({ id: 2, ok: [] });
+    await expect(next).resolves.toEqual([]);
   });
 });

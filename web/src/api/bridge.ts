@@ -1,6 +1,9 @@
 // The page's only way to the host. Everything the page asks of the client goes
 // through `invoke`, `listen`, `openFile` and `writeText`; the default implementation
-// speaks the host's local HTTP routes, and tests install a scripted one instead.
+// speaks over the host's one WebSocket per page, and tests install a scripted one instead.
+//
+// On the socket every call carries an id and its answer comes back under the same id, in
+// whatever order the calls end; the core's events arrive on the same socket, in order.
 
 export type Unlisten = () => void;
 
@@ -20,80 +23,185 @@ export interface Bridge {
   writeText(text: string): Promise<void>;
 }
 
-async function readReply(response: Response): Promise<unknown> {
-  const text = await response.text();
-  if (text.trim() === "") {
-    if (response.ok) return null;
-    throw new Error(`HTTP ${response.status}`);
-  }
-  let body: unknown;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    throw new Error(response.ok ? "host reply is not JSON" : `HTTP ${response.status}`);
-  }
-  if (body !== null && typeof body === "object") {
-    if ("err" in body) throw (body as { err: unknown }).err;
-    if ("ok" in body) return (body as { ok: unknown }).ok;
-  }
-  if (!response.ok) throw new Error(`HTTP ${response.status}`);
-  return body;
+/** The rejection of a call whose socket closed before it was answered. */
+export const connectionLostText = "与客户端的连接已断开，请重试";
+
+export interface SocketBridgeOptions {
+  /** The socket's address; by default the host's socket beside the page. */
+  url?: () => string;
+  /** The first wait before a reconnect, doubled after each failed one up to `maxRetryMs`. */
+  retryMs?: number;
+  maxRetryMs?: number;
 }
 
-async function post(path: string, body: unknown): Promise<unknown> {
-  const response = await fetch(path, {
-    method: "POST",
-    credentials: "same-origin",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  return readReply(response);
+function defaultUrl(): string {
+  return `${location.protocol === "https:" ? "wss:" : "ws:"}//${location.host}/api/socket`;
 }
 
-/** One EventSource for the page, opened with the first listener and closed with the last. */
-class EventStream {
-  private source: EventSource | null = null;
-  private count = 0;
+type Handler = (payload: unknown) => void;
 
-  add(event: string, handler: (payload: unknown) => void): Unlisten {
-    if (!this.source) this.source = new EventSource("/api/events", { withCredentials: true });
-    const source = this.source;
-    const onMessage = (message: MessageEvent) => {
-      let payload: unknown;
-      try {
-        payload = JSON.parse(String(message.data));
-      } catch {
-        return;
-      }
-      handler(payload);
-    };
-    source.addEventListener(event, onMessage as EventListener);
-    this.count += 1;
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+/**
+ * The page's socket: opened with the first call or listener. When it closes, the calls in
+ * flight reject with `connectionLostText`; while listeners are registered it is opened again
+ * (they stay registered and receive the events of the new socket), and a later call opens it
+ * anyway.
+ */
+class PageSocket {
+  private socket: WebSocket | null = null;
+  private open = false;
+  private nextId = 1;
+  private readonly pending = new Map<number, Pending>();
+  private queued: string[] = [];
+  private readonly listeners = new Map<string, Set<Handler>>();
+  private listenerCount = 0;
+  private settled: Array<() => void> = [];
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private retryMs: number;
+
+  constructor(
+    private readonly url: () => string,
+    private readonly firstRetryMs: number,
+    private readonly maxRetryMs: number,
+  ) {
+    this.retryMs = firstRetryMs;
+  }
+
+  call(message: Record<string, unknown>): Promise<unknown> {
+    const id = this.nextId++;
+    const text = JSON.stringify({ id, ...message });
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.connect();
+      if (this.open && this.socket) this.socket.send(text);
+      else this.queued.push(text);
+    });
+  }
+
+  async listen(event: string, handler: Handler): Promise<Unlisten> {
+    // One registration per call, even when the same handler is registered twice.
+    const entry: Handler = (payload) => handler(payload);
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    set.add(entry);
+    this.listenerCount += 1;
+    this.connect();
+    if (!this.open) await new Promise<void>((resolve) => this.settled.push(resolve));
     let removed = false;
     return () => {
       if (removed) return;
       removed = true;
-      source.removeEventListener(event, onMessage as EventListener);
-      this.count -= 1;
-      if (this.count === 0 && this.source === source) {
-        source.close();
-        this.source = null;
-      }
+      this.listeners.get(event)?.delete(entry);
+      this.listenerCount -= 1;
+      if (this.listenerCount === 0 && this.pending.size === 0) this.shutDown();
     };
+  }
+
+  private connect(): void {
+    if (this.socket) return;
+    if (this.retryTimer !== null) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+    }
+    let socket: WebSocket;
+    try {
+      socket = new WebSocket(this.url());
+    } catch (err) {
+      this.failAll(err instanceof Error ? err : new Error(String(err)));
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => {
+      if (this.socket !== socket) return;
+      this.open = true;
+      this.retryMs = this.firstRetryMs;
+      for (const text of this.queued.splice(0)) socket.send(text);
+      this.settle();
+    };
+    socket.onmessage = (message: MessageEvent) => {
+      if (this.socket === socket) this.receive(message.data);
+    };
+    socket.onclose = () => this.closed(socket);
+  }
+
+  private receive(data: unknown): void {
+    let message: unknown;
+    try {
+      message = JSON.parse(String(data));
+    } catch {
+      return;
+    }
+    if (message === null || typeof message !== "object") return;
+    const m = message as Record<string, unknown>;
+    if (typeof m.id === "number") {
+      const call = this.pending.get(m.id);
+      if (!call) return;
+      this.pending.delete(m.id);
+      if ("err" in m) call.reject(m.err);
+      else call.resolve("ok" in m ? m.ok : null);
+      return;
+    }
+    if (typeof m.event === "string") {
+      for (const handler of [...(this.listeners.get(m.event) ?? [])]) handler(m.payload);
+    }
+  }
+
+  private closed(socket: WebSocket): void {
+    if (this.socket !== socket) return;
+    this.socket = null;
+    this.open = false;
+    this.failAll(new Error(connectionLostText));
+    if (this.listenerCount > 0) {
+      const wait = this.retryMs;
+      this.retryMs = Math.min(this.retryMs * 2, this.maxRetryMs);
+      this.retryTimer = setTimeout(() => {
+        this.retryTimer = null;
+        this.connect();
+      }, wait);
+    }
+  }
+
+  private failAll(error: Error): void {
+    this.queued = [];
+    const calls = [...this.pending.values()];
+    this.pending.clear();
+    for (const call of calls) call.reject(error);
+    this.settle();
+  }
+
+  private settle(): void {
+    for (const resolve of this.settled.splice(0)) resolve();
+  }
+
+  private shutDown(): void {
+    if (this.retryTimer !== null) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+    }
+    const socket = this.socket;
+    this.socket = null;
+    this.open = false;
+    this.queued = [];
+    this.settle();
+    socket?.close();
   }
 }
 
-export function createHttpBridge(): Bridge {
-  const events = new EventStream();
+export function createSocketBridge(options: SocketBridgeOptions = {}): Bridge {
+  const socket = new PageSocket(options.url ?? defaultUrl, options.retryMs ?? 500, options.maxRetryMs ?? 5000);
   return {
-    invoke: (command, args) => post(`/api/invoke/${encodeURIComponent(command)}`, args ?? {}),
-    listen: async (event, handler) => events.add(event, handler),
+    invoke: (command, args) => socket.call({ kind: "invoke", command, args: args ?? {} }),
+    listen: (event, handler) => socket.listen(event, handler),
     openFile: async (filters) => {
-      const answer = await post("/api/dialog/open-file", { filters });
+      const answer = await socket.call({ kind: "open_file", filters });
       return typeof answer === "string" ? answer : null;
     },
     writeText: async (text) => {
-      await post("/api/clipboard", { text });
+      await socket.call({ kind: "write_clipboard", text });
     },
   };
 }
@@ -101,7 +209,7 @@ export function createHttpBridge(): Bridge {
 let current: Bridge | null = null;
 
 function bridge(): Bridge {
-  if (!current) current = createHttpBridge();
+  if (!current) current = createSocketBridge();
   return current;
 }
 

@@ -1,5 +1,5 @@
-// The connection hook's events as the page receives them over the page host's event stream,
-// with two publishers racing: the page ends on the manager's final state, never a stale one.
+// The connection hook's events as the page receives them over the page host's socket, with
+// two publishers racing: the page ends on the manager's final state, never a stale one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ class HubShell : public app_test::RecordingShell {
     shell::EventHub hub;
 };
 
-TEST(EventsOverSse, RacingPublishersNeverLeaveThePageOnAStaleState) {
+TEST(EventsOverSocket, RacingPublishersNeverLeaveThePageOnAStaleState) {
     tun_identity::install();
     HubShell shell;
     shell.run_spawned = true;  // tray icon jobs run by themselves
@@ -49,10 +49,8 @@ TEST(EventsOverSse, RacingPublishersNeverLeaveThePageOnAStaleState) {
     auto host = shell::PageHost::start(shell.hub, std::move(options));
     ASSERT_TRUE(host) << host.error();
     const auto port = (*host)->port();
-    shell_test::Stream stream(port, shell_test::request("GET", "/api/events",
-                                                        {fmt::format("Host: 127.0.0.1:{}", port),
-                                                         "Cookie: zorl_session=" + kSecret,
-                                                         "Accept: text/event-stream"}));
+    shell_test::WsClient page(port, shell_test::page_headers(port, kSecret));
+    ASSERT_EQ(page.status(), 101);
     ASSERT_TRUE(zorl::test::eventually([&] { return shell.hub.connected() == 1; }, 10s));
 
     for (int round = 0; round < 5; ++round) {
@@ -79,12 +77,18 @@ TEST(EventsOverSse, RacingPublishersNeverLeaveThePageOnAStaleState) {
         // Both publishers are done; a marker behind their last event ends the round.
         const auto final_state = manager.snapshot().to_json().dump();
         ASSERT_TRUE(shell.hub.emit("round-end", round));
-        ASSERT_TRUE(stream.read_until(fmt::format("event: round-end\ndata: {}\n\n", round), 10s));
-        const auto events = shell_test::parse_events(stream.received());
-        ASSERT_GE(events.size(), 2u);
-        EXPECT_EQ(events.back().first, "round-end");
-        EXPECT_EQ(events[events.size() - 2].first, "connection-changed");
-        EXPECT_EQ(events[events.size() - 2].second, final_state);
+        nlohmann::ordered_json last_state;
+        for (;;) {
+            const auto text = page.next_text(10s);
+            ASSERT_TRUE(text);
+            auto message = nlohmann::ordered_json::parse(*text);
+            if (message["event"] == "round-end") {
+                EXPECT_EQ(message["payload"], round);
+                break;
+            }
+            if (message["event"] == "connection-changed") last_state = message["payload"];
+        }
+        EXPECT_EQ(last_state.dump(), final_state);
     }
     (*host)->stop();
     manager.shutdown();
