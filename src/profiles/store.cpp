@@ -131,11 +131,11 @@ void remember_node(const ProfileStore& store, std::string_view id,
         return true;
     });
     if (!done) {
-        zorl::base::log::warn("zorl_cli_lib::store", "记录当前节点失败 id={} code={}", id,
+        zorl::base::log::warn("zorl_cli_lib::commands", "记录当前节点失败 id={} code={}", id,
                               done.error().code());
         return;
     }
-    if (changed) zorl::base::log::info("zorl_cli_lib::store", "记录当前节点 id={}", id);
+    if (changed) zorl::base::log::info("zorl_cli_lib::commands", "记录当前节点 id={}", id);
 }
 
 std::expected<std::optional<Profile>, AppError> update(

@@ -75,14 +75,14 @@ TEST_F(Commands, SwitchWhileIdleOnlyRemembersTheNode) {
     EXPECT_TRUE(out->state.is(Kind::idle));
     EXPECT_EQ(out->selected_node, "a2");
     EXPECT_EQ(stored("A").current_node, "a2");
-    EXPECT_EQ(messages("zorl_cli_lib::store"), (std::vector<std::string>{"记录当前节点 id=A"}));
+    EXPECT_EQ(messages("zorl_cli_lib::commands"), (std::vector<std::string>{"记录当前节点 id=A"}));
 
     // The same node again: profiles.json is not rewritten, nothing logged.
     const auto written = std::filesystem::last_write_time(rig.store().index_path());
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(switch_node(*rig.state, "a2", "A"));
     EXPECT_EQ(std::filesystem::last_write_time(rig.store().index_path()), written);
-    EXPECT_EQ(messages("zorl_cli_lib::store").size(), 1u);
+    EXPECT_EQ(messages("zorl_cli_lib::commands").size(), 1u);
     EXPECT_TRUE(messages("zorl_cli_lib::connection").empty());
 }
 
