@@ -24,7 +24,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
-#include "src/commands/helpers.hpp"
+#include "src/commands/node_commands.hpp"
 #include "src/connection/controller.hpp"
 #include "src/proxy/port.hpp"
 
@@ -111,7 +111,8 @@ int wmain(int argc, wchar_t** argv) {
     for (const std::size_t c : levels) {
         for (int round = 0; round < 3; ++round) {
             const auto t0 = Clock::now();
-            const auto results = zorl_cli::commands::test_nodes(*http, addr, secret, tags, c);
+            const auto results =
+                zorl_cli::commands::measure_nodes(*http, addr, secret, tags, {}, c);
             const auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
             const long floor_ms = static_cast<long>((tags.size() + c - 1) / c) * slowest;

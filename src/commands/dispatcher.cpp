@@ -148,7 +148,8 @@ const std::vector<Entry>& table() {
         {"nodes_test",
          {kId},
          [](const Call& c) -> Outcome {
-             auto delays = nodes_test(c.state, c.str("id"));
+             // Quitting ends the test and its probe kernel.
+             auto delays = nodes_test(c.state, c.str("id"), c.state.quit_stop.get_token());
              if (!delays) return std::unexpected(rejection(delays.error()));
              return commands::to_reply(*delays);
          }},

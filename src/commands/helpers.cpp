@@ -36,34 +36,6 @@ void spawn_test_worker(TaskSet<speed::WorkerOutput>& set, const http_client::Cli
     });
 }
 
-std::vector<NodeDelay> test_nodes(const http_client::Client& http, std::string_view addr,
-                                  std::string_view secret, const std::vector<std::string>& tags,
-                                  std::size_t parallel, const speed::Timing& timing) {
-    std::vector<NodeDelay> results(tags.size());
-    for (std::size_t i = 0; i < tags.size(); ++i) results[i].tag = tags[i];
-    TaskSet<speed::WorkerOutput> set;
-    std::size_t next = 0;
-    parallel = std::max<std::size_t>(parallel, 1);
-    for (; next < tags.size() && next < parallel; ++next)
-        spawn_test_worker(set, http, addr, secret, tags[next], next, timing);
-    while (auto done = set.join_next()) {
-        if (const auto* out = std::get_if<speed::WorkerOutput>(&*done)) {
-            if (out->outcome)
-                results[out->index].delay_ms = *out->outcome;
-            else
-                results[out->index].error = out->outcome.error();
-        }
-        if (next < tags.size()) {
-            spawn_test_worker(set, http, addr, secret, tags[next], next, timing);
-            ++next;
-        }
-    }
-    // A worker that ended abnormally leaves its node without a result.
-    for (auto& r : results)
-        if (!r.delay_ms && !r.error) r.error = "测速线程异常";
-    return results;
-}
-
 }  // namespace zorl_cli::commands
 
 namespace zorl_cli::kernel_check {

@@ -27,15 +27,10 @@ AssembleParams controller_params();
 std::uint16_t draw_control_port(const std::function<std::uint32_t()>& next);
 
 // Adds one delay-test worker to the set: it runs speed::test_worker and ends with its output.
+// The delay test itself is measure_nodes (node_commands).
 void spawn_test_worker(TaskSet<speed::WorkerOutput>& set, const http_client::Client& http,
                        std::string_view addr, std::string_view secret, std::string_view tag,
                        std::size_t index, const speed::Timing& timing = {});
-
-// The delay test of nodes_test over one controller: one worker per tag, at most `parallel`
-// at a time, each next one started as one finishes; the results in the order of the tags.
-std::vector<NodeDelay> test_nodes(const http_client::Client& http, std::string_view addr,
-                                  std::string_view secret, const std::vector<std::string>& tags,
-                                  std::size_t parallel = 4, const speed::Timing& timing = {});
 
 }  // namespace zorl_cli::commands
 

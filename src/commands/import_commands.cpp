@@ -253,11 +253,16 @@ std::expected<Profile, AppError> edit_url_steps(AppState& state, std::string_vie
     if (!text) return std::unexpected(AppError::make(codes::internal, text.error()));
 
     // What the edit replaces, read before anything changes so that a later failure can put
-    // it back: the link and the two configuration files.
+    // it back: the link and the two configuration files. A stored link that cannot be read
+    // (a damaged secret, say after the machine's identity changed) is what the user repairs
+    // by pasting the link again: the edit goes on with no link to put back, and a later
+    // failure leaves the new one in place.
     const std::string key(id);
-    auto old_link = on_blocking([secrets = state.secrets, key] { return secrets->get(key); });
-    if (!old_link) return std::unexpected(link_failure(old_link.error(), false));
-    if (!*old_link) return std::unexpected(link_failure(old_link->error(), true));
+    std::optional<std::optional<std::string>> old_link;
+    if (auto read = on_blocking([secrets = state.secrets, key] { return secrets->get(key); });
+        read && *read) {
+        old_link = std::move(**read);
+    }
     auto old_files = save_profile_files(state.profiles, id);
     if (!old_files) return std::unexpected(old_files.error());
 
@@ -266,7 +271,7 @@ std::expected<Profile, AppError> edit_url_steps(AppState& state, std::string_vie
 
     const auto undo = [&](AppError error) -> std::expected<Profile, AppError> {
         old_files->restore();
-        restore_link(state.secrets, key, **old_link);
+        if (old_link) restore_link(state.secrets, key, *old_link);
         return std::unexpected(std::move(error));
     };
 

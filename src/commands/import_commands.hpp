@@ -49,7 +49,7 @@ auto on_blocking(F&& f) -> std::expected<std::invoke_result_t<F&>, std::string> 
             return task.get();
         }
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(exception_text(e));
     } catch (...) {
         return std::unexpected(std::string("未知错误"));
     }
@@ -120,7 +120,8 @@ std::expected<Profile, AppError> import_url(EventSink& app, AppState& state, std
                                             const Downloader& download = {});
 
 // profile_edit_url: the profile's link and configuration replaced in place. A failure leaves
-// the profile, its files, the index and the secret store as they were.
+// the profile, its files, the index and the secret store as they were; a stored link that
+// could not be read is not put back, and the edit's new link stays.
 std::expected<Profile, AppError> edit_url(EventSink& app, AppState& state, std::string_view id,
                                           std::string_view url, const Downloader& download = {});
 

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <system_error>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -54,6 +54,7 @@ std::expected<std::unique_ptr<ProbeOwner>, std::string> start(const http_client:
                                                               const nlohmann::json& config,
                                                               std::stop_token stop,
                                                               const StartOptions& options) {
+    if (stop.stop_requested()) return std::unexpected(std::string("测速已取消"));
     const std::uint16_t mixed_port = port::os_assigned();
     const std::uint16_t control_port = port::os_assigned_other_than(mixed_port);
     const std::string secret = zorl::base::hex::random(32);
@@ -61,9 +62,8 @@ std::expected<std::unique_ptr<ProbeOwner>, std::string> start(const http_client:
     if (!probe_config) return std::unexpected(std::move(probe_config.error()));
 
     const std::filesystem::path staging = data_dir / L"staging";
-    std::error_code ec;
-    std::filesystem::create_directories(staging, ec);
-    if (ec) return std::unexpected("创建测速临时目录失败：" + ec.message());
+    if (auto made = zorl::base::create_folders(staging); !made)
+        return std::unexpected("创建测速临时目录失败：" + made.error().describe());
 
     auto owner = std::make_unique<ProbeOwner>();
     const std::filesystem::path file =
@@ -125,19 +125,18 @@ namespace {
 constexpr std::string_view kTarget = "zorl_cli_lib::commands";
 }  // namespace
 
-std::vector<NodeDelay> measure_nodes(const http_client::Client& http, std::string_view addr,
-                                     std::string_view secret, const std::vector<std::string>& tags,
-                                     std::stop_token stop, std::size_t parallel,
-                                     const speed::Timing& timing) {
-    std::vector<std::optional<NodeDelay>> slots(tags.size());
+std::vector<NodeDelay> measure_nodes(std::size_t count, const SpawnWorker& spawn,
+                                     std::stop_token stop, std::size_t parallel) {
+    std::vector<std::optional<NodeDelay>> slots(count);
     {
         TaskSet<speed::WorkerOutput> set;
         parallel = std::max<std::size_t>(parallel, 1);
         std::size_t next = 0;
-        for (; next < tags.size() && next < parallel; ++next)
-            spawn_test_worker(set, http, addr, secret, tags[next], next, timing);
+        for (; next < count && next < parallel && !stop.stop_requested(); ++next) spawn(set, next);
         while (auto done = set.join_next(stop)) {
-            if (const auto* out = std::get_if<speed::WorkerOutput>(&*done)) {
+            // A worker that threw leaves its node out of the reply.
+            if (const auto* out = std::get_if<speed::WorkerOutput>(&*done);
+                out && out->index < count) {
                 NodeDelay d;
                 d.tag = out->tag;
                 if (out->outcome)
@@ -146,8 +145,8 @@ std::vector<NodeDelay> measure_nodes(const http_client::Client& http, std::strin
                     d.error = out->outcome.error();
                 slots[out->index] = std::move(d);
             }
-            if (next < tags.size() && !stop.stop_requested()) {
-                spawn_test_worker(set, http, addr, secret, tags[next], next, timing);
+            if (next < count && !stop.stop_requested()) {
+                spawn(set, next);
                 ++next;
             }
         }
@@ -157,6 +156,18 @@ std::vector<NodeDelay> measure_nodes(const http_client::Client& http, std::strin
     for (auto& slot : slots)
         if (slot) out.push_back(std::move(*slot));
     return out;
+}
+
+std::vector<NodeDelay> measure_nodes(const http_client::Client& http, std::string_view addr,
+                                     std::string_view secret, const std::vector<std::string>& tags,
+                                     std::stop_token stop, std::size_t parallel,
+                                     const speed::Timing& timing) {
+    return measure_nodes(
+        tags.size(),
+        [&](TaskSet<speed::WorkerOutput>& set, std::size_t index) {
+            spawn_test_worker(set, http, addr, secret, tags[index], index, timing);
+        },
+        stop, parallel);
 }
 
 std::expected<std::vector<NodeDelay>, AppError> nodes_test(AppState& state, std::string_view id,
@@ -197,8 +208,17 @@ std::expected<std::vector<NodeDelay>, AppError> nodes_test(AppState& state, std:
         secret = probe->kernel()->secret();
     }
 
-    auto results =
-        measure_nodes(state.http, addr, secret, tags, stop, options.parallel, options.timing);
+    std::vector<NodeDelay> results;
+    {
+        // A stop ends the probe kernel at once: the requests still open on it then fail now
+        // instead of running out their time. The owner ends it for good below.
+        const HANDLE probe_process = probe ? probe->kernel()->process() : nullptr;
+        const std::stop_callback end_probe(stop, [probe_process] {
+            if (probe_process != nullptr) ::TerminateProcess(probe_process, 1);
+        });
+        results =
+            measure_nodes(state.http, addr, secret, tags, stop, options.parallel, options.timing);
+    }
     // The probe ends before the reply is built.
     probe.reset();
     const auto succeeded =

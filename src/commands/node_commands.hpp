@@ -19,6 +19,7 @@
 #include "base/job.hpp"
 #include "src/connection/connection.hpp"
 #include "src/connection/speed.hpp"
+#include "src/connection/task_set.hpp"
 #include "src/core/error.hpp"
 #include "src/kernel/probe_kernel.hpp"
 #include "src/net/http_client.hpp"
@@ -87,15 +88,26 @@ struct NodesTestOptions {
     std::size_t parallel = 4;
 };
 
-// Step 7 of the delay test: one speed::test_worker per tag, at most `parallel` at a time,
-// the next started as one ends; results sorted by position. A worker that ended abnormally
-// contributes no entry. A stop ends the workers still running and gives what was collected.
+// Starts the worker of the node at `index` in the set (the delay test's is
+// spawn_test_worker).
+using SpawnWorker = std::function<void(TaskSet<speed::WorkerOutput>& set, std::size_t index)>;
+
+// Step 7 of the delay test over `count` nodes: one worker per node, at most `parallel` at a
+// time, the next started as one ends; results sorted by position. A worker that ended
+// abnormally contributes no entry. A stop ends the workers still running and gives what was
+// collected.
+std::vector<NodeDelay> measure_nodes(std::size_t count, const SpawnWorker& spawn,
+                                     std::stop_token stop = {}, std::size_t parallel = 4);
+
+// measure_nodes with one speed::test_worker per tag against the controller at `addr`.
 std::vector<NodeDelay> measure_nodes(const http_client::Client& http, std::string_view addr,
                                      std::string_view secret, const std::vector<std::string>& tags,
                                      std::stop_token stop = {}, std::size_t parallel = 4,
                                      const speed::Timing& timing = {});
 
-// nodes_test: one NodeDelay per node of the profile, in configuration order.
+// nodes_test: one NodeDelay per node of the profile, in configuration order. A stop (the
+// client quitting) ends the test early: a probe kernel is ended at once, so the requests
+// still open on it fail straight away, and the reply holds what was measured by then.
 std::expected<std::vector<NodeDelay>, AppError> nodes_test(AppState& state, std::string_view id,
                                                            std::stop_token stop = {},
                                                            const NodesTestOptions& options = {});

@@ -1,11 +1,16 @@
 #include "src/commands/profile_commands.hpp"
 
+#include <windows.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "base/win.hpp"
+#include "base/win_error.hpp"
 #include "src/kernel/assemble.hpp"
 #include "src/kernel/outbounds.hpp"
 #include "src/kernel/route_scope.hpp"
@@ -45,6 +50,28 @@ std::expected<std::optional<Profile>, AppError> find_by_digest(const AppState& s
     return store::find_by_source_hash(std::move(index->profiles), state.profiles, digest, kind);
 }
 
+struct Metadata {
+    bool regular_file = false;
+    std::uint64_t size = 0;
+};
+
+// The metadata of the file a path names, following links: a folder or a device is no
+// regular file. A failure is the system's error.
+std::expected<Metadata, zorl::base::Win32Error> metadata_of(const std::filesystem::path& path) {
+    const zorl::base::FileHandle file(::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return std::unexpected(zorl::base::Win32Error::last());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info))
+        return std::unexpected(zorl::base::Win32Error::last());
+    Metadata out;
+    out.regular_file = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                       ::GetFileType(file.get()) == FILE_TYPE_DISK;
+    out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return out;
+}
+
 }  // namespace
 
 std::expected<ImportFile, AppError> read_import_file(std::string_view path) {
@@ -56,19 +83,15 @@ std::expected<ImportFile, AppError> read_import_file(std::string_view path) {
     const std::filesystem::path native = zorl::base::path_from_utf8(trimmed);
     if (trimmed.empty() || !native.is_absolute())
         return invalid("需要一个绝对路径", "重新选一次文件。");
-    std::error_code ec;
-    const auto status = std::filesystem::status(native, ec);
-    if (ec || !std::filesystem::exists(status)) {
-        const std::string text =
-            ec ? ec.message()
-               : std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()).message();
-        return std::unexpected(AppError::make("FILE_UNREADABLE", "读不了这个文件：" + text)
-                                   .with_hint("确认文件还在，并且有读取权限。"));
+    auto meta = metadata_of(native);
+    if (!meta) {
+        // The system's own text, in UTF-8 whatever the user's code page.
+        return std::unexpected(
+            AppError::make("FILE_UNREADABLE", "读不了这个文件：" + meta.error().message())
+                .with_hint("确认文件还在，并且有读取权限。"));
     }
-    if (!std::filesystem::is_regular_file(status))
-        return invalid("选中的不是文件", "重新选一次文件。");
-    const auto size = std::filesystem::file_size(native, ec);
-    if (ec) return std::unexpected(AppError::from_io(ec));
+    if (!meta->regular_file) return invalid("选中的不是文件", "重新选一次文件。");
+    const std::uint64_t size = meta->size;
     if (size > kMaxImportBytes) {
         return invalid("文件过大（" + std::to_string(size) + " 字节，上限 " +
                            std::to_string(kMaxImportBytes) + "）",

@@ -104,7 +104,7 @@ std::expected<void, AppError> profile_remove(EventSink& app, AppState& state, st
         if (auto deleted = job.get(); !deleted)
             log::warn(kCommandsTarget, "删除订阅链接失败 id={}：{}", id, deleted.error());
     } catch (const std::exception& e) {
-        log::warn(kCommandsTarget, "删除订阅链接失败 id={}：{}", id, e.what());
+        log::warn(kCommandsTarget, "删除订阅链接失败 id={}：{}", id, exception_text(e));
     } catch (...) {
         log::warn(kCommandsTarget, "删除订阅链接失败 id={}", id);
     }

@@ -1,6 +1,7 @@
 // AppError: the one error record of the desktop client.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,6 +50,16 @@ class AppError {
     std::string reason_;
     std::string hint_;
 };
+
+// The text of a system error as the user reads it: an error of the Windows category gets the
+// system's own message in UTF-8 (error_code::message() gives it in the ANSI code page);
+// other categories their own text.
+std::string system_text(const std::error_code& ec);
+
+// The text of a caught exception as the user reads it: what() with the system's UTF-8 message
+// in place of a Windows system error's ANSI one (a file-system error names its paths in
+// UTF-8); any other exception its what().
+std::string exception_text(const std::exception& e);
 
 // Tells the user about a failure of background work: sends "action-error" with the record's
 // JSON form to every page. A failure to deliver is dropped without a trace.

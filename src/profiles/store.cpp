@@ -22,9 +22,8 @@ using zorl::base::Win32Error;
 
 std::expected<ProfileStore, AppError> ProfileStore::open(const std::filesystem::path& root) {
     for (const auto& folder : {root, root / L"profiles"}) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return std::unexpected(AppError::from_io(ec));
+        if (auto made = zorl::base::create_folders(folder); !made)
+            return std::unexpected(AppError::from_io(made.error()));
     }
     return ProfileStore(root);
 }
@@ -132,11 +131,11 @@ void remember_node(const ProfileStore& store, std::string_view id,
         return true;
     });
     if (!done) {
-        zorl::base::log::warn("zorl_cli_lib::store", "记录当前节点失败 id={} code={}", id,
+        zorl::base::log::warn("zorl_cli_lib::commands", "记录当前节点失败 id={} code={}", id,
                               done.error().code());
         return;
     }
-    if (changed) zorl::base::log::info("zorl_cli_lib::store", "记录当前节点 id={}", id);
+    if (changed) zorl::base::log::info("zorl_cli_lib::commands", "记录当前节点 id={}", id);
 }
 
 std::expected<std::optional<Profile>, AppError> update(
@@ -222,9 +221,8 @@ std::expected<std::filesystem::path, AppError> ensure_profile_dir(const ProfileS
                                                                   std::string_view id) {
     auto dir = profile_dir(store, id);
     if (!dir) return dir;
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return std::unexpected(AppError::from_io(ec));
+    if (auto made = zorl::base::create_folders(*dir); !made)
+        return std::unexpected(AppError::from_io(made.error()));
     return dir;
 }
 

@@ -113,7 +113,8 @@ std::expected<void, AppError> remove(const ProfileStore& store, std::string_view
 // Remembers the node as the profile's current_node, under the store lock, when a profile
 // with that id exists and its node differs; nothing without a tag. Logs "记录当前节点 id={}"
 // when it changed the node and "记录当前节点失败 id={} code={}" when loading or saving
-// failed; never fails towards its caller.
+// failed, both under the command layer's target (it runs for the connect and switch
+// commands); never fails towards its caller.
 void remember_node(const ProfileStore& store, std::string_view id,
                    const std::optional<std::string>& tag);
 

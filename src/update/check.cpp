@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "src/core/error.hpp"
 #include "src/update/update.hpp"
 
 namespace zorl_cli::update {
@@ -262,7 +263,7 @@ AppUpdateSnapshot check(const std::shared_ptr<UpdateManager>& manager, bool manu
     try {
         updater = manager->options().updater();
     } catch (const std::exception& e) {
-        updater = std::unexpected(std::string(e.what()));
+        updater = std::unexpected(exception_text(e));
     }
     if (!updater) {
         fail(*manager, check_failed, updater.error(), manual);
@@ -272,7 +273,7 @@ AppUpdateSnapshot check(const std::shared_ptr<UpdateManager>& manager, bool manu
     try {
         found = (*updater)->check();
     } catch (const std::exception& e) {
-        found = std::unexpected(std::string(e.what()));
+        found = std::unexpected(exception_text(e));
     }
     if (!found) {
         fail(*manager, check_failed, found.error(), manual);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "src/core/error.hpp"
 #include "src/update/http.hpp"
 #include "src/update/update.hpp"
 #include "src/update/verify.hpp"
@@ -88,7 +89,7 @@ void download(std::shared_ptr<UpdateManager> manager, PendingUpdate pending, boo
     try {
         result = pending.updater->download(pending.release, on_chunk);
     } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
+        result = std::unexpected(exception_text(e));
     }
     if (!result) {
         fail(*manager, download_failed, result.error(), manual);

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "base/win_error.hpp"
+#include "src/core/error.hpp"
 #include "src/update/update.hpp"
 #include "src/update/verify.hpp"
 #include "src/update/zip.hpp"
@@ -278,7 +279,7 @@ std::expected<void, std::string> install(UpdateManager& manager) {
     try {
         outcome = task.get();
     } catch (const std::exception& e) {
-        abnormal = e.what();
+        abnormal = exception_text(e);
     } catch (...) {
         abnormal = "unknown failure";
     }

@@ -1,6 +1,7 @@
 #include "src/update/update.hpp"
 
 #include "base/log.hpp"
+#include "src/core/error.hpp"
 #include "zorl_build_config.hpp"
 
 namespace zorl_cli::update {
@@ -133,7 +134,7 @@ void emit(UpdateManager& manager, std::string_view event, const nlohmann::ordere
     try {
         sent = manager.events().emit(event, payload);
     } catch (const std::exception& e) {
-        sent = std::unexpected(std::string(e.what()));
+        sent = std::unexpected(exception_text(e));
     }
     if (!sent) log::warn(log_target, "应用更新：emit {} 失败：{}", event, sent.error());
 }

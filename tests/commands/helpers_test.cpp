@@ -1,4 +1,5 @@
 #include "src/commands/helpers.hpp"
+#include "src/commands/node_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,15 +46,17 @@ TEST(ControllerParams, PortDrawIsUniformOver15000To24999) {
     EXPECT_EQ(p.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(TestNodes, OneResultPerNodeInNodeOrder) {
+// The delay test's workers (spawn_test_worker) against the stand-in kernel's controller.
+TEST(TestWorkers, OneResultPerNodeInNodeOrder) {
     zorl::test::Rig rig;
     rig.start_kernel(
         zorl::test::group_of({"slow", "fast", "gone", "mid", "x/y"}),
         {{"delays", {{"slow", 300}, {"fast", 20}, {"gone", "error"}, {"mid", 100}, {"x/y", 60}}}});
     speed::Timing timing;
     timing.retry_pause = std::chrono::milliseconds(20);
-    const auto results = test_nodes(rig.http(), rig.addr(), rig.secret(),
-                                    {"slow", "fast", "gone", "mid", "x/y", "unknown"}, 4, timing);
+    const auto results =
+        measure_nodes(rig.http(), rig.addr(), rig.secret(),
+                      {"slow", "fast", "gone", "mid", "x/y", "unknown"}, {}, 4, timing);
     ASSERT_EQ(results.size(), 6u);
     EXPECT_EQ(results[0], (NodeDelay{"slow", 300, std::nullopt}));
     EXPECT_EQ(results[1], (NodeDelay{"fast", 20, std::nullopt}));

@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "src/commands/profile_commands.hpp"
+#include "src/core/store_file.hpp"
 #include "tests/commands/subscription_rig.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sync.hpp"
@@ -369,6 +370,60 @@ TEST_F(Edit, EveryFailureLeavesEverythingAsItWas) {
     // Nothing held: the edit goes through.
     ASSERT_TRUE(edit(original.id, new_link));
     EXPECT_EQ(s.secret(original.id), canonical(new_link));
+}
+
+// A stored link that cannot be read (sealed under another machine's key) is what a refresh
+// asks the user to repair by pasting the link again: the edit goes ahead and keeps what the
+// profile is (name, mode, scope, remembered node). A failure still puts the files back.
+TEST_F(Edit, RepairsAProfileWhoseStoredLinkIsUnreadable) {
+    const auto damage = [&] {
+        const auto file = s.data() / L"secrets.enc";
+        auto loaded = secret_store::load_file(file);
+        ASSERT_TRUE(loaded);
+        auto other = secret_store::derive_key("another-machine");
+        ASSERT_TRUE(other);
+        loaded->entries[original.id] =
+            secret_store::seal(*other, link_to("old.example.com")).value();
+        ASSERT_TRUE(store::write_atomic(file, secret_store::to_text(*loaded)));
+        auto read = s.state().secrets->get(original.id);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "凭据文件损坏");
+    };
+    ASSERT_TRUE(store::update(s.store(), original.id, [](Profile& p) {
+        p.name = "家里";
+        p.connect_mode = ConnectMode::system_proxy;
+        p.traffic_scope = TrafficScope::global;
+        p.current_node = "a";
+        return true;
+    }));
+    s.serve(kThreeNodes);
+    const std::string new_link = link_to("new.example.com", 'D');
+
+    {
+        SCOPED_TRACE("a write fails");
+        damage();
+        const auto before = s.picture();
+        ReadOnlyHold hold(s.dir_of(original.id) / L"runtime.json");
+        auto got = edit(original.id, new_link);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code(), "INTERNAL");
+        EXPECT_EQ(s.picture(), before);
+        // There was no readable link to put back: the pasted one stays.
+        EXPECT_EQ(s.secret(original.id), canonical(new_link));
+    }
+
+    damage();
+    auto got = edit(original.id, new_link);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->name, "家里");
+    EXPECT_EQ(got->connect_mode, ConnectMode::system_proxy);
+    EXPECT_EQ(got->traffic_scope, TrafficScope::global);
+    EXPECT_EQ(got->current_node, "a");
+    EXPECT_EQ(got->node_count, 3u);
+    EXPECT_EQ(got->source, ProfileSource(SubscriptionSource{"new.example.com"}));
+    EXPECT_EQ(s.stored(original.id), *got);
+    EXPECT_EQ(s.secret(original.id), canonical(new_link));
+    EXPECT_EQ(s.file_of(original.id, L"profile.json"), nlohmann::json::parse(kThreeNodes).dump());
 }
 
 TEST_F(Edit, WaitsForTheProfileLock) {

@@ -25,10 +25,13 @@ namespace zorl::test {
 class LiveKernel {
   public:
     // `outbounds` as the kernel runs them; `scope` the scope record of the connection.
+    // `known_controller`: the controller port the manager is told of, when it is not the
+    // kernel's own (a scripted server that stands in for the controller).
     LiveKernel(zorl_cli::AppState& state, std::filesystem::path request_log,
                const nlohmann::json& outbounds, std::string config_id,
                std::optional<zorl_cli::RouteSelector> scope = std::nullopt,
-               nlohmann::json script = nlohmann::json::object())
+               nlohmann::json script = nlohmann::json::object(),
+               std::optional<std::uint16_t> known_controller = std::nullopt)
         : state_(state), log_(std::move(request_log)) {
         nlohmann::json config;
         config["log"] = {{"level", "warn"}};
@@ -37,8 +40,8 @@ class LiveKernel {
             {"external_controller", "127.0.0.1:" + std::to_string(port_)}, {"secret", secret_}};
         script["request_log"] = zorl::base::path_to_utf8(log_);
         config["fake_kernel"] = script;
-        auto started = state.connection->runtime()->start("live", config, port_, secret_,
-                                                          zorl::test::free_tcp_port());
+        auto started = state.connection->runtime()->start(
+            "live", config, known_controller.value_or(port_), secret_, zorl::test::free_tcp_port());
         if (!started) {
             ADD_FAILURE() << started.error();
             return;

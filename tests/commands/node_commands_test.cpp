@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/file.hpp"
@@ -15,6 +16,7 @@
 #include "src/profiles/store.hpp"
 #include "tests/commands/command_rig.hpp"
 #include "tests/commands/live_kernel.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -272,6 +274,74 @@ TEST_F(NodesTest, ACancelledCommandLeavesNothingBehind) {
     EXPECT_LT(out->size(), 5u);
     probes.expect_all_gone();
     EXPECT_TRUE(staging_files(*rig.state).empty());
+}
+
+// The client quits while a delay test runs on a probe kernel: the dispatcher's test ends
+// promptly, its probe kernel ends at once (the delay requests open on it fail instead of
+// running out their time) and nothing of it is left.
+TEST_F(NodesTest, QuitEndsTheTestAndItsProbeKernelPromptly) {
+    // Twelve nodes of 2.5 s each: three rounds of four, about 7.5 s when nothing stops it.
+    std::vector<std::pair<std::string, json>> nodes;
+    for (int i = 0; i < 12; ++i) nodes.emplace_back("n" + std::to_string(i), 2500);
+    rig.add("p1", "一", 1, config_of(nodes));
+    const auto log = rig.dir.path() / L"probe-requests.log";
+    zorl::test::ScopedEnv script(
+        L"FAKE_KERNEL_SCRIPT",
+        zorl::base::widen(json{{"request_log", zorl::base::path_to_utf8(log)}}.dump()));
+
+    std::optional<Outcome> reply;
+    std::thread caller([&] {
+        reply = dispatch(rig.sink, *rig.state, "nodes_test", {{"id", "p1"}});
+    });
+    const auto measuring = [&] {
+        for (const auto& r : zorl::test::read_request_log(log))
+            if (r.path().ends_with("/delay")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!measuring() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(measuring());
+    EXPECT_EQ(zorl::test::live_children(), 1);  // the probe kernel
+
+    rig.state->quit_stop.request_stop();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    caller.join();
+    // Well below the 2.5 s that each open request would otherwise take.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(*reply) << reply->error().dump();
+    ASSERT_TRUE((*reply)->is_array());
+    EXPECT_LT((*reply)->size(), 12u);
+    EXPECT_EQ(zorl::test::live_children(), 0);
+    EXPECT_TRUE(staging_files(*rig.state).empty());
+
+    // Once quitting, a new test starts no probe kernel.
+    const auto again =
+        nodes_test(*rig.state, "p1", rig.state->quit_stop.get_token(), probes.options());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), "PROBE_FAILED");
+    EXPECT_EQ(again.error().message(), "测速已取消");
+    EXPECT_EQ(probes.started(), 0u);
+}
+
+// A worker that ends abnormally contributes no entry; the other nodes are measured, in order.
+TEST(MeasureNodes, AWorkerThatThrowsLeavesItsNodeOut) {
+    const std::vector<std::string> tags = {"a", "b", "c", "d", "e", "f"};
+    const auto out =
+        measure_nodes(tags.size(), [&](TaskSet<speed::WorkerOutput>& set, std::size_t index) {
+            set.spawn([index, tag = tags[index]](std::stop_token) -> speed::WorkerOutput {
+                if (tag == "b" || tag == "e") throw std::runtime_error("worker broke");
+                return {index, tag, speed::ProbeOutcome(10 * index)};
+            });
+        });
+    const std::vector<NodeDelay> expected = {
+        {"a", 0, std::nullopt},
+        {"c", 20, std::nullopt},
+        {"d", 30, std::nullopt},
+        {"f", 50, std::nullopt},
+    };
+    EXPECT_EQ(out, expected);
 }
 
 // The measuring step against a scripted controller: every reply shape of a node, the retry,

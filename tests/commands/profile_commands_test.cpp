@@ -1,5 +1,7 @@
 #include "src/commands/profile_commands.hpp"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +9,8 @@
 #include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
+#include "base/win_error.hpp"
 #include "src/profiles/store.hpp"
 #include "zorl_build_config.hpp"
 #include "tests/commands/command_rig.hpp"
@@ -350,12 +354,20 @@ TEST_F(ProfileCommands, ImportFileChecks) {
         EXPECT_EQ(out.error().message(), c.message);
         EXPECT_EQ(out.error().hint(), c.hint);
     }
-    const auto missing = read_import_file(utf8(rig.dir.path() / L"gone.json"));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code(), "FILE_UNREADABLE");
-    EXPECT_TRUE(missing.error().message().starts_with("读不了这个文件："))
-        << missing.error().message();
-    EXPECT_EQ(missing.error().hint(), "确认文件还在，并且有读取权限。");
+    // A file that cannot be looked at: the system's own text for its error, in UTF-8.
+    const std::pair<std::filesystem::path, std::uint32_t> unreadable[] = {
+        {rig.dir.path() / L"gone.json", ERROR_FILE_NOT_FOUND},
+        {rig.dir.path() / L"没有的目录" / L"gone.json", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& [path, code] : unreadable) {
+        SCOPED_TRACE(utf8(path));
+        const auto missing = read_import_file(utf8(path));
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().code(), "FILE_UNREADABLE");
+        EXPECT_EQ(missing.error().message(), "读不了这个文件：" + zorl::base::system_message(code));
+        EXPECT_TRUE(zorl::base::is_valid_utf8(missing.error().message()));
+        EXPECT_EQ(missing.error().hint(), "确认文件还在，并且有读取权限。");
+    }
 
     const auto read = read_import_file(" " + utf8(exact) + " ");
     ASSERT_TRUE(read) << read.error().message();

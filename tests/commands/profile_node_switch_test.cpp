@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "base/file.hpp"
@@ -13,6 +15,7 @@
 #include "src/profiles/store.hpp"
 #include "tests/commands/command_rig.hpp"
 #include "tests/commands/live_kernel.hpp"
+#include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -75,14 +78,14 @@ TEST_F(Commands, SwitchWhileIdleOnlyRemembersTheNode) {
     EXPECT_TRUE(out->state.is(Kind::idle));
     EXPECT_EQ(out->selected_node, "a2");
     EXPECT_EQ(stored("A").current_node, "a2");
-    EXPECT_EQ(messages("zorl_cli_lib::store"), (std::vector<std::string>{"记录当前节点 id=A"}));
+    EXPECT_EQ(messages("zorl_cli_lib::commands"), (std::vector<std::string>{"记录当前节点 id=A"}));
 
     // The same node again: profiles.json is not rewritten, nothing logged.
     const auto written = std::filesystem::last_write_time(rig.store().index_path());
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(switch_node(*rig.state, "a2", "A"));
     EXPECT_EQ(std::filesystem::last_write_time(rig.store().index_path()), written);
-    EXPECT_EQ(messages("zorl_cli_lib::store").size(), 1u);
+    EXPECT_EQ(messages("zorl_cli_lib::commands").size(), 1u);
     EXPECT_TRUE(messages("zorl_cli_lib::connection").empty());
 }
 
@@ -241,6 +244,86 @@ TEST_F(Commands, ScopeFailuresStoreNothing) {
         EXPECT_EQ(out.error().hint(), "重试一次；仍然不行就断开重连。");
         EXPECT_EQ(live.now_of("scope"), "direct");
     }
+    EXPECT_EQ(stored("A").traffic_scope, TrafficScope::smart);
+    EXPECT_TRUE(rig.sink.events().empty());
+}
+
+// The read-back after the change decides: a group that reports another member is put back
+// on its previous one (when that was known) and the change is refused; a read-back that
+// fails is refused with its text. Nothing is stored or sent either way. The controller is a
+// scripted server here.
+TEST_F(Commands, ScopeReadBackDecidesTheOutcome) {
+    using zorl::test::Reply;
+    struct Case {
+        std::string name;
+        std::vector<Reply> gets;  // the first reads the previous member, the second reads back
+        std::string message;
+        std::string hint;
+        std::vector<std::string> puts;
+    };
+    const std::string retry = "重试一次；仍然不行就断开重连。";
+    const Case cases[] = {
+        {"another member read back",
+         {Reply::text(200, R"({"now":"direct"})"), Reply::text(200, R"({"now":"direct"})")},
+         "切换流量范围没有生效",
+         retry,
+         {R"({"name":"proxy"})", R"({"name":"direct"})"}},
+        {"previous member unknown",
+         {Reply::text(500, "boom"), Reply::text(200, R"({"now":"direct"})")},
+         "切换流量范围没有生效",
+         retry,
+         {R"({"name":"proxy"})"}},
+        {"read-back fails",
+         {Reply::text(200, R"({"now":"direct"})"), Reply::text(500, "boom")},
+         "切换后读不回来：控制口返回 HTTP 500 Internal Server Error",
+         "",
+         {R"({"name":"proxy"})"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorl::test::HttpTestServer controller;
+        std::mutex mutex;
+        std::size_t gets = 0;
+        controller.route("/proxies/scope", [&](const zorl::test::ReceivedRequest& r) {
+            if (r.method == "PUT") return Reply::text(204, "");
+            std::lock_guard lock(mutex);
+            return c.gets[std::min(gets++, c.gets.size() - 1)];
+        });
+        zorl::test::LiveKernel live(*rig.state, request_log(), outbounds_of(kNodesA), "A", kScope,
+                                    json::object(), controller.port());
+        auto out = profile_set_traffic_scope(rig.sink, *rig.state, "A", TrafficScope::global);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().code(), "SWITCH_FAILED");
+        EXPECT_EQ(out.error().message(), c.message);
+        EXPECT_EQ(out.error().reason(), "");
+        EXPECT_EQ(out.error().hint(), c.hint);
+        std::vector<std::string> puts;
+        for (const auto& r : controller.requests())
+            if (r.method == "PUT") puts.push_back(r.body);
+        EXPECT_EQ(puts, c.puts);
+        EXPECT_EQ(gets, 2u);
+    }
+    EXPECT_EQ(stored("A").traffic_scope, TrafficScope::smart);
+    EXPECT_TRUE(rig.sink.events().empty());
+    EXPECT_TRUE(messages("zorl_cli_lib::connection").empty());
+}
+
+// Connected, but no kernel answers for the connection: NOT_RUNNING, nothing stored.
+TEST_F(Commands, ScopeWithoutARunningKernelIsNotRunning) {
+    m().with_record([](ConnectionRecord& r) {
+        r.mode = ConnectMode::system_proxy;
+        r.scope_switch = kScope;
+        r.state = ConnectionState::connected("A", 4242, "", std::nullopt);
+    });
+    auto out = profile_set_traffic_scope(rig.sink, *rig.state, "A", TrafficScope::global);
+    m().with_record([](ConnectionRecord& r) {
+        r.state = ConnectionState::idle();
+        r.mode.reset();
+    });
+    ASSERT_FALSE(out);
+    EXPECT_EQ(
+        out.error().to_json().dump(),
+        R"({"code":"NOT_RUNNING","message":"隧道没有在运行，无法切换流量范围","reason":"","hint":""})");
     EXPECT_EQ(stored("A").traffic_scope, TrafficScope::smart);
     EXPECT_TRUE(rig.sink.events().empty());
 }

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/win_error.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace zorl_cli {
@@ -43,6 +48,41 @@ TEST(AppError, FileSystemErrorsCarryTheSystemText) {
     EXPECT_EQ(e.hint(), "重试一次；仍然失败就检查应用数据目录的权限。");
     EXPECT_EQ(AppError::from_io(zorl::base::Win32Error{ERROR_FILE_NOT_FOUND}).message(),
               "读写本地文件失败：" + zorl::base::system_message(ERROR_FILE_NOT_FOUND));
+}
+
+// Texts built from a Windows system error carry the system's message in UTF-8, never the
+// ANSI text of error_code::message() (GBK on a Chinese system; it also drops the full stop).
+TEST(AppError, SystemErrorTextsAreTheSystemsUtf8Message) {
+    const std::error_code denied(ERROR_ACCESS_DENIED, std::system_category());
+    const std::string own = zorl::base::system_message(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(system_text(denied), own);
+    EXPECT_TRUE(zorl::base::is_valid_utf8(system_text(denied)));
+    EXPECT_EQ(AppError::from_io(denied).message(), "读写本地文件失败：" + own);
+
+    struct Case {
+        std::exception_ptr thrown;
+        std::string text;
+    };
+    const std::filesystem::path odd = L"C:\\配置\\节点.json";
+    const Case cases[] = {
+        {std::make_exception_ptr(std::system_error(denied, "open")), "open: " + own},
+        {std::make_exception_ptr(std::system_error(denied)), own},
+        {std::make_exception_ptr(std::filesystem::filesystem_error("rename", odd, denied)),
+         own + " [C:\\配置\\节点.json]"},
+        // Other categories and other exceptions keep their own text.
+        {std::make_exception_ptr(
+             std::system_error(std::make_error_code(std::errc::timed_out), "wait")),
+         "wait: " + std::make_error_code(std::errc::timed_out).message()},
+        {std::make_exception_ptr(std::runtime_error("任务失败")), "任务失败"},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::rethrow_exception(c.thrown);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(exception_text(e), c.text) << e.what();
+            EXPECT_TRUE(zorl::base::is_valid_utf8(exception_text(e)));
+        }
+    }
 }
 
 // A page host that records what it was given, or fails every delivery.

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<std::string> lines(const zorl::test::LogCapture& logs) {
     std::vector<std::string> out;
-    for (const auto& r : logs.records_of("zorl_cli_lib::store")) out.push_back(r.message);
+    for (const auto& r : logs.records_of("zorl_cli_lib::commands")) out.push_back(r.message);
     return out;
 }
 

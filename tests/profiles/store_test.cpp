@@ -107,7 +107,10 @@ TEST(ProfileStoreOpen, CreatesTheFolderAndItsProfilesFolderAndFailsOnAFile) {
     auto failed = ProfileStore::open(dir.path() / L"file");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), codes::internal);
-    EXPECT_TRUE(failed.error().message().starts_with("读写本地文件失败：")) << show(failed.error());
+    // The system's own text for the failure, in UTF-8.
+    EXPECT_EQ(failed.error().message(),
+              "读写本地文件失败：" + zorl::base::system_message(ERROR_ALREADY_EXISTS))
+        << show(failed.error());
 }
 
 TEST_F(ProfileStoreTest, ReadingWithoutAnIndexGivesNothingAndWritesNothing) {

@@ -261,5 +261,58 @@ TEST_F(UpdaterHttps, DownloadOutcomesByCase) {
     EXPECT_NE(refused.error().find("HTTPS"), std::string::npos);
 }
 
+// The same servers with the test certificate left out of the trusted roots: the check and
+// the download refuse the server before any request reaches it, and the failure says so.
+class UpdaterUntrusted : public ::testing::Test {
+  protected:
+    zorl::test::HttpTestServer server;
+    zorl::test::update::TlsFront front{server.port()};
+    std::shared_ptr<zorl::test::update::RecordingSink> sink =
+        std::make_shared<zorl::test::update::RecordingSink>();
+    UpdaterSettings settings;
+
+    UpdaterUntrusted() {
+        settings.endpoint = front.url(manifest_path);
+        settings.public_key = zorl::test::update::key_b64();
+        settings.wait_limit = std::chrono::milliseconds(1500);
+    }
+};
+
+TEST_F(UpdaterUntrusted, CheckAndDownloadRefuseTheServer) {
+    Release release;
+    release.version = "1.1.0";
+    release.url = front.url(package_path);
+    release.signature = zorl::test::update::sig_b64("payload.bin.minisig");
+    nlohmann::json manifest = {
+        {"version", "1.1.0"}, {"url", release.url}, {"signature", release.signature}};
+    server.route(manifest_path, zorl::test::Reply::text(200, manifest.dump()));
+    server.route(package_path, zorl::test::Reply::text(
+                                   200, zorl::test::update::read_package_file("payload.bin")));
+
+    UpdateManager::Options o;
+    o.current_version = "1.0.7";
+    o.updater = [this] { return build_updater(settings, "1.0.7"); };
+    auto m = std::make_shared<UpdateManager>(sink, o);
+    const auto checked = check(m, true);
+    EXPECT_EQ(checked.status, AppUpdateStatus::error);
+    ASSERT_TRUE(checked.error);
+    EXPECT_NE(checked.error->find("TLS"), std::string::npos) << *checked.error;
+    ASSERT_EQ(sink->named("app-update-failed").size(), 1u);
+    EXPECT_EQ(sink->named("app-update-failed")[0].payload["code"], "CHECK_FAILED");
+
+    // The package download, as the check would start it.
+    auto updater = build_updater(settings, "1.0.7");
+    ASSERT_TRUE(updater) << updater.error();
+    download(m, PendingUpdate{release, *updater}, true);
+    ASSERT_EQ(sink->named("app-update-failed").size(), 2u);
+    const auto failed = sink->named("app-update-failed")[1].payload;
+    EXPECT_EQ(failed["code"], "DOWNLOAD_FAILED");
+    EXPECT_NE(failed["message"].get<std::string>().find("TLS"), std::string::npos) << failed.dump();
+    EXPECT_TRUE(sink->named("app-update-ready").empty());
+    EXPECT_EQ(snapshot(*m).status, AppUpdateStatus::error);
+
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace zorl_cli::update
