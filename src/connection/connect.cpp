@@ -92,7 +92,7 @@ std::string describe(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return e.what();
+        return exception_text(e);
     } catch (...) {
     }
     return "未知异常";

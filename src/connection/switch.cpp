@@ -72,7 +72,7 @@ std::expected<ConnectionSnapshot, AppError> switch_node(ConnectionManager& m,
     } catch (const std::exception& e) {
         // The switch never moves the state machine, so an abnormal end changes nothing.
         return std::unexpected(
-            AppError::make(codes::internal, fmt::format("切换节点异常：{}", e.what())));
+            AppError::make(codes::internal, fmt::format("切换节点异常：{}", exception_text(e))));
     }
 }
 

@@ -107,7 +107,7 @@ ConnectResult call(const std::function<ConnectResult()>& f) {
     try {
         return f();
     } catch (const std::exception& e) {
-        return std::unexpected(AppError::make(codes::internal, e.what()));
+        return std::unexpected(AppError::make(codes::internal, exception_text(e)));
     }
 }
 
@@ -189,7 +189,7 @@ void watch(const Context& ctx, std::stop_token stop) {
         try {
             handle_wake(ctx, stop);
         } catch (const std::exception& e) {
-            log::warn(kLogTarget, "唤醒探活异常：{}", e.what());
+            log::warn(kLogTarget, "唤醒探活异常：{}", exception_text(e));
         }
         if (stop.stop_requested()) return;
     }

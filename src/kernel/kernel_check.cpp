@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
@@ -152,14 +153,14 @@ std::expected<CheckedConfig, AppError> check_config(const std::filesystem::path&
     if (!assembled) return std::unexpected(std::move(assembled.error()));
 
     const std::filesystem::path staging = data_dir / L"staging";
-    std::error_code ec;
-    std::filesystem::create_directories(staging, ec);
-    if (ec) return std::unexpected(AppError::from_io(ec));
+    if (auto made = zorl::base::create_folders(staging); !made)
+        return std::unexpected(AppError::from_io(made.error()));
     const std::filesystem::path file = staging / zorl::base::widen(store::new_uuid() + ".json");
     if (auto written = store::write_json(file, assembled->config); !written)
         return std::unexpected(AppError::from_io(written.error()));
 
     const CheckOutcome outcome = run_check(packaged, data_dir, file, options);
+    std::error_code ec;
     std::filesystem::remove(file, ec);  // a failure to delete is ignored
 
     switch (outcome.kind) {

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "base/task.hpp"
+#include "base/win_error.hpp"
+#include "src/core/error.hpp"
 #include "src/shell/page_access.hpp"
 #include "src/shell/page_assets.hpp"
 
@@ -355,6 +357,18 @@ PageHost::PageHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PageHost::~PageHost() { stop(); }
 
+namespace {
+
+// A socket error as the user reads it: Windows' own message in UTF-8 (message() gives the
+// ANSI code page).
+std::string socket_text(const beast::error_code& ec) {
+    if (ec.category() == boost::system::system_category())
+        return zorl::base::system_message(static_cast<std::uint32_t>(ec.value()));
+    return ec.message();
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<PageHost>, std::string> PageHost::start(EventHub& events,
                                                                       PageHostOptions options) {
     auto impl = std::make_unique<Impl>(events, std::move(options));
@@ -369,9 +383,9 @@ std::expected<std::unique_ptr<PageHost>, std::string> PageHost::start(EventHub& 
         impl->acceptor.bind(endpoint, ec);
     }
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(fmt::format("无法监听本机端口：{}", ec.message()));
+    if (ec) return std::unexpected(fmt::format("无法监听本机端口：{}", socket_text(ec)));
     impl->port = impl->acceptor.local_endpoint(ec).port();
-    if (ec) return std::unexpected(fmt::format("无法监听本机端口：{}", ec.message()));
+    if (ec) return std::unexpected(fmt::format("无法监听本机端口：{}", socket_text(ec)));
     impl->access = impl->options.secret ? PageAccess(impl->port, *impl->options.secret)
                                         : PageAccess(impl->port);
     impl->accept();
@@ -387,7 +401,7 @@ std::expected<std::unique_ptr<PageHost>, std::string> PageHost::start(EventHub& 
             }
         });
     } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("无法启动页面服务：{}", e.what()));
+        return std::unexpected(fmt::format("无法启动页面服务：{}", exception_text(e)));
     }
     return std::unique_ptr<PageHost>(new PageHost(std::move(impl)));
 }
