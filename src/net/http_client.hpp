@@ -118,7 +118,7 @@ class Client {
 
 // The shared client. It opens nothing yet: a session that cannot be opened fails the request
 // that tried (kind other, "the HTTP client could not start: ..."), and the next request
-// tries again. (The error of this signature is never produced now.)
+// tries again. Building itself does not fail; the error stays in the signature for callers.
 std::expected<Client, AppError> build();
 
 // "zorl-cli/<version>"
