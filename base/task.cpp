@@ -1,6 +1,9 @@
 #include "base/task.hpp"
 
+#include <windows.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace zorl::base {
 
@@ -21,6 +24,53 @@ bool sleep_until(Deadline deadline, std::stop_token stop) {
 
 bool sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
     return sleep_until(deadline_after(d), std::move(stop));
+}
+
+// ------------------------------------------------------------------ thread stacks
+
+namespace {
+
+constexpr std::uintptr_t page_size = 4096;
+// Pages just below the stack pointer stay: the thread is about to use them again.
+constexpr std::uintptr_t stack_margin = 16 * 1024;
+
+// [the lowest committed page of the stack, the page below the stack pointer)
+struct StackSpan {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+};
+
+const NT_TIB* thread_block() {
+    // GCC 12 takes the gs-relative read in NtCurrentTeb for an access to an empty array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+    return reinterpret_cast<const NT_TIB*>(::NtCurrentTeb());
+#pragma GCC diagnostic pop
+}
+
+[[gnu::noinline]] StackSpan unused_stack_span() {
+    const NT_TIB* tib = thread_block();
+    volatile char here = 0;
+    const auto sp = reinterpret_cast<std::uintptr_t>(&here);
+    StackSpan span;
+    span.low =
+        (reinterpret_cast<std::uintptr_t>(tib->StackLimit) + page_size - 1) & ~(page_size - 1);
+    span.high = sp & ~(page_size - 1);
+    if (span.high < span.low) span.high = span.low;
+    return span;
+}
+
+}  // namespace
+
+void release_unused_stack() {
+    StackSpan span = unused_stack_span();
+    if (span.high < span.low + stack_margin) return;
+    span.high -= stack_margin;
+    if (span.high <= span.low) return;
+    // The pages stay committed (the stack can grow into them at any time); a failure only
+    // leaves them as they were.
+    (void)::VirtualAlloc(reinterpret_cast<void*>(span.low), span.high - span.low, MEM_RESET,
+                         PAGE_READWRITE);
 }
 
 // ------------------------------------------------------------------ pool
@@ -66,6 +116,7 @@ void TaskPool::post(std::move_only_function<void()> job) {
 }
 
 void TaskPool::run_worker(Worker self) {
+    release_unused_stack();
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!queue_.empty()) {
@@ -79,6 +130,11 @@ void TaskPool::run_worker(Worker self) {
         }
         if (stopping_) break;
         ++idle_;
+        // Whatever depth the jobs reached, an idle worker keeps no stack pages below this.
+        // It counts as idle already: a job posted meanwhile is found by the wait's check.
+        lock.unlock();
+        release_unused_stack();
+        lock.lock();
         const bool woken = work_cv_.wait_for(lock, options_.idle_timeout,
                                              [this] { return !queue_.empty() || stopping_; });
         --idle_;

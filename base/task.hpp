@@ -51,11 +51,22 @@ WaitStatus wait_until(std::condition_variable_any& cv, Lock& lock, std::stop_tok
 bool sleep_until(Deadline deadline, std::stop_token stop);
 bool sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop);
 
+// ------------------------------------------------------------------ thread stacks
+
+// Gives the system back the pages of the calling thread's stack below its current depth
+// (less a small margin), keeping them committed: what lies below the stack pointer is dead,
+// and a page used again later reads as zero. Wine writes about 1 MB of every new thread's
+// stack before the thread's own code runs, and those pages would otherwise stay in the
+// process's private memory for the thread's whole life. The pool's workers do this when
+// they start and whenever they go idle; a thread of its own may call it at any time.
+void release_unused_stack();
+
 // ------------------------------------------------------------------ pool
 
 // Runs jobs on worker threads. A job never waits for a busy worker: when every worker is
 // busy a new one is started (up to max_threads), so blocking work cannot starve other jobs.
-// A worker that has had nothing to do for idle_timeout ends.
+// A worker that has had nothing to do for idle_timeout ends; while it waits, its stack holds
+// no more memory than the depth it is at (release_unused_stack).
 class TaskPool {
   public:
     struct Options {

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/file.hpp"
+#include "base/task.hpp"
 #include "src/app/lifecycle.hpp"
 #include "src/commands/autosync.hpp"
 #include "src/commands/connect_commands.hpp"
@@ -148,6 +149,10 @@ std::expected<void, std::string> setup(const AppHandle& app, const SetupSteps& s
     shell.spawn("update::background_check",
                 [check = steps.background_check, updates] { check(updates); });
 
+    // Set-up runs on the main thread, which from here on only runs the event loop: the
+    // stack pages below this depth (most of them written by wine when the thread began)
+    // go back to the system.
+    zorl::base::release_unused_stack();
     return {};
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/text.hpp"
 #include "base/win.hpp"
+#include "src/net/winhttp.hpp"
 #include "zorl_build_config.hpp"
 
 namespace zorl_cli::http_client {
@@ -31,7 +32,7 @@ using zorl::base::widen;
 
 constexpr DWORD connect_limit_ms = 10'000;
 
-void close_internet(HINTERNET h) { ::WinHttpCloseHandle(h); }
+void close_internet(HINTERNET h) { winhttp::CloseHandle(h); }
 
 // Certificate and handshake failures: no connection could be made. Under wine an untrusted
 // certificate is 12157 (SECURE_CHANNEL_ERROR), on Windows 12175.
@@ -137,12 +138,21 @@ bool valid_method(std::string_view m) {
 
 namespace detail {
 
+// The WinHTTP session that all copies of a client share. It is opened by the first request
+// (which also loads WinHTTP), so a client that sends nothing costs the process nothing of
+// WinHTTP's; a request that cannot open it fails, and the next one tries again.
 struct Session {
-    explicit Session(HINTERNET h) : handle(h) {}
-    ~Session() { close_internet(handle); }
+    Session() = default;
+    ~Session() {
+        if (handle != nullptr) close_internet(handle);
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    HINTERNET handle;
+
+    std::expected<HINTERNET, RequestError> open();
+
+    std::mutex m;
+    HINTERNET handle = nullptr;
 };
 
 // One request: its handles (used by the waiting thread only) and the completion record
@@ -278,12 +288,12 @@ std::vector<Header> parse_headers(std::string_view raw) {
 
 std::optional<std::wstring> query_raw_headers(HINTERNET request) {
     DWORD size = 0;
-    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+    winhttp::QueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                           WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
     size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+    if (!winhttp::QueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
                                WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
                                WINHTTP_NO_HEADER_INDEX)) {
         return std::nullopt;
@@ -339,7 +349,7 @@ std::expected<std::string, RequestError> Response::read_some(std::size_t max) {
     if (x.failure) return std::unexpected(*x.failure);
     if (x.at_end || max == 0) return std::string();
 
-    const auto available = x.step([&] { return ::WinHttpQueryDataAvailable(x.request, nullptr); });
+    const auto available = x.step([&] { return winhttp::QueryDataAvailable(x.request, nullptr); });
     if (!available) return std::unexpected(available.error());
     if (*available == 0) {
         x.at_end = true;
@@ -348,7 +358,7 @@ std::expected<std::string, RequestError> Response::read_some(std::size_t max) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>({*available, max, 1u << 20}));
     x.buffer.resize(want);
     const auto got =
-        x.step([&] { return ::WinHttpReadData(x.request, x.buffer.data(), want, nullptr); });
+        x.step([&] { return winhttp::ReadData(x.request, x.buffer.data(), want, nullptr); });
     if (!got) return std::unexpected(got.error());
     if (*got == 0) x.at_end = true;
     return std::string(x.buffer.data(), std::min<std::size_t>(*got, want));
@@ -370,6 +380,35 @@ std::expected<std::string, RequestError> Response::read_all(std::size_t limit) {
     }
 }
 
+// ------------------------------------------------------------------------- Session
+
+std::expected<HINTERNET, RequestError> detail::Session::open() {
+    std::lock_guard lock(m);
+    if (handle != nullptr) return handle;
+    auto failed = [](DWORD code) {
+        return std::unexpected(
+            RequestError{ErrorKind::other, code,
+                         fmt::format("the HTTP client could not start: {}", describe_code(code))});
+    };
+    if (const DWORD code = winhttp::load(); code != 0) return failed(code);
+    HINTERNET h = winhttp::Open(widen(user_agent()).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (h == nullptr) return failed(::GetLastError());
+    // No resolve, send or receive limit of the client's own; 10 s to connect.
+    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!winhttp::SetTimeouts(h, 0, static_cast<int>(connect_limit_ms), 0, 0) ||
+        !winhttp::SetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects)) ||
+        winhttp::SetStatusCallback(
+            h, on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        const DWORD code = ::GetLastError();
+        close_internet(h);
+        return failed(code);
+    }
+    handle = h;
+    return handle;
+}
+
 // ------------------------------------------------------------------------- Client
 
 std::expected<Response, RequestError> Client::send(const Request& request) const {
@@ -382,6 +421,8 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
     for (const auto& h : request.headers) {
         if (!valid_header(h)) return std::unexpected(usage_error("invalid request header"));
     }
+    const auto session = session_->open();
+    if (!session) return std::unexpected(session.error());
 
     const std::wstring url = widen(request.url);
     URL_COMPONENTS parts{};
@@ -390,7 +431,7 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    if (!winhttp::CrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
         return std::unexpected(usage_error("invalid URL"));
     }
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
@@ -404,11 +445,11 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
     if (target.empty() || target.front() != L'/') target.insert(0, 1, L'/');
     if (host.empty()) return std::unexpected(usage_error("invalid URL"));
 
-    x->connect = ::WinHttpConnect(session_->handle, host.c_str(), parts.nPort, 0);
+    x->connect = winhttp::Connect(*session, host.c_str(), parts.nPort, 0);
     if (x->connect == nullptr) return std::unexpected(x->fail(error_from(::GetLastError())));
     const std::wstring method = widen(request.method);
     x->request =
-        ::WinHttpOpenRequest(x->connect, method.c_str(), target.c_str(), nullptr,
+        winhttp::OpenRequest(x->connect, method.c_str(), target.c_str(), nullptr,
                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                              parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (x->request == nullptr) return std::unexpected(x->fail(error_from(::GetLastError())));
@@ -416,7 +457,7 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
     // From here on WinHTTP holds a reference to the exchange until the handle has closed.
     auto* ref = new CallbackRef(x);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
-    if (!::WinHttpSetOption(x->request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+    if (!winhttp::SetOption(x->request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
         const DWORD err = ::GetLastError();
         x->close();  // the handle had no context yet: its closing notification ignores it
         delete ref;
@@ -426,9 +467,9 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
 
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-    if (!::WinHttpSetOption(x->request, WINHTTP_OPTION_DISABLE_FEATURE, &features,
+    if (!winhttp::SetOption(x->request, WINHTTP_OPTION_DISABLE_FEATURE, &features,
                             sizeof(features)) ||
-        !::WinHttpSetOption(x->request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon,
+        !winhttp::SetOption(x->request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon,
                             sizeof(autologon))) {
         return std::unexpected(x->fail(error_from(::GetLastError())));
     }
@@ -439,7 +480,7 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
             std::chrono::duration_cast<std::chrono::milliseconds>(*x->deadline - Clock::now());
         const int wait_ms =
             static_cast<int>(std::clamp<long long>(left.count() + 1000, 1000, 0x7fffffff));
-        if (!::WinHttpSetTimeouts(x->request, 0, static_cast<int>(connect_limit_ms), wait_ms,
+        if (!winhttp::SetTimeouts(x->request, 0, static_cast<int>(connect_limit_ms), wait_ms,
                                   wait_ms)) {
             return std::unexpected(x->fail(error_from(::GetLastError())));
         }
@@ -448,7 +489,7 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
     if (!request.headers.empty()) {
         std::wstring lines;
         for (const auto& h : request.headers) lines += widen(h.name + ": " + h.value + "\r\n");
-        if (!::WinHttpAddRequestHeaders(x->request, lines.c_str(), static_cast<DWORD>(lines.size()),
+        if (!winhttp::AddRequestHeaders(x->request, lines.c_str(), static_cast<DWORD>(lines.size()),
                                         WINHTTP_ADDREQ_FLAG_ADD)) {
             return std::unexpected(x->fail(error_from(::GetLastError())));
         }
@@ -457,17 +498,17 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
     x->body = request.body;
     const DWORD body_size = static_cast<DWORD>(x->body.size());
     auto sent = x->step([&] {
-        return ::WinHttpSendRequest(x->request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+        return winhttp::SendRequest(x->request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                     body_size ? x->body.data() : WINHTTP_NO_REQUEST_DATA, body_size,
                                     body_size, context);
     });
     if (!sent) return std::unexpected(sent.error());
-    auto received = x->step([&] { return ::WinHttpReceiveResponse(x->request, nullptr); });
+    auto received = x->step([&] { return winhttp::ReceiveResponse(x->request, nullptr); });
     if (!received) return std::unexpected(received.error());
 
     DWORD status = 0;
     DWORD size = sizeof(status);
-    if (!::WinHttpQueryHeaders(x->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!winhttp::QueryHeaders(x->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                                WINHTTP_NO_HEADER_INDEX)) {
         return std::unexpected(x->fail(error_from(::GetLastError())));
@@ -481,35 +522,6 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
 
 std::string user_agent() { return fmt::format("zorl-cli/{}", zorl::build::version); }
 
-std::expected<Client, AppError> build() {
-    auto failed = [](DWORD code) {
-        return std::unexpected(
-            AppError::make(codes::internal,
-                           fmt::format("初始化网络客户端失败：{}", describe_code(code)))
-                .with_hint("重启应用再试。"));
-    };
-    HINTERNET handle =
-        ::WinHttpOpen(widen(user_agent()).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (handle == nullptr) return failed(::GetLastError());
-    auto session = std::make_shared<detail::Session>(handle);
-
-    // No resolve, send or receive limit of the client's own; 10 s to connect.
-    if (!::WinHttpSetTimeouts(handle, 0, static_cast<int>(connect_limit_ms), 0, 0)) {
-        return failed(::GetLastError());
-    }
-    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    if (!::WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
-                            sizeof(redirects))) {
-        return failed(::GetLastError());
-    }
-    if (::WinHttpSetStatusCallback(
-            handle, on_status,
-            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-        return failed(::GetLastError());
-    }
-    return Client(std::move(session));
-}
+std::expected<Client, AppError> build() { return Client(std::make_shared<detail::Session>()); }
 
 }  // namespace zorl_cli::http_client

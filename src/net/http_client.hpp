@@ -9,7 +9,9 @@
 // deadline, which covers connecting, sending, waiting and reading the body.
 //
 // A `Client` is a cheap handle; copies share one WinHTTP session (and its pool of
-// connections) and may send requests from any number of threads at once.
+// connections) and may send requests from any number of threads at once. WinHTTP is loaded
+// and the session opened by the first request, not by `build`: a client that sends nothing
+// costs the process nothing of WinHTTP's.
 //
 //     auto client = http_client::build();                    // once, at set-up
 //     http_client::Request req;
@@ -114,8 +116,9 @@ class Client {
     std::shared_ptr<detail::Session> session_;
 };
 
-// The shared client. Fails with INTERNAL "初始化网络客户端失败：{}" (hint "重启应用再试。")
-// when WinHTTP cannot open a session.
+// The shared client. It opens nothing yet: a session that cannot be opened fails the request
+// that tried (kind other, "the HTTP client could not start: ..."), and the next request
+// tries again. Building itself does not fail; the error stays in the signature for callers.
 std::expected<Client, AppError> build();
 
 // "zorl-cli/<version>"

@@ -10,6 +10,41 @@
 
 namespace zorl_cli::shell {
 
+namespace {
+
+// The dialog's library and what it loads (the print spooler's client, the common controls)
+// cost the process several MB that it would keep for its whole life, so it is loaded, from
+// the system folder, the first time the dialog opens.
+struct DialogLibrary {
+    decltype(&::GetOpenFileNameW) open = nullptr;
+    decltype(&::CommDlgExtendedError) last_error = nullptr;
+    DWORD load_error = 0;  // when the library or a function is missing
+};
+
+template <typename F>
+F function(HMODULE library, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(library, name)));
+}
+
+const DialogLibrary& dialog_library() {
+    static const DialogLibrary library = [] {
+        DialogLibrary out;
+        HMODULE dll = ::LoadLibraryExW(L"comdlg32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (dll != nullptr) {
+            out.open = function<decltype(out.open)>(dll, "GetOpenFileNameW");
+            out.last_error = function<decltype(out.last_error)>(dll, "CommDlgExtendedError");
+        }
+        if (out.open == nullptr || out.last_error == nullptr) {
+            out.load_error = ::GetLastError();
+            if (out.load_error == 0) out.load_error = ERROR_PROC_NOT_FOUND;
+        }
+        return out;
+    }();
+    return library;
+}
+
+}  // namespace
+
 std::wstring dialog_filter_text(const std::vector<FileFilter>& filters) {
     std::wstring out;
     for (const auto& f : filters) {
@@ -32,6 +67,9 @@ std::wstring dialog_filter_text(const std::vector<FileFilter>& filters) {
 
 std::expected<std::optional<std::string>, std::string> open_file_dialog(
     const std::vector<FileFilter>& filters) {
+    const DialogLibrary& dialog = dialog_library();
+    if (dialog.load_error != 0)
+        return std::unexpected(fmt::format("无法打开文件选择框（错误 0x{:x}）", dialog.load_error));
     // The dialog uses COM; this thread is a worker of the page host.
     const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     const std::wstring filter = dialog_filter_text(filters);
@@ -43,8 +81,8 @@ std::expected<std::optional<std::string>, std::string> open_file_dialog(
     ofn.nMaxFile = static_cast<DWORD>(file.size());
     ofn.Flags =
         OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
-    const BOOL chosen = ::GetOpenFileNameW(&ofn);
-    const DWORD err = chosen ? 0 : ::CommDlgExtendedError();
+    const BOOL chosen = dialog.open(&ofn);
+    const DWORD err = chosen ? 0 : dialog.last_error();
     if (SUCCEEDED(com)) ::CoUninitialize();
     if (chosen) {
         file.resize(::wcsnlen(file.c_str(), file.size()));

@@ -10,13 +10,14 @@
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "base/win_error.hpp"
+#include "src/net/winhttp.hpp"
 #include "zorl_build_config.hpp"
 
 namespace zorl_cli::update::http {
 
 namespace {
 
-void close_internet(HINTERNET h) { ::WinHttpCloseHandle(h); }
+void close_internet(HINTERNET h) { winhttp::CloseHandle(h); }
 using Internet = zorl::base::UniqueHandle<HINTERNET, close_internet, nullptr>;
 
 std::string describe(DWORD code) {
@@ -55,7 +56,7 @@ std::unexpected<std::string> failed(std::string_view what) {
 std::optional<std::uint64_t> content_length(HINTERNET request) {
     wchar_t buf[32] = {};
     DWORD size = sizeof(buf);
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+    if (!winhttp::QueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
                                buf, &size, WINHTTP_NO_HEADER_INDEX)) {
         return std::nullopt;
     }
@@ -86,7 +87,7 @@ std::expected<void, std::string> get(std::string_view url, std::string_view acce
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!::WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts) ||
+    if (!winhttp::CrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts) ||
         parts.dwHostNameLength == 0) {
         return std::unexpected("the address is not a valid URL");
     }
@@ -99,56 +100,56 @@ std::expected<void, std::string> get(std::string_view url, std::string_view acce
     target += extra.substr(0, extra.find(L'#'));
     if (target.empty() || target.front() != L'/') target.insert(0, 1, L'/');
 
-    Internet session(::WinHttpOpen(zorl::base::widen(user_agent()).c_str(),
+    Internet session(winhttp::Open(zorl::base::widen(user_agent()).c_str(),
                                    WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return failed("cannot start the HTTP client");
     // Finding and connecting to the server share the connect limit; each wait for the reply
     // or for body data has the wait limit; the whole transfer has none.
     const int wait = clamp_ms(limits.wait);
-    if (!::WinHttpSetTimeouts(session.get(), clamp_ms(limits.connect), clamp_ms(limits.connect),
+    if (!winhttp::SetTimeouts(session.get(), clamp_ms(limits.connect), clamp_ms(limits.connect),
                               wait, wait)) {
         return failed("cannot set the time limits");
     }
     // Redirects are followed, but never from HTTPS to plain HTTP.
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
+    if (!winhttp::SetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
                             sizeof(redirects))) {
         return failed("cannot set the redirect policy");
     }
-    Internet connect(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    Internet connect(winhttp::Connect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connect) return failed("cannot reach the server");
-    Internet request(::WinHttpOpenRequest(connect.get(), L"GET", target.c_str(), nullptr,
+    Internet request(winhttp::OpenRequest(connect.get(), L"GET", target.c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           WINHTTP_FLAG_SECURE));
     if (!request) return failed("cannot open the request");
     DWORD header_wait = static_cast<DWORD>(wait);
     DWORD features = WINHTTP_DISABLE_COOKIES;
     DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &header_wait,
+    if (!winhttp::SetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &header_wait,
                             sizeof(header_wait)) ||
-        !::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
+        !winhttp::SetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
                             sizeof(features)) ||
-        !::WinHttpSetOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon,
+        !winhttp::SetOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon,
                             sizeof(autologon))) {
         return failed("cannot set up the request");
     }
     const std::wstring headers = zorl::base::widen(fmt::format("Accept: {}\r\n", accept));
-    if (!::WinHttpAddRequestHeaders(request.get(), headers.c_str(),
+    if (!winhttp::AddRequestHeaders(request.get(), headers.c_str(),
                                     static_cast<DWORD>(headers.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
         return failed("cannot set up the request");
     }
-    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+    if (!winhttp::SendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
         return failed("error sending request");
     }
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed("error receiving reply");
+    if (!winhttp::ReceiveResponse(request.get(), nullptr)) return failed("error receiving reply");
 
     ResponseHead head;
     DWORD status = 0;
     DWORD size = sizeof(status);
-    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!winhttp::QueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                                WINHTTP_NO_HEADER_INDEX)) {
         return failed("error reading reply");
@@ -160,7 +161,7 @@ std::expected<void, std::string> get(std::string_view url, std::string_view acce
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         DWORD got = 0;
-        if (!::WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+        if (!winhttp::ReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
                                &got)) {
             return failed("error reading body");
         }

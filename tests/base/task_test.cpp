@@ -1,15 +1,20 @@
 #include "base/task.hpp"
 #include "tests/support/sync.hpp"
 
+#include <windows.h>
+#include <psapi.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <semaphore>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace zorl::base {
@@ -57,6 +62,60 @@ TEST(TaskPool, IdleWorkersAreReusedThenRetire) {
     // A pool whose workers have all retired still runs new work.
     EXPECT_EQ(spawn(pool, [] { return 1; }).get(), 1);
     EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+// Resident pages of the calling thread's committed stack below the caller's frame.
+[[gnu::noinline]] std::size_t resident_stack_pages_below_here() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+    const auto* tib = reinterpret_cast<const NT_TIB*>(::NtCurrentTeb());
+#pragma GCC diagnostic pop
+    volatile char here = 0;
+    const auto low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
+    const auto high = reinterpret_cast<std::uintptr_t>(&here) & ~std::uintptr_t{4095};
+    std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages(high > low ? (high - low) / 4096 : 0);
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        pages[i].VirtualAddress = reinterpret_cast<void*>(low + i * 4096);
+    EXPECT_TRUE(::QueryWorkingSetEx(::GetCurrentProcess(), pages.data(),
+                                    static_cast<DWORD>(pages.size() * sizeof(pages[0]))));
+    std::size_t resident = 0;
+    for (const auto& p : pages) resident += p.VirtualAttributes.Valid ? 1 : 0;
+    return resident;
+}
+
+// Writes `bytes` of stack below the caller, as a deep call would.
+[[gnu::noinline]] void use_stack(std::size_t bytes) {
+    volatile char block[64 * 1024];
+    for (std::size_t i = 0; i < sizeof block; i += 4096) block[i] = 1;
+    if (bytes > sizeof block) use_stack(bytes - sizeof block);
+}
+
+TEST(TaskPool, WorkersKeepLittleOfTheirStacksResident) {
+    // Wine writes about 1 MB of every new thread's stack before the thread runs; a worker
+    // gives those pages back when it starts, and what a deep job used when it goes idle.
+    TaskPool pool;
+    EXPECT_LT(spawn(pool, [] { return resident_stack_pages_below_here(); }).get(), 16u);
+
+    const std::size_t after_deep_use = spawn(pool, [] {
+                                           use_stack(512 * 1024);
+                                           return resident_stack_pages_below_here();
+                                       }).get();
+    EXPECT_GT(after_deep_use, 100u);  // the measure sees what a job wrote
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == pool.thread_count(); }));
+    EXPECT_EQ(pool.thread_count(), 1u);
+    EXPECT_LT(spawn(pool, [] { return resident_stack_pages_below_here(); }).get(), 16u);
+
+    // A thread of its own gives its unused stack back on request.
+    std::size_t before = 0, after = 0;
+    std::thread own([&] {
+        use_stack(256 * 1024);
+        before = resident_stack_pages_below_here();
+        release_unused_stack();
+        after = resident_stack_pages_below_here();
+    });
+    own.join();
+    EXPECT_GT(before, 60u);
+    EXPECT_LT(after, 16u);
 }
 
 TEST(TaskPool, DestructionRunsQueuedWorkIncludingWorkItPosts) {

@@ -260,6 +260,21 @@ TEST(HttpClient, ServesConcurrentRequestsFromOneClient) {
     EXPECT_LT(took, 2400ms);  // eight 400 ms replies side by side: one after another is 3.2 s
 }
 
+TEST(HttpClient, WinHttpIsLoadedByTheFirstRequestNotByBuilding) {
+    // Building the client (as the application state does at start) loads nothing of WinHTTP:
+    // an idle client does not carry the library and what it brings along.
+    auto client = build();
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(::GetModuleHandleW(L"winhttp.dll"), nullptr);
+
+    HttpTestServer server;
+    server.route("/x", Reply::text(200, "body"));
+    auto resp = client->send(get(server.url("/x")));
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->read_all(100), "body");
+    EXPECT_NE(::GetModuleHandleW(L"winhttp.dll"), nullptr);
+}
+
 TEST(HttpClient, CopiesShareOneSessionThatOutlivesTheClient) {
     HttpTestServer server;
     server.route("/x", Reply::text(200, "body"));

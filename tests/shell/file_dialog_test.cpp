@@ -1,5 +1,7 @@
 #include "src/shell/file_dialog.hpp"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -16,6 +18,14 @@ TEST(FileDialog, FilterTextNamesEachFilterAndItsPatterns) {
     // and a filter left without extensions is dropped.
     EXPECT_EQ(dialog_filter_text({{"配置", {"json", "txt"}}, {"全部", {"*"}}, {"x", {"a;*"}}}),
               text(L"配置\0*.json;*.txt\0\0"));
+}
+
+TEST(FileDialog, ItsLibraryIsNotLoadedBeforeTheDialogOpens) {
+    // This program calls the dialog (below, never reached), as the client does; the library
+    // and what it brings along are loaded only when the dialog first opens.
+    volatile bool never = false;
+    if (never) (void)zorl_cli::shell::open_file_dialog({});
+    EXPECT_EQ(::GetModuleHandleW(L"comdlg32.dll"), nullptr);
 }
 
 }  // namespace
