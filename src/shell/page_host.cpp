@@ -391,6 +391,9 @@ std::expected<std::unique_ptr<PageHost>, std::string> PageHost::start(EventHub& 
     impl->accept();
     try {
         impl->io_thread = std::thread([p = impl.get()] {
+            // The host's one thread lives as long as the client: it keeps only the stack it
+            // uses.
+            zorl::base::release_unused_stack();
             for (;;) {
                 try {
                     p->io.run();
