@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "base/task.hpp"
@@ -47,6 +48,9 @@ class AppState {
     std::shared_ptr<zorl_tun::PresenceState> presence;
     zorl::base::OpLock op_lock;
     std::atomic<bool> quitting{false};
+    // Requested once when the client begins to quit: long command bodies (the delay test
+    // and its probe kernel) end early through it.
+    std::stop_source quit_stop;
 
   private:
     struct Built;
