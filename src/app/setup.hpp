@@ -27,6 +27,8 @@ struct SetupSteps {
         const std::filesystem::path& kernel_path)>
         create_state;
     std::function<void(std::shared_ptr<zorl_tun::PresenceState>)> start_presence;
+    // The tray (the notification area is the whole session's); empty: lifecycle::build_tray.
+    std::function<std::expected<void, std::string>(const AppHandle&)> build_tray;
     std::function<std::shared_ptr<update::UpdateManager>(const AppHandle&)> create_updates;
     std::function<void(std::shared_ptr<update::UpdateManager>)> background_check;
 
@@ -35,6 +37,9 @@ struct SetupSteps {
 
 // The client's background work as this build carries it.
 Work program_work();
+
+// The settings of this build's updater, its clean-up before exit being the shell's.
+update::UpdaterSettings updater_settings(const AppHandle& app);
 
 // Runs set-up on `app`; the display text of the error that fails the start.
 std::expected<void, std::string> setup(const AppHandle& app, const SetupSteps& steps,
