@@ -142,8 +142,7 @@ std::expected<void, std::string> setup(const AppHandle& app, const SetupSteps& s
     spawn_task(app, "startup_recheck", app->work().startup_recheck);
 
     // 13., 14. The tray, showing the idle state.
-    auto tray = steps.build_tray ? steps.build_tray(app) : lifecycle::build_tray(app);
-    if (!tray) return std::unexpected(tray.error());
+    if (auto tray = lifecycle::build_tray(app); !tray) return std::unexpected(tray.error());
     lifecycle::update_tray_menu(*app, ConnectionState::idle());
 
     // 15. The window: hidden at a login-item start.

@@ -27,8 +27,6 @@ struct SetupSteps {
         const std::filesystem::path& kernel_path)>
         create_state;
     std::function<void(std::shared_ptr<zorl_tun::PresenceState>)> start_presence;
-    // The tray (the notification area is the whole session's); empty: lifecycle::build_tray.
-    std::function<std::expected<void, std::string>(const AppHandle&)> build_tray;
     std::function<std::shared_ptr<update::UpdateManager>(const AppHandle&)> create_updates;
     std::function<void(std::shared_ptr<update::UpdateManager>)> background_check;
 
