@@ -43,9 +43,9 @@ enum class HandOver {
 // A second start: looks for the running instance's window for up to `wait` and asks it for
 // its window. An instance that answers that it is ending, or does not answer within a few
 // seconds (its message loop is over), is waited for up to `ending_wait`.
-HandOver hand_over_to_running_instance(const std::wstring& identifier,
-                                       std::chrono::milliseconds wait = std::chrono::seconds(1),
-                                       std::chrono::milliseconds ending_wait = std::chrono::seconds(10));
+HandOver hand_over_to_running_instance(
+    const std::wstring& identifier, std::chrono::milliseconds wait = std::chrono::seconds(1),
+    std::chrono::milliseconds ending_wait = std::chrono::seconds(10));
 
 struct InstanceWindowHandlers {
     std::function<void()> show;          // a second start asked for the window
