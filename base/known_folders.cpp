@@ -28,6 +28,10 @@ std::expected<std::filesystem::path, Win32Error> roaming_app_data() {
     return path_of(FOLDERID_RoamingAppData);
 }
 
+std::expected<std::filesystem::path, Win32Error> local_app_data() {
+    return path_of(FOLDERID_LocalAppData);
+}
+
 std::expected<std::filesystem::path, Win32Error> program_data() {
     return path_of(FOLDERID_ProgramData);
 }

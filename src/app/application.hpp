@@ -60,6 +60,11 @@ class Shell {
 
     // Runs `task` on the task runtime; `name` says which task it is.
     virtual void spawn(std::string_view name, std::function<void()> task) = 0;
+
+    // The shell's clean-up before the process ends without the final exit (the update's
+    // hand-over to its installer), from any thread: the tray icon is removed and the window
+    // closed.
+    virtual void clean_up_before_exit() = 0;
 };
 
 class Application;

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -34,7 +36,9 @@ constexpr std::string_view kNotReady = "应用尚未就绪";
 class DesktopShell final : public Shell {
   public:
     explicit DesktopShell(std::string identifier) : identifier_(std::move(identifier)) {}
-    ~DesktopShell() override { close(); }
+    // Never runs in practice: the process ends through ExitProcess with the shell in place,
+    // since background tasks may still reach it.
+    ~DesktopShell() override = default;
 
     void set_app(AppHandle app) { app_ = std::move(app); }
 
@@ -60,6 +64,11 @@ class DesktopShell final : public Shell {
     std::expected<void, std::string> create_instance_window() {
         shell::InstanceWindowHandlers handlers;
         handlers.show = [this] { lifecycle::on_single_instance(*app_); };
+        // Once a quit has begun, a second start waits for this process to end instead.
+        handlers.ending = [this] {
+            auto state = app_->state();
+            return finished_ || (state && state->quitting.load());
+        };
         handlers.exit_request = [this] {
             if (lifecycle::on_exit_requested(app_)) ::PostQuitMessage(0);
         };
@@ -89,7 +98,8 @@ class DesktopShell final : public Shell {
         if (finished_) return;
         finished_ = true;
         lifecycle::on_final_exit(*app_);
-        close();
+        clean_up_before_exit();
+        if (host_) host_->stop();
     }
 
     // ------------------------------------------------------------------ Shell
@@ -118,42 +128,33 @@ class DesktopShell final : public Shell {
 
     std::expected<void, std::string> build_tray(
         std::function<void(std::string_view)> on_item) override {
-        auto menu = shell::TrayMenu::create({
-            {std::string(lifecycle::kItemStatus), "未连接", false},
-            {std::string(lifecycle::kItemShow), "显示主界面", true},
-            {std::string(lifecycle::kItemConnect), "连接", true},
-            {std::string(lifecycle::kItemDisconnect), "断开", true},
-            {std::string(lifecycle::kItemQuit), "退出", true},
-        });
-        if (!menu) return std::unexpected(menu.error());
-        HICON idle = shell::make_tray_picture(0);
-        auto icon = shell::TrayIcon::create(zorl::base::widen(lifecycle::kTrayId), idle, **menu,
-                                            std::move(on_item));
-        if (idle) ::DestroyIcon(idle);
-        if (!icon) return std::unexpected(icon.error());
+        auto tray = shell::Tray::create(zorl::base::widen(lifecycle::kTrayId),
+                                        {
+                                            {std::string(lifecycle::kItemStatus), "未连接", false},
+                                            {std::string(lifecycle::kItemShow), "显示主界面", true},
+                                            {std::string(lifecycle::kItemConnect), "连接", true},
+                                            {std::string(lifecycle::kItemDisconnect), "断开", true},
+                                            {std::string(lifecycle::kItemQuit), "退出", true},
+                                        },
+                                        0, std::move(on_item));
+        if (!tray) return std::unexpected(tray.error());
         std::lock_guard lock(tray_mutex_);
-        menu_ = std::move(*menu);
-        tray_ = std::move(*icon);
+        tray_ = std::move(*tray);
         return {};
     }
+    // The tray is taken out under the lock and changed outside it: the state hook never
+    // waits on another thread's change of the picture.
     bool set_tray_text(std::string_view item, std::string_view text) override {
-        std::lock_guard lock(tray_mutex_);
-        return menu_ && menu_->set_text(item, text);
+        auto t = tray();
+        return t && t->set_text(item, text);
     }
     bool set_tray_enabled(std::string_view item, bool enabled) override {
-        std::lock_guard lock(tray_mutex_);
-        return menu_ && menu_->set_enabled(item, enabled);
+        auto t = tray();
+        return t && t->set_enabled(item, enabled);
     }
     bool set_tray_picture(int index) override {
-        HICON picture = shell::make_tray_picture(index);
-        if (!picture) return false;
-        bool ok = false;
-        {
-            std::lock_guard lock(tray_mutex_);
-            ok = tray_ && tray_->set_picture(picture);
-        }
-        ::DestroyIcon(picture);
-        return ok;
+        auto t = tray();
+        return t && t->set_picture(index);
     }
 
     void show_main_window() override {
@@ -173,6 +174,22 @@ class DesktopShell final : public Shell {
         (void)zorl::base::spawn(std::move(task));
     }
 
+    // Any thread, once: the tray icon leaves the notification area and the browser window
+    // is closed (its browser ended if it stays). The close waits for the browser and the
+    // removal for the notification area, so the two run side by side.
+    void clean_up_before_exit() override {
+        if (cleaned_up_.exchange(true)) return;
+        shell::BrowserWindow* w = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            w = window_.get();
+        }
+        std::optional<zorl::base::Task<void>> closing;
+        if (w) closing = zorl::base::spawn([w] { w->close(); });
+        if (auto t = tray()) t->remove();
+        if (closing) closing->wait();
+    }
+
   private:
     shell::CommandResult invoke(std::string_view name, const nlohmann::ordered_json& args) {
         std::shared_ptr<AppState> state;
@@ -186,27 +203,24 @@ class DesktopShell final : public Shell {
         return commands::dispatch(*app_, *state, name, nlohmann::json::parse(args.dump()), updates);
     }
 
-    // The window `main`, made when it is first needed (its profile folder is in the data
-    // folder).
+    std::shared_ptr<shell::Tray> tray() {
+        std::lock_guard lock(tray_mutex_);
+        return tray_;
+    }
+
+    // The window `main`, made when it is first needed. Its browser profile (a cache, mostly)
+    // is kept in the local application data, which does not travel with a roaming profile.
     shell::BrowserWindow* window() {
         std::lock_guard lock(mutex_);
         if (!window_ && host_) {
-            auto data = app_data_dir();
-            if (!data) return nullptr;
+            auto local = zorl::base::known_folders::local_app_data();
+            if (!local) return nullptr;
             shell::WindowSettings settings;
-            settings.profile_folder = *data / "browser-profile";
+            settings.profile_folder =
+                *local / zorl::base::path_from_utf8(identifier_) / "browser-profile";
             window_ = std::make_unique<shell::BrowserWindow>(host_->session_url(), settings);
         }
         return window_.get();
-    }
-
-    void close() {
-        {
-            std::lock_guard lock(tray_mutex_);
-            tray_.reset();
-            menu_.reset();
-        }
-        if (host_) host_->stop();
     }
 
     const std::string identifier_;
@@ -219,9 +233,11 @@ class DesktopShell final : public Shell {
     std::shared_ptr<update::UpdateManager> updates_;
     std::unique_ptr<shell::BrowserWindow> window_;
     std::mutex tray_mutex_;
-    std::unique_ptr<shell::TrayMenu> menu_;
-    std::unique_ptr<shell::TrayIcon> tray_;
-    bool finished_ = false;
+    // Shared with the calls under way; never released before the process ends, so the
+    // icon's window is never destroyed off the main thread.
+    std::shared_ptr<shell::Tray> tray_;
+    bool finished_ = false;  // main thread only
+    std::atomic<bool> cleaned_up_{false};
 };
 
 }  // namespace
@@ -231,33 +247,35 @@ int run() { return run(SetupSteps::real()); }
 int run(const SetupSteps& steps) {
     const std::string identifier(zorl::build::app_identifier);
 
-    // A second start hands over to the running instance and ends; it builds nothing.
-    auto claim = shell::claim_instance(zorl::base::widen(identifier));
-    if (claim && !*claim) {
-        (void)shell::hand_over_to_running_instance(zorl::base::widen(identifier));
-        return 0;
+    // A second start hands over to the running instance and ends; it builds nothing. When
+    // the running instance is on its way out, this start waits for it to end and goes on as
+    // the first.
+    const std::wstring wide_identifier = zorl::base::widen(identifier);
+    auto claim = shell::claim_instance(wide_identifier);
+    for (int attempt = 0; claim && !*claim; ++attempt) {
+        if (attempt == 3 ||
+            shell::hand_over_to_running_instance(wide_identifier) != shell::HandOver::ended)
+            return 0;
+        claim = shell::claim_instance(wide_identifier);
     }
     std::optional<shell::InstanceLock> lock;
     if (claim) lock = std::move(*claim);
 
+    // The shell lives as long as the process: tasks that set-up spawned hold the
+    // application, which refers to it, so every way out ends the process from here with the
+    // shell in place rather than taking it apart under them.
     DesktopShell desktop(identifier);
     auto app = std::make_shared<Application>(desktop, program_work());
     desktop.set_app(app);
-    if (auto built = desktop.start_host(); !built) {
-        lifecycle::write_stderr_line(
-            fmt::format("zorl-cli: failed to build app: {}", built.error()));
-        return 1;
-    }
-    if (auto built = desktop.create_instance_window(); !built) {
-        lifecycle::write_stderr_line(
-            fmt::format("zorl-cli: failed to build app: {}", built.error()));
-        return 1;
-    }
-    if (auto done = setup(app, steps, identifier); !done) {
-        lifecycle::write_stderr_line(
-            fmt::format("zorl-cli: failed to set up app: {}", done.error()));
-        return 1;
-    }
+    const auto fail = [](std::string_view what, const std::string& error) {
+        lifecycle::write_stderr_line(fmt::format("zorl-cli: {}: {}", what, error));
+        zorl::base::log::flush();
+        ::ExitProcess(1);
+    };
+    if (auto built = desktop.start_host(); !built) fail("failed to build app", built.error());
+    if (auto built = desktop.create_instance_window(); !built)
+        fail("failed to build app", built.error());
+    if (auto done = setup(app, steps, identifier); !done) fail("failed to set up app", done.error());
     const int code = desktop.loop();
     // The connection is down. Background tasks still hold the application: the process ends
     // here, before anything they use is taken apart.

@@ -16,6 +16,14 @@ using Kind = ConnectionState::Kind;
 // The rejection of an action whose body this build does not carry yet.
 AppError not_available() { return AppError::make(codes::internal, "此版本尚未提供该操作"); }
 
+// Marks the quit as begun: true for the one caller that found it not begun yet. Long
+// command bodies are told to end at once either way.
+bool begin_quit(AppState& state) {
+    const bool first = !state.quitting.exchange(true);
+    state.quit_stop.request_stop();
+    return first;
+}
+
 }  // namespace
 
 void write_stderr_line(std::string_view line) {
@@ -121,7 +129,7 @@ void on_menu_event(const AppHandle& app, std::string_view item) {
         app->shell().spawn("tray_disconnect", [app] { tray_disconnect(app); });
     } else if (item == kItemQuit) {
         auto state = app->state();
-        if (!state || state->quitting.exchange(true)) return;
+        if (!state || !begin_quit(*state)) return;
         write_stderr_line(kMenuQuitLine);
         app->shell().spawn("quit", [app] { quit(app); });
     }
@@ -157,7 +165,7 @@ bool on_exit_requested(const AppHandle& app) {
     auto state = app->state();
     // Before set-up built the state there is no connection to take down.
     if (!state) return true;
-    if (state->quitting.exchange(true)) return true;
+    if (!begin_quit(*state)) return true;
     write_stderr_line(kExitRequestLine);
     app->shell().spawn("quit", [app] { quit(app); });
     return false;
@@ -165,7 +173,11 @@ bool on_exit_requested(const AppHandle& app) {
 
 void on_final_exit(Application& app) {
     write_stderr_line(kFinalExitLine);
-    if (auto state = app.state(); state && state->connection) state->connection->shutdown();
+    auto state = app.state();
+    if (!state) return;
+    // Long commands end too when the exit came without a quit task.
+    state->quit_stop.request_stop();
+    if (state->connection) state->connection->shutdown();
 }
 
 void quit(const AppHandle& app) {

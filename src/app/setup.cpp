@@ -37,12 +37,29 @@ SetupSteps SetupSteps::real() {
         (void)zorl_tun::presence::spawn(std::move(presence));
     };
     s.create_updates = [](const AppHandle& app) {
-        return std::make_shared<update::UpdateManager>(std::static_pointer_cast<EventSink>(app));
+        update::UpdateManager::Options options;
+        options.current_version = std::string(zorl::build::version);
+        options.updater = [settings = updater_settings(app), version = options.current_version] {
+            return update::build_updater(settings, version);
+        };
+        return std::make_shared<update::UpdateManager>(std::static_pointer_cast<EventSink>(app),
+                                                       std::move(options));
     };
     s.background_check = [](std::shared_ptr<update::UpdateManager> updates) {
         (void)update::background_check(std::move(updates));
     };
     return s;
+}
+
+update::UpdaterSettings updater_settings(const AppHandle& app) {
+    auto settings = update::build_settings();
+    // The hand-over to the installer ends the process: the tray icon and the window must
+    // not outlive it.
+    std::weak_ptr<Application> weak = app;
+    settings.before_exit = [weak] {
+        if (auto strong = weak.lock()) strong->shell().clean_up_before_exit();
+    };
+    return settings;
 }
 
 // The work of the other layers, one slot a line. The slots left empty are work that has not

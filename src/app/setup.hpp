@@ -36,6 +36,9 @@ struct SetupSteps {
 // The client's background work as this build carries it.
 Work program_work();
 
+// The settings of this build's updater, its clean-up before exit being the shell's.
+update::UpdaterSettings updater_settings(const AppHandle& app);
+
 // Runs set-up on `app`; the display text of the error that fails the start.
 std::expected<void, std::string> setup(const AppHandle& app, const SetupSteps& steps,
                                        std::string_view app_id);

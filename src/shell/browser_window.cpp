@@ -1,12 +1,20 @@
 #include "src/shell/browser_window.hpp"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/path.hpp"
 #include "base/registry.hpp"
 #include "base/text.hpp"
+#include "base/win.hpp"
 
 namespace zorl_cli::shell {
 
@@ -39,22 +47,101 @@ std::optional<std::filesystem::path> app_path(HKEY root, const std::wstring& key
     return std::filesystem::path(text);
 }
 
-struct FindState {
-    DWORD pid;
-    HWND found;
-};
+using QueryProcess = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
-BOOL CALLBACK find_app_window(HWND hwnd, LPARAM param) {
-    auto* state = reinterpret_cast<FindState*>(param);
-    DWORD pid = 0;
-    ::GetWindowThreadProcessId(hwnd, &pid);
-    if (pid != state->pid || ::GetWindow(hwnd, GW_OWNER) != nullptr) return TRUE;
-    const LONG style = ::GetWindowLongW(hwnd, GWL_STYLE);
-    if ((style & WS_VISIBLE) && (style & WS_CAPTION) == WS_CAPTION) {
-        state->found = hwnd;
-        return FALSE;
+QueryProcess query_process() {
+    static const auto query = reinterpret_cast<QueryProcess>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    return query;
+}
+
+// The command line the process was started with, read from its parameters block (64-bit
+// layout: the block's address at 0x20 of the process environment block, the command line's
+// counted string at 0x70 of the block).
+std::optional<std::wstring> command_line_from_peb(HANDLE process) {
+    const auto query = query_process();
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!query || query(process, 0 /* ProcessBasicInformation */, &basic, sizeof basic, nullptr) < 0 ||
+        !basic.PebBaseAddress)
+        return std::nullopt;
+    auto read = [&](const void* at, void* out, std::size_t size) {
+        SIZE_T got = 0;
+        return ::ReadProcessMemory(process, at, out, size, &got) && got == size;
+    };
+    std::uintptr_t parameters = 0;
+    if (!read(reinterpret_cast<const char*>(basic.PebBaseAddress) + 0x20, &parameters,
+              sizeof parameters) ||
+        parameters == 0)
+        return std::nullopt;
+    UNICODE_STRING line{};
+    if (!read(reinterpret_cast<const void*>(parameters + 0x70), &line, sizeof line) ||
+        !line.Buffer)
+        return std::nullopt;
+    std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+    if (!text.empty() && !read(line.Buffer, text.data(), line.Length)) return std::nullopt;
+    return text;
+}
+
+// The command line of another process, when this process may read it.
+std::optional<std::wstring> command_line_of(HANDLE process) {
+    const auto query = query_process();
+    if (!query) return std::nullopt;
+    // ProcessCommandLineInformation: a counted string followed by its text.
+    std::vector<std::uint64_t> buffer(1024);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ULONG needed = 0;
+        const auto size = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
+        const LONG status = query(process, 60, buffer.data(), size, &needed);
+        if (status >= 0) {
+            const auto* line = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+            if (!line->Buffer) return std::wstring();
+            return std::wstring(line->Buffer, line->Length / sizeof(wchar_t));
+        }
+        if (needed <= size) break;
+        buffer.resize(needed / sizeof(std::uint64_t) + 1);
     }
-    return TRUE;
+    return command_line_from_peb(process);
+}
+
+// True when the command line names `profile` as the browser's profile folder.
+bool names_profile(const std::wstring& command_line, const std::string& profile) {
+    int count = 0;
+    LPWSTR* args = ::CommandLineToArgvW(command_line.c_str(), &count);
+    if (!args) return false;
+    constexpr std::wstring_view option = L"--user-data-dir=";
+    bool found = false;
+    for (int i = 1; i < count && !found; ++i) {
+        const std::wstring_view arg(args[i]);
+        if (arg.size() > option.size() && arg.substr(0, option.size()) == option)
+            found = zorl::base::path::canonical_eq(
+                zorl::base::narrow(std::wstring(arg.substr(option.size()))), profile);
+    }
+    ::LocalFree(args);
+    return found;
+}
+
+// The top-level windows of the processes `pids` that a person would see as windows:
+// not owned by another window, with a title bar. `visible_only` leaves hidden ones out.
+std::vector<HWND> process_windows(const std::set<DWORD>& pids, bool visible_only) {
+    struct Search {
+        const std::set<DWORD>* pids;
+        bool visible_only;
+        std::vector<HWND> found;
+    } search{&pids, visible_only, {}};
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(hwnd, &pid);
+            if (!s->pids->contains(pid) || ::GetWindow(hwnd, GW_OWNER) != nullptr) return TRUE;
+            const LONG style = ::GetWindowLongW(hwnd, GWL_STYLE);
+            if ((style & WS_CAPTION) != WS_CAPTION) return TRUE;
+            if (s->visible_only && !(style & WS_VISIBLE)) return TRUE;
+            s->found.push_back(hwnd);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 }  // namespace
@@ -89,23 +176,61 @@ std::vector<std::wstring> app_window_arguments(const std::string& url,
     };
 }
 
+std::vector<std::uint32_t> profile_processes(const std::filesystem::path& profile_folder) {
+    std::vector<std::uint32_t> found;
+    const std::string profile = zorl::base::path_to_utf8(profile_folder);
+    zorl::base::FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return found;
+    const DWORD self = ::GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = ::Process32FirstW(snapshot.get(), &entry); ok;
+         ok = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+        zorl::base::Handle process(::OpenProcess(
+            PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID));
+        if (!process) {
+            process.reset(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
+                                        entry.th32ProcessID));
+            if (!process) continue;
+        }
+        const auto line = command_line_of(process.get());
+        if (line && names_profile(*line, profile)) found.push_back(entry.th32ProcessID);
+    }
+    return found;
+}
+
 BrowserWindow::BrowserWindow(std::string url, WindowSettings settings, Browser browser)
     : url_(std::move(url)), settings_(std::move(settings)), browser_(std::move(browser)) {}
 
+std::set<DWORD> BrowserWindow::browser_processes() {
+    std::set<DWORD> pids;
+    if (browser_.kind == Browser::Kind::system_default) return pids;
+    for (const auto pid : profile_processes(settings_.profile_folder)) pids.insert(pid);
+    if (process_.valid() && process_.running()) pids.insert(process_.pid());
+    return pids;
+}
+
 HWND BrowserWindow::find_window() {
-    if (!process_.valid() || ::WaitForSingleObject(process_.handle(), 0) == WAIT_OBJECT_0) {
+    // Until this page has been opened, a window on the profile is an earlier run's.
+    const auto pids = opened_ ? browser_processes() : std::set<DWORD>{};
+    if (pids.empty()) {
         window_ = nullptr;
         return nullptr;
     }
-    // The window found before (it may be hidden now) while it still belongs to the browser.
+    // The window found before (it may be hidden now) while a browser on the profile still
+    // owns it.
     if (window_ && ::IsWindow(window_)) {
         DWORD pid = 0;
         ::GetWindowThreadProcessId(window_, &pid);
-        if (pid == process_.pid()) return window_;
+        if (pids.contains(pid)) return window_;
     }
-    FindState state{process_.pid(), nullptr};
-    ::EnumWindows(&find_app_window, reinterpret_cast<LPARAM>(&state));
-    window_ = state.found;
+    window_ = nullptr;
+    for (HWND hwnd : process_windows(pids, true)) {
+        if (earlier_windows_.contains(hwnd)) continue;
+        window_ = hwnd;
+        break;
+    }
     return window_;
 }
 
@@ -118,6 +243,10 @@ std::expected<void, std::string> BrowserWindow::open() {
         return {};
     }
     (void)zorl::base::create_folders(settings_.profile_folder);
+    // A browser already on the profile keeps the windows it has (an earlier run's page);
+    // the one that shows this page is a new one.
+    const auto before = process_windows(browser_processes(), false);
+    earlier_windows_ = std::set<HWND>(before.begin(), before.end());
     std::wstring command_line = zorl::base::process::quote_argument(browser_.program.wstring());
     for (const auto& arg : app_window_arguments(url_, settings_))
         command_line += L" " + zorl::base::process::quote_argument(arg);
@@ -129,6 +258,7 @@ std::expected<void, std::string> BrowserWindow::open() {
                                            started.error().describe()));
     process_ = std::move(*started);
     window_ = nullptr;
+    opened_ = true;
     return {};
 }
 
@@ -146,6 +276,37 @@ std::expected<void, std::string> BrowserWindow::show() {
 void BrowserWindow::hide() {
     std::lock_guard lock(mutex_);
     if (HWND hwnd = find_window()) ::ShowWindow(hwnd, SW_HIDE);
+}
+
+void BrowserWindow::close(std::chrono::milliseconds grace) {
+    std::lock_guard lock(mutex_);
+    const auto pids = browser_processes();
+    window_ = nullptr;
+    if (pids.empty()) return;
+    std::vector<zorl::base::Handle> processes;
+    for (const DWORD pid : pids)
+        if (HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid))
+            processes.emplace_back(h);
+    for (HWND hwnd : process_windows(pids, false)) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (auto& process : processes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+        if (::WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0) continue;
+        // Still there after the grace: the browser is ended, so that nothing of the client
+        // outlives it.
+        ::TerminateProcess(process.get(), 1);
+    }
+    // Processes the browser started meanwhile on the same profile.
+    for (const DWORD pid : profile_processes(settings_.profile_folder))
+        if (zorl::base::Handle late{::OpenProcess(PROCESS_TERMINATE, FALSE, pid)})
+            ::TerminateProcess(late.get(), 1);
+    for (auto& process : processes) (void)::WaitForSingleObject(process.get(), 1000);
+    process_ = {};
+    opened_ = false;
+    earlier_windows_.clear();
 }
 
 }  // namespace zorl_cli::shell

@@ -3,13 +3,20 @@
 // found through its App Paths entry and started with a profile folder of the client's
 // own; with neither, the system's default browser opens the page. ZORL_CLI_BROWSER names
 // another program, started like Edge and Chrome.
+//
+// A browser started on a profile folder where an instance of it already runs hands the page
+// over to that instance and ends: the window is therefore looked for among the windows of
+// every process running on the profile folder, not only the process started last.
 #pragma once
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +51,9 @@ struct WindowSettings {
 std::vector<std::wstring> app_window_arguments(const std::string& url,
                                                const WindowSettings& settings);
 
+// The running processes whose command line names `profile_folder` as --user-data-dir.
+std::vector<std::uint32_t> profile_processes(const std::filesystem::path& profile_folder);
+
 class BrowserWindow {
   public:
     BrowserWindow(std::string url, WindowSettings settings, Browser browser = choose_browser());
@@ -54,10 +64,17 @@ class BrowserWindow {
     std::expected<void, std::string> show();
     // Hides the open window; nothing when there is none.
     void hide();
+    // The client's exit: asks every top-level window of the browser processes on the
+    // profile folder to close, as a person closing them would (WM_CLOSE), waits up to
+    // `grace` for those processes to end and ends the ones still there. Nothing for the
+    // system's default browser, which is not the client's to close.
+    void close(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
   private:
     HWND find_window();
     std::expected<void, std::string> open();
+    // The processes on the profile folder, with the one started last while it runs.
+    std::set<DWORD> browser_processes();
 
     std::mutex mutex_;
     std::string url_;  // holds the session secret: never logged
@@ -65,6 +82,10 @@ class BrowserWindow {
     Browser browser_;
     zorl::base::process::ChildProcess process_;  // the browser started last
     HWND window_ = nullptr;
+    // Windows that were there before the page was last opened (an earlier run's page):
+    // never taken for the window of this page.
+    std::set<HWND> earlier_windows_;
+    bool opened_ = false;  // the page was opened in a browser of the profile
 };
 
 }  // namespace zorl_cli::shell

@@ -1,5 +1,7 @@
 #include "src/shell/single_instance.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 namespace zorl_cli::shell {
@@ -12,6 +14,12 @@ std::wstring mutex_name(const std::wstring& identifier) {
     return L"Local\\" + identifier + L".instance";
 }
 std::wstring class_name(const std::wstring& identifier) { return identifier + L".instance-window"; }
+
+// The running instance's answers to show_window_message.
+constexpr LRESULT kShown = 1;
+constexpr LRESULT kEnding = 2;
+// How long a second start waits for that answer.
+constexpr UINT kAnswerLimitMs = 5000;
 
 }  // namespace
 
@@ -34,16 +42,28 @@ HWND find_instance_window(const std::wstring& identifier) {
     return ::FindWindowExW(HWND_MESSAGE, nullptr, cls.c_str(), nullptr);
 }
 
-bool hand_over_to_running_instance(const std::wstring& identifier, std::chrono::milliseconds wait) {
+HandOver hand_over_to_running_instance(const std::wstring& identifier,
+                                       std::chrono::milliseconds wait,
+                                       std::chrono::milliseconds ending_wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (HWND hwnd = find_instance_window(identifier)) {
             DWORD pid = 0;
             ::GetWindowThreadProcessId(hwnd, &pid);
             if (pid != 0) ::AllowSetForegroundWindow(pid);
-            if (::PostMessageW(hwnd, show_window_message, 0, 0)) return true;
+            DWORD_PTR answer = 0;
+            if (::SendMessageTimeoutW(hwnd, show_window_message, 0, 0, SMTO_ABORTIFHUNG,
+                                      kAnswerLimitMs, &answer) &&
+                static_cast<LRESULT>(answer) == kShown)
+                return HandOver::told;
+            // Ending, or past its message loop: the start goes ahead once it has gone.
+            zorl::base::Handle process(pid != 0 ? ::OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr);
+            if (!process) return HandOver::ended;
+            const auto limit = static_cast<DWORD>(std::max<std::int64_t>(0, ending_wait.count()));
+            return ::WaitForSingleObject(process.get(), limit) == WAIT_OBJECT_0 ? HandOver::ended
+                                                                                : HandOver::alone;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return HandOver::alone;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -60,8 +80,9 @@ LRESULT CALLBACK InstanceWindow::window_proc(HWND hwnd, UINT msg, WPARAM wparam,
         const auto& h = self->handlers_;
         switch (msg) {
             case show_window_message:
+                if (h.ending && h.ending()) return kEnding;
                 if (h.show) h.show();
-                return 0;
+                return kShown;
             case WM_CLOSE:
                 // The window stays: closing it is an exit request, and the exit path ends
                 // the process.

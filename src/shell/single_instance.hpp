@@ -1,8 +1,9 @@
 // One client per user session. The first start holds a session-local named mutex and a
 // hidden window of a class named after the application; a second start finds that
 // window, lets the running instance take the foreground, asks it to show its window and
-// ends. The same window receives the exit requests of the system: WM_QUERYENDSESSION,
-// WM_ENDSESSION and WM_CLOSE.
+// ends. A running instance that is ending says so instead, and the second start waits for
+// it to end and then starts as the first. The same window receives the exit requests of
+// the system: WM_QUERYENDSESSION, WM_ENDSESSION and WM_CLOSE.
 #pragma once
 
 #include <windows.h>
@@ -33,14 +34,22 @@ class InstanceLock {
 std::expected<std::optional<InstanceLock>, zorl::base::Win32Error> claim_instance(
     const std::wstring& identifier);
 
-// A second start: looks for the running instance's window for up to `wait`; when found,
-// allows that process to take the foreground and asks it to show its window. False when
-// no window turned up in time (the running instance is then not told).
-bool hand_over_to_running_instance(const std::wstring& identifier,
-                                   std::chrono::milliseconds wait = std::chrono::seconds(1));
+enum class HandOver {
+    told,   // the running instance was asked for its window
+    ended,  // the running instance was ending and has ended: the caller may claim again
+    alone,  // no window turned up in time, or the ending instance did not end in time
+};
+
+// A second start: looks for the running instance's window for up to `wait` and asks it for
+// its window. An instance that answers that it is ending, or does not answer within a few
+// seconds (its message loop is over), is waited for up to `ending_wait`.
+HandOver hand_over_to_running_instance(
+    const std::wstring& identifier, std::chrono::milliseconds wait = std::chrono::seconds(1),
+    std::chrono::milliseconds ending_wait = std::chrono::seconds(10));
 
 struct InstanceWindowHandlers {
     std::function<void()> show;          // a second start asked for the window
+    std::function<bool()> ending;        // true once the instance is on its way out
     std::function<void()> exit_request;  // WM_QUERYENDSESSION or WM_CLOSE
     std::function<void()> session_end;   // WM_ENDSESSION: the session ends once this returns
 };

@@ -208,6 +208,7 @@ LRESULT CALLBACK TrayIcon::window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARA
 }
 
 bool TrayIcon::notify(DWORD message, HICON picture) {
+    if (removed_) return false;
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
     data.hWnd = hwnd_;
@@ -215,15 +216,16 @@ bool TrayIcon::notify(DWORD message, HICON picture) {
     data.uFlags = NIF_MESSAGE | NIF_ICON;
     data.uCallbackMessage = tray_callback_message;
     data.hIcon = picture;
-    const bool ok = ::Shell_NotifyIconW(message, &data) != FALSE;
+    const bool ok = notify_ ? notify_(message, data) : ::Shell_NotifyIconW(message, &data) != FALSE;
     if (ok && message == NIM_ADD) added_ = true;
     return ok;
 }
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
     const std::wstring& id, HICON picture, TrayMenu& menu,
-    std::function<void(std::string_view)> on_item) {
+    std::function<void(std::string_view)> on_item, NotifyIcon notify) {
     std::unique_ptr<TrayIcon> self(new TrayIcon(id, menu, std::move(on_item)));
+    self->notify_ = std::move(notify);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &TrayIcon::window_proc;
@@ -248,10 +250,17 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
     return self;
 }
 
+void TrayIcon::remove() {
+    std::lock_guard lock(mutex_);
+    if (added_) (void)notify(NIM_DELETE, nullptr);
+    added_ = false;
+    removed_ = true;
+}
+
 TrayIcon::~TrayIcon() {
+    remove();
     {
         std::lock_guard lock(mutex_);
-        if (added_) (void)notify(NIM_DELETE, nullptr);
         if (picture_) ::DestroyIcon(picture_);
         picture_ = nullptr;
     }
@@ -285,6 +294,28 @@ void TrayIcon::open_menu() {
                          0, hwnd_, nullptr));
     ::PostMessageW(hwnd_, WM_NULL, 0, 0);
     if (auto id = menu_.id_of(command); id && on_item_) on_item_(*id);
+}
+
+// ------------------------------------------------------------------ tray
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
+    const std::wstring& id, const std::vector<TrayItem>& items, int picture,
+    std::function<void(std::string_view)> on_item, NotifyIcon notify) {
+    auto menu = TrayMenu::create(items);
+    if (!menu) return std::unexpected(menu.error());
+    HICON first = make_tray_picture(picture);
+    auto icon = TrayIcon::create(id, first, **menu, std::move(on_item), std::move(notify));
+    if (first) ::DestroyIcon(first);
+    if (!icon) return std::unexpected(icon.error());
+    return std::unique_ptr<Tray>(new Tray(std::move(*menu), std::move(*icon)));
+}
+
+bool Tray::set_picture(int index) {
+    HICON picture = make_tray_picture(index);
+    if (!picture) return false;
+    const bool ok = icon_->set_picture(picture);
+    ::DestroyIcon(picture);
+    return ok;
 }
 
 }  // namespace zorl_cli::shell

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -52,6 +54,10 @@ class TrayMenu {
 // not make the icon. The caller destroys it.
 HICON make_tray_picture(int index);
 
+// The call that changes the notification area (Shell_NotifyIconW unless a test puts
+// another in its place).
+using NotifyIcon = std::function<bool(DWORD message, NOTIFYICONDATAW& data)>;
+
 class TrayIcon {
   public:
     // Adds the icon `id` with `picture` (the icon takes its own copy) and `menu`, which
@@ -59,13 +65,17 @@ class TrayIcon {
     // that created the icon, which must run a message loop and destroy the icon.
     static std::expected<std::unique_ptr<TrayIcon>, std::string> create(
         const std::wstring& id, HICON picture, TrayMenu& menu,
-        std::function<void(std::string_view item)> on_item);
+        std::function<void(std::string_view item)> on_item, NotifyIcon notify = {});
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
-    // Replaces the picture (the icon takes its own copy); false when the system refused.
+    // Replaces the picture (the icon takes its own copy); false when the system refused or
+    // the icon was removed.
     bool set_picture(HICON picture);
+    // Takes the icon out of the notification area for good (any thread): the client is
+    // ending. Later picture changes do nothing.
+    void remove();
     // Opens the menu at the cursor and hands the chosen item to `on_item`.
     void open_menu();
 
@@ -78,11 +88,45 @@ class TrayIcon {
     std::wstring class_name_;
     TrayMenu& menu_;
     std::function<void(std::string_view)> on_item_;
+    NotifyIcon notify_;
     HWND hwnd_ = nullptr;
     UINT taskbar_created_ = 0;
+    // Held across the notification-area calls of the icon only: nothing that changes the
+    // menu ever takes it.
     std::mutex mutex_;
     HICON picture_ = nullptr;  // our copy of the current picture
     bool added_ = false;
+    bool removed_ = false;
+};
+
+// The tray as the client holds it: the menu and the icon with one of the three pictures.
+// Every change may come from any thread. The menu's changes never wait on the notification
+// area: only the picture's changes and the removal call into it, and they hold no lock that
+// a menu change takes.
+class Tray {
+  public:
+    // Builds the menu of `items` and the icon `id` with picture `picture`, on the thread
+    // that will run the message loop and destroy the tray.
+    static std::expected<std::unique_ptr<Tray>, std::string> create(
+        const std::wstring& id, const std::vector<TrayItem>& items, int picture,
+        std::function<void(std::string_view item)> on_item, NotifyIcon notify = {});
+
+    bool set_text(std::string_view item, std::string_view text) {
+        return menu_->set_text(item, text);
+    }
+    bool set_enabled(std::string_view item, bool enabled) {
+        return menu_->set_enabled(item, enabled);
+    }
+    // Blocking: makes picture `index` and sets it; false when that failed.
+    bool set_picture(int index);
+    void remove() { icon_->remove(); }
+    TrayMenu& menu() { return *menu_; }
+
+  private:
+    Tray(std::unique_ptr<TrayMenu> menu, std::unique_ptr<TrayIcon> icon)
+        : menu_(std::move(menu)), icon_(std::move(icon)) {}
+    std::unique_ptr<TrayMenu> menu_;  // declared first: it outlives the icon
+    std::unique_ptr<TrayIcon> icon_;
 };
 
 // The message a tray icon's window receives from the system for clicks on the icon.

@@ -245,10 +245,13 @@ TEST(Menu, TrayConnectWithAFailedSnapshotSendsItOnceMoreWithoutAnErrorNote) {
     EXPECT_EQ(rig.shell.count("show"), 0u);
 }
 
-TEST(WayOut, QuitRunsOnceWhicheverRequestComesFirst) {
+TEST(WayOut, QuitRunsOnceWhicheverRequestComesFirstAndStopsLongCommandsAtOnce) {
     {
         Rig rig;
+        const auto token = rig.state->quit_stop.get_token();
         lifecycle::on_menu_event(rig.app, "tray-quit");
+        // Long commands are told before the quit task has even run.
+        EXPECT_TRUE(token.stop_requested());
         lifecycle::on_menu_event(rig.app, "tray-quit");
         EXPECT_TRUE(lifecycle::on_exit_requested(rig.app));  // a quit has begun: let it through
         EXPECT_EQ(rig.shell.count("spawn:quit"), 1u);
@@ -256,10 +259,19 @@ TEST(WayOut, QuitRunsOnceWhicheverRequestComesFirst) {
     }
     {
         Rig rig;
+        const auto token = rig.state->quit_stop.get_token();
         EXPECT_FALSE(lifecycle::on_exit_requested(rig.app));  // first: refused, quit starts
+        EXPECT_TRUE(token.stop_requested());
         EXPECT_TRUE(lifecycle::on_exit_requested(rig.app));
         lifecycle::on_menu_event(rig.app, "tray-quit");
         EXPECT_EQ(rig.shell.count("spawn:quit"), 1u);
+    }
+    {
+        // An exit without a quit (the session ends at once) still stops them.
+        Rig rig;
+        const auto token = rig.state->quit_stop.get_token();
+        lifecycle::on_final_exit(*rig.app);
+        EXPECT_TRUE(token.stop_requested());
     }
 }
 

@@ -43,7 +43,7 @@ class RecordingShell : public Shell {
   public:
     // Calls in order: "data_dir", "resource_dir", "manage_state", "manage_updates", "tray",
     // "text:<item>=<text>", "enabled:<item>=<0|1>", "picture:<n>", "show", "hide", "exit",
-    // "spawn:<name>".
+    // "clean_up", "spawn:<name>".
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -110,6 +110,7 @@ class RecordingShell : public Shell {
     void show_main_window() override { record("show"); }
     void hide_main_window() override { record("hide"); }
     void request_exit() override { record("exit"); }
+    void clean_up_before_exit() override { record("clean_up"); }
     void spawn(std::string_view name, std::function<void()> task) override {
         record(fmt::format("spawn:{}", name));
         std::lock_guard lock(mutex_);

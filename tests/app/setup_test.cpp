@@ -186,3 +186,16 @@ TEST(Setup, FailuresEndTheStartWithTheirTexts) {
 }
 
 }  // namespace
+
+TEST(Setup, TheUpdatersHandOverCleansTheShellUpBeforeTheProcessEnds) {
+    Rig rig;
+    const auto settings = app::updater_settings(rig.app);
+    ASSERT_TRUE(settings.before_exit);
+    EXPECT_EQ(settings.endpoint, update::build_settings().endpoint);
+    settings.before_exit();
+    EXPECT_EQ(rig.shell.count("clean_up"), 1u);
+    // An application already gone leaves nothing to clean up.
+    rig.app.reset();
+    settings.before_exit();
+    EXPECT_EQ(rig.shell.count("clean_up"), 1u);
+}

@@ -52,13 +52,15 @@ bool wait_for_line(const std::filesystem::path& log, const std::string& line, st
 }
 
 zorl::base::process::ChildProcess start_probe(const std::wstring& identifier,
-                                              const std::filesystem::path& log) {
+                                              const std::filesystem::path& log,
+                                              const std::wstring& extra = {}) {
     const auto exe = zorl::test::fixture_path(L"instance_probe.exe");
     auto started =
         zorl::base::process::start(exe.wstring(),
                                    zorl::base::process::quote_argument(exe.wstring()) + L" " +
                                        zorl::base::process::quote_argument(identifier) + L" " +
-                                       zorl::base::process::quote_argument(log.wstring()),
+                                       zorl::base::process::quote_argument(log.wstring()) +
+                                       (extra.empty() ? L"" : L" " + extra),
                                    CREATE_NO_WINDOW, {});
     EXPECT_TRUE(started) << (started ? "" : started.error().describe());
     return started ? std::move(*started) : zorl::base::process::ChildProcess{};
@@ -125,10 +127,35 @@ TEST(SingleInstance, HandOverGivesUpAfterASecondWithoutAWindow) {
     EXPECT_FALSE(again->has_value());
 
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(hand_over_to_running_instance(id));
+    EXPECT_EQ(hand_over_to_running_instance(id), zorl_cli::shell::HandOver::alone);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3s);
+}
+
+TEST(SingleInstance, ASecondStartDuringTheFirstOnesExitWaitsAndStartsAsTheFirst) {
+    zorl::test::TempDir dir;
+    const auto id = fresh_identifier();
+    const auto log = dir.path() / L"first.log";
+    auto first = start_probe(id, log, L"ends-after-close");
+    ASSERT_TRUE(wait_for_line(log, "ready"));
+    // The first instance begins to end; it still answers its window meanwhile.
+    ::PostMessageW(find_instance_window(id), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(wait_for_line(log, "exit-request"));
+
+    const auto second_log = dir.path() / L"second.log";
+    auto second = start_probe(id, second_log);
+    ASSERT_TRUE(wait_for_line(second_log, "ready"));
+    EXPECT_THAT(log_lines(second_log), ::testing::ElementsAre("waited", "ready"));
+    EXPECT_EQ(wait_exit(first, 0ms), 0u);
+    // The ending instance was never asked for a window it would not show.
+    EXPECT_THAT(log_lines(log), ::testing::ElementsAre("ready", "exit-request"));
+
+    DWORD_PTR answer = 0;
+    ASSERT_NE(::SendMessageTimeoutW(find_instance_window(id), WM_ENDSESSION, TRUE, 0, SMTO_BLOCK,
+                                    5000, &answer),
+              0);
+    EXPECT_EQ(wait_exit(second, 10s), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -435,29 +437,62 @@ TEST_F(PipeClient, ABusyPipeIsWaitedForUntilTheConnectLimit) {
     EXPECT_TRUE(later.has_value()) << later.error().detail;
 }
 
-TEST_F(PipeClient, AMissingPipeIsUnavailableAtTheConnectLimit) {
-    const auto started = Clock::now();
-    const auto response = transact(Request::status(), 700ms);
-    const auto took = Clock::now() - started;
-    ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error(), (PipeError{Kind::unavailable, "服务没有在运行（等待 700 ms 后 " +
-                                                                  pipe() + " 仍不存在）"}));
-    EXPECT_GE(took, 650ms);
-    EXPECT_LT(took, 1500ms);
-    const auto error = pipe_client::to_client_error(response.error());
-    EXPECT_EQ(error.code(), TunErrorCode::helper_missing);
-    EXPECT_EQ(error.message(), "Zorl 特权服务不可用");
-    EXPECT_EQ(error.detail(), nlohmann::json({{"detail", "Zorl 特权服务不可用"},
-                                              {"local_code", "helper_missing"}}));
+TEST_F(PipeClient, AMissingPipeIsWaitedForOnlyWhileItsServiceMayCreateIt) {
+    const std::string service(identity::service_name());
+    const std::string elsewhere = pipe() + "-elsewhere";
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<zorl::test::FakeService>()> arrange;
+        std::string detail;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"not installed", [] { return nullptr; },
+         "服务没有在运行（服务 " + service + " 未安装，" + pipe() + " 不存在）", false},
+        {"installed, stopped",
+         [] {
+             auto s = std::make_unique<zorl::test::FakeService>();
+             EXPECT_TRUE(s->created());
+             return s;
+         },
+         "服务没有在运行（服务 " + service + " 已停止，" + pipe() + " 不存在）", false},
+        {"running, serving another pipe",
+         [&] {
+             auto s = std::make_unique<zorl::test::FakeService>(elsewhere);
+             EXPECT_TRUE(s->created());
+             EXPECT_TRUE(s->start());
+             return s;
+         },
+         "服务没有在运行（等待 700 ms 后 " + pipe() + " 仍不存在）", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto held = c.arrange();
+        const auto started = Clock::now();
+        const auto response = transact(Request::status(), 700ms);
+        const auto took = Clock::now() - started;
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error(), (PipeError{Kind::unavailable, c.detail}));
+        if (c.waits) {
+            EXPECT_GE(took, 650ms);
+            EXPECT_LT(took, 1500ms);
+        } else {
+            EXPECT_LT(took, 500ms);
+        }
+        const auto error = pipe_client::to_client_error(response.error());
+        EXPECT_EQ(error.code(), TunErrorCode::helper_missing);
+        EXPECT_EQ(error.message(), "Zorl 特权服务不可用");
+        EXPECT_EQ(error.detail(), nlohmann::json({{"detail", "Zorl 特权服务不可用"},
+                                                  {"local_code", "helper_missing"}}));
+    }
 }
 
-TEST_F(PipeClient, APipeAppearingWhileWaitingIsReached) {
+TEST_F(PipeClient, APipeAppearingWhileItsServiceStartsIsReached) {
     zorl::test::FakeService service;
     ASSERT_TRUE(service.created());
-    std::thread starter([&] {
-        std::this_thread::sleep_for(300ms);
-        service.start();
-    });
+    service.script({{"pipe_after_ms", 800}});
+    std::thread starter([&] { EXPECT_TRUE(service.start()); });
+    ASSERT_TRUE(service.wait_for(SERVICE_START_PENDING));
     // The limit only has to outlast a service start on a busy machine, and the request the
     // just-started service's first reading (the product's limits, not the short ones).
     const auto response = pipe_client::transact(Request::status(), 30s, {});

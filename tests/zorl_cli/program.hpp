@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,19 @@ class Client {
     std::string stderr_;
 };
 
+// Running processes of the image `name`.
+inline int processes_named(const std::wstring& name) {
+    int n = 0;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
+        if (_wcsicmp(e.szExeFile, name.c_str()) == 0) ++n;
+    ::CloseHandle(snap);
+    return n;
+}
+
 inline HWND instance_window() {
     if (HWND top = ::FindWindowW(kInstanceClass, nullptr)) return top;
     return ::FindWindowExW(HWND_MESSAGE, nullptr, kInstanceClass, nullptr);
@@ -105,6 +119,8 @@ class ProgramTest : public ::testing::Test {
     void TearDown() override {
         if (auto roaming = zorl::base::known_folders::roaming_app_data())
             (void)zorl::base::remove_tree(*roaming / L"com.zorl.cli");
+        if (auto local = zorl::base::known_folders::local_app_data())
+            (void)zorl::base::remove_tree(*local / L"com.zorl.cli");
     }
     // The lines fake_browser wrote, one per start.
     std::vector<std::string> browser_starts() {

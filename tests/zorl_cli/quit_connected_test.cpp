@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace registry = zorl::base::registry;
 using program_test::Client;
+using program_test::processes_named;
 using program_test::ProgramTest;
 
 const std::wstring kSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -51,19 +52,6 @@ bool proxy_enabled() {
     if (!key) return false;
     auto value = registry::query_reg_value(key->get(), L"ProxyEnable");
     return value && value->data.size() >= 4 && value->data[0] == 1;
-}
-
-// Running processes of the image `name`.
-int processes_named(const std::wstring& name) {
-    int n = 0;
-    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
-        if (_wcsicmp(e.szExeFile, name.c_str()) == 0) ++n;
-    ::CloseHandle(snap);
-    return n;
 }
 
 std::string config(int start_delay_ms) {

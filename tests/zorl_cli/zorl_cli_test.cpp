@@ -32,6 +32,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using program_test::Client;
 using program_test::instance_window;
+using program_test::processes_named;
 using program_test::ProgramTest;
 
 TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
@@ -178,6 +179,39 @@ TEST_F(ProgramTest, EveryExitRequestTakesTheConnectionDownAndExitsWithZero) {
         // Nothing of the instance is left.
         EXPECT_TRUE(zorl::test::eventually([] { return instance_window() == nullptr; }, 5s, 50ms));
     }
+}
+
+TEST_F(ProgramTest, QuitWhileIdleClosesTheWindowAndLeavesNoBrowserBehind) {
+    zorl::test::ScopedEnv window(L"ZORL_TEST_BROWSER_WINDOW", L"1");
+    Client client;
+    ASSERT_TRUE(zorl::test::eventually(
+        [] { return ::FindWindowW(L"ZorlFakeBrowser", nullptr) != nullptr; }, 30s, 100ms));
+    ASSERT_TRUE(zorl::test::eventually(
+        [] { return ::FindWindowW(L"zorl-cli-tray", nullptr) != nullptr; }, 30s, 100ms));
+    // The browser's profile is a cache of this machine: it does not roam with the user.
+    auto local = zorl::base::known_folders::local_app_data();
+    ASSERT_TRUE(local);
+    EXPECT_THAT(browser_starts().front(),
+                HasSubstr("[--user-data-dir=" +
+                          zorl::base::path_to_utf8(*local / L"com.zorl.cli" / L"browser-profile") +
+                          "]"));
+
+    // No helper service is installed here, and nothing waits for its pipe. Under a display
+    // without a window manager, wine waits 2 s for the window manager whenever a window or
+    // a tray icon goes away: the window's close and the tray's removal take that much, side
+    // by side, and the rest of the quit well under a second.
+    const auto began = std::chrono::steady_clock::now();
+    ::PostMessageW(instance_window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(client.ends_within(20s));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(client.exit_code(), 0u);
+    EXPECT_LT(took, 3s);
+    // The window was closed the way a person closes it, and nothing of the client is left.
+    EXPECT_EQ(program_test::read_text(browser_log_.wstring() + L".closes"), "close\n");
+    EXPECT_EQ(::FindWindowW(L"ZorlFakeBrowser", nullptr), nullptr);
+    EXPECT_TRUE(
+        zorl::test::eventually([] { return processes_named(L"fake_browser.exe") == 0; }, 5s, 50ms));
+    EXPECT_EQ(::FindWindowW(L"zorl-cli-tray", nullptr), nullptr);
 }
 
 }  // namespace

@@ -44,9 +44,23 @@ std::unexpected<PipeError> io_failure(const IoError& error, std::string_view lab
     return fail(PipeError::Kind::io, fmt::format("{}失败：{}", label, error.message));
 }
 
-// Opens the pipe, waiting while it is busy or missing until the connect deadline.
-// The server may only identify the client, never act as it.
+// Why a missing pipe will not appear: the service manager says its service is not
+// installed, or stopped (and so not starting). None while the service may still create it,
+// or when its state cannot be read.
+std::optional<std::string> pipe_never_appears(const std::string& service) {
+    const auto status = zorl::base::scm::service_status(service);
+    if (!status)
+        return status.error().code == ERROR_SERVICE_DOES_NOT_EXIST
+                   ? std::optional(fmt::format("服务 {} 未安装", service))
+                   : std::nullopt;
+    if (status->current_state == SERVICE_STOPPED) return fmt::format("服务 {} 已停止", service);
+    return std::nullopt;
+}
+
+// Opens the pipe, waiting while it is busy, or missing while its service may yet create
+// it, until the connect deadline. The server may only identify the client, never act as it.
 std::expected<zorl::base::FileHandle, PipeError> open_pipe(const std::string& pipe,
+                                                           const std::string& service,
                                                            milliseconds connect_limit,
                                                            milliseconds slice) {
     const std::wstring path = zorl::base::widen(pipe);
@@ -61,6 +75,10 @@ std::expected<zorl::base::FileHandle, PipeError> open_pipe(const std::string& pi
             return fail(
                 PipeError::Kind::unavailable,
                 fmt::format("打开 {} 失败（Win32 {}）；服务可能没有安装或没有权限", pipe, code));
+        if (code == ERROR_FILE_NOT_FOUND)
+            if (const auto why = pipe_never_appears(service))
+                return fail(PipeError::Kind::unavailable,
+                            fmt::format("服务没有在运行（{}，{} 不存在）", *why, pipe));
         // A wait of 0 ms would mean the pipe's default wait, so less than 1 ms left is none.
         const DWORD left = millis_until(deadline);
         if (left == 0) {
@@ -204,7 +222,7 @@ std::expected<std::size_t, IoError> PipeIo::io(std::span<char> buffer, bool writ
 std::expected<Response, PipeError> transact(const Request& request, milliseconds connect_limit,
                                             const Limits& limits) {
     const Identity& id = identity::require();
-    auto pipe = open_pipe(id.pipe_name, connect_limit, limits.wait_slice);
+    auto pipe = open_pipe(id.pipe_name, id.service_name, connect_limit, limits.wait_slice);
     if (!pipe) return std::unexpected(pipe.error());
     if (auto verified = verify_server(pipe->get(), id.service_name); !verified)
         return std::unexpected(verified.error());

@@ -1,0 +1,88 @@
+// Quitting the real zorl-cli.exe while the page's delay test of 200 nodes runs on a probe
+// kernel whose every delay takes 5 s: the quit does not wait for the test, its probe kernel
+// is gone, and the program ends within the quit's own limits.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "base/known_folders.hpp"
+#include "src/profiles/store.hpp"
+#include "tests/shell/raw_http.hpp"
+#include "tests/support/fixture_path.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/sync.hpp"
+#include "tests/zorl_cli/program.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using program_test::Client;
+using program_test::processes_named;
+using program_test::ProgramTest;
+
+std::string two_hundred_nodes() {
+    nlohmann::json tags = nlohmann::json::array();
+    nlohmann::json outbounds = nlohmann::json::array();
+    for (int i = 1; i <= 200; ++i) {
+        const std::string tag = "节点 " + std::to_string(i);
+        tags.push_back(tag);
+        outbounds.push_back({{"type", "shadowsocks"}, {"tag", tag}});
+    }
+    outbounds.insert(outbounds.begin(),
+                     {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", tags}});
+    outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+    return nlohmann::json{{"outbounds", outbounds}}.dump();
+}
+
+TEST_F(ProgramTest, QuitDuringADelayTestOfTwoHundredSlowNodesEndsWithinItsLimits) {
+    const auto runtime = zorl::test::fixture_path(L"runtime");
+    std::filesystem::create_directories(runtime);
+    ASSERT_TRUE(::CopyFileW(zorl::test::fixture_path(L"fake_kernel.exe").c_str(),
+                            (runtime / L"sing-box.exe").c_str(), FALSE));
+    zorl::test::ScopedEnv slow(L"FAKE_KERNEL_SCRIPT", L"{\"default_delay\":5000}");
+
+    auto roaming = zorl::base::known_folders::roaming_app_data();
+    ASSERT_TRUE(roaming);
+    auto store = zorl_cli::ProfileStore::open(*roaming / L"com.zorl.cli");
+    ASSERT_TRUE(store);
+    zorl_cli::Profile p;
+    p.id = "p1";
+    p.name = "两百个节点";
+    p.connect_mode = zorl_cli::ConnectMode::system_proxy;
+    ASSERT_TRUE(zorl_cli::store::write_config(*store, p.id, two_hundred_nodes()));
+    ASSERT_TRUE(zorl_cli::store::put(*store, p));
+    ASSERT_TRUE(zorl_cli::store::set_active(*store, p.id));
+
+    Client client({}, L"zorl-cli-kernel-test.exe");
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    // The page's call of the delay test; the quit cuts it off, so its answer is not checked.
+    auto test = std::async(std::launch::async, [&] {
+        return shell_test::exchange(page->port,
+                                    shell_test::request("POST", "/api/invoke/nodes_test",
+                                                        {page->host(), page->origin(), page->cookie,
+                                                         "Content-Type: application/json"},
+                                                        R"({"id":"p1"})"));
+    });
+    // The probe kernel runs and the delays are under way.
+    ASSERT_TRUE(
+        zorl::test::eventually([] { return processes_named(L"sing-box.exe") == 1; }, 20s, 100ms));
+    std::this_thread::sleep_for(1s);
+
+    // Idle apart from the test: no connect to wait for and nothing to disconnect; the quit
+    // takes the tray's removal (2 s under a display without a window manager) and little else.
+    const auto quit_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(quit(client));
+    EXPECT_EQ(client.exit_code(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 5s);
+    EXPECT_TRUE(
+        zorl::test::eventually([] { return processes_named(L"sing-box.exe") == 0; }, 5s, 100ms));
+    // The page's call ends with the program, whatever it answers.
+    EXPECT_EQ(test.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
