@@ -136,24 +136,28 @@ class ProgramTest : public ::testing::Test {
         std::string port_text, secret, cookie;
         std::string host() const { return "Host: 127.0.0.1:" + port_text; }
         std::string origin() const { return "Origin: http://127.0.0.1:" + port_text; }
-        // One call over a socket of its own, as the page makes it; {"ok": ...} or {"err": ...}.
-        nlohmann::json invoke(std::string_view name, std::string_view body) const {
+        // One call over a socket of its own, as the page makes it: {"ok": ...} or
+        // {"err": ...}, or none when the socket ends without an answer.
+        std::optional<nlohmann::json> try_invoke(std::string_view name,
+                                                 std::string_view body) const {
             shell_test::WsClient socket(port, {host(), origin(), cookie});
             EXPECT_EQ(socket.status(), 101) << name;
             socket.send_text(
                 fmt::format(R"({{"id":1,"kind":"invoke","command":"{}","args":{}}})", name, body));
             for (;;) {
                 const auto text = socket.next_text(std::chrono::seconds(120));
-                if (!text) {
-                    ADD_FAILURE() << name << ": no answer";
-                    return nlohmann::json(nlohmann::json::value_t::discarded);
-                }
+                if (!text) return std::nullopt;
                 auto message = nlohmann::json::parse(*text, nullptr, false);
                 if (message.is_object() && message.contains("id")) {
                     message.erase("id");
                     return message;
                 }
             }
+        }
+        nlohmann::json invoke(std::string_view name, std::string_view body) const {
+            if (auto answer = try_invoke(name, body)) return *answer;
+            ADD_FAILURE() << name << ": no answer";
+            return nlohmann::json(nlohmann::json::value_t::discarded);
         }
     };
     // Waits for the window's first start and takes the session the way the page does.

@@ -95,10 +95,11 @@ TEST_F(ProgramTest, QuitTakesASystemProxyConnectionDown) {
         auto page = open_page(starts);
         ASSERT_TRUE(page);
         auto connect = std::async(std::launch::async,
-                                  [&] { return page->invoke("connect", R"({"id":"p1"})"); });
+                                  [&] { return page->try_invoke("connect", R"({"id":"p1"})"); });
         if (c.start_delay_ms == 0) {
             const auto answer = connect.get();
-            ASSERT_EQ(answer["ok"]["state"], "connected") << answer.dump();
+            ASSERT_TRUE(answer);
+            ASSERT_EQ((*answer)["ok"]["state"], "connected") << answer->dump();
             EXPECT_TRUE(proxy_enabled());
             EXPECT_EQ(processes_named(L"sing-box.exe"), 1);
         } else {
@@ -112,8 +113,11 @@ TEST_F(ProgramTest, QuitTakesASystemProxyConnectionDown) {
         if (c.start_delay_ms > 0) {
             // The connect gave up within the grace, well before its kernel would answer.
             EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s);
-            const auto answer = connect.get();
-            EXPECT_NE(answer.dump().find("idle"), std::string::npos) << answer.dump();
+            // Its answer, when the page still got it before the client closed the socket, is
+            // the connection taken down.
+            if (const auto answer = connect.get()) {
+                EXPECT_NE(answer->dump().find("idle"), std::string::npos) << answer->dump();
+            }
         }
         EXPECT_EQ(proxy_values(), before);
         EXPECT_TRUE(zorl::test::eventually([] { return processes_named(L"sing-box.exe") == 0; },

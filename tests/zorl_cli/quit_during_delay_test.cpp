@@ -11,7 +11,6 @@
 
 #include "base/known_folders.hpp"
 #include "src/profiles/store.hpp"
-#include "tests/shell/raw_http.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sync.hpp"
@@ -61,13 +60,8 @@ TEST_F(ProgramTest, QuitDuringADelayTestOfTwoHundredSlowNodesEndsWithinItsLimits
     auto page = open_page();
     ASSERT_TRUE(page);
     // The page's call of the delay test; the quit cuts it off, so its answer is not checked.
-    auto test = std::async(std::launch::async, [&] {
-        return shell_test::exchange(page->port,
-                                    shell_test::request("POST", "/api/invoke/nodes_test",
-                                                        {page->host(), page->origin(), page->cookie,
-                                                         "Content-Type: application/json"},
-                                                        R"({"id":"p1"})"));
-    });
+    auto test = std::async(std::launch::async,
+                           [&] { return page->try_invoke("nodes_test", R"({"id":"p1"})"); });
     // The probe kernel runs and the delays are under way.
     ASSERT_TRUE(
         zorl::test::eventually([] { return processes_named(L"sing-box.exe") == 1; }, 20s, 100ms));
