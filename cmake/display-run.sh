@@ -9,6 +9,13 @@ if [ "${1-}" != "--inside" ]; then
   exec xvfb-run -a "$0" --inside "$@"
 fi
 shift
+# A window manager, as every desktop has: without one, wine waits two seconds for it each
+# time a window goes away.
+wm=
+if command -v matchbox-window-manager >/dev/null 2>&1; then
+  matchbox-window-manager -use_titlebar no >/dev/null 2>&1 &
+  wm=$!
+fi
 prefix=$1
 runner=$2
 shift 2
@@ -16,4 +23,5 @@ ZORL_WINEPREFIX="$prefix" "$runner" "$@"
 rc=$?
 WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1
 WINEPREFIX="$prefix" wineserver -w >/dev/null 2>&1
+[ -n "$wm" ] && kill "$wm" 2>/dev/null
 exit $rc

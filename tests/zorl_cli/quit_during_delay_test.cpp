@@ -67,12 +67,12 @@ TEST_F(ProgramTest, QuitDuringADelayTestOfTwoHundredSlowNodesEndsWithinItsLimits
         zorl::test::eventually([] { return processes_named(L"sing-box.exe") == 1; }, 20s, 100ms));
     std::this_thread::sleep_for(1s);
 
-    // Idle apart from the test: no connect to wait for and nothing to disconnect; the quit
-    // takes the tray's removal (2 s under a display without a window manager) and little else.
+    // Idle apart from the test: no connect to wait for and nothing to disconnect, so the quit
+    // ends well within its 3 s grace for a running connect.
     const auto quit_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(quit(client));
     EXPECT_EQ(client.exit_code(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 3s);
     EXPECT_TRUE(
         zorl::test::eventually([] { return processes_named(L"sing-box.exe") == 0; }, 5s, 100ms));
     // The page's call ends with the program, whatever it answers.

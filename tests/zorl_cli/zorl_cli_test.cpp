@@ -196,16 +196,14 @@ TEST_F(ProgramTest, QuitWhileIdleClosesTheWindowAndLeavesNoBrowserBehind) {
                           zorl::base::path_to_utf8(*local / L"com.zorl.cli" / L"browser-profile") +
                           "]"));
 
-    // No helper service is installed here, and nothing waits for its pipe. Under a display
-    // without a window manager, wine waits 2 s for the window manager whenever a window or
-    // a tray icon goes away: the window's close and the tray's removal take that much, side
-    // by side, and the rest of the quit well under a second.
+    // No helper service is installed here, and nothing waits for its pipe: the quit takes
+    // well under a second.
     const auto began = std::chrono::steady_clock::now();
     ::PostMessageW(instance_window(), WM_CLOSE, 0, 0);
     ASSERT_TRUE(client.ends_within(20s));
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(client.exit_code(), 0u);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 1s);
     // The window was closed the way a person closes it, and nothing of the client is left.
     EXPECT_EQ(program_test::read_text(browser_log_.wstring() + L".closes"), "close\n");
     EXPECT_EQ(::FindWindowW(L"ZorlFakeBrowser", nullptr), nullptr);
