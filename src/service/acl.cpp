@@ -3,7 +3,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdint>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,20 @@ bool is_dir(const std::filesystem::path& path) {
 Result unexpected(std::string text) { return std::unexpected(std::move(text)); }
 
 }  // namespace
+
+std::optional<std::wstring> token_user_sid(HANDLE token) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<std::uint8_t> buffer(size);
+    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
+                                  &text))
+        return std::nullopt;
+    const std::unique_ptr<wchar_t, LocalFreer> owned(text);
+    return std::wstring(text);
+}
 
 std::expected<Descriptor, DWORD> descriptor_from_sddl(std::wstring_view sddl) {
     PSECURITY_DESCRIPTOR raw = nullptr;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ Result create_protected_dir(const std::filesystem::path& path, std::string_view 
 Result ensure_protected_dir(const std::filesystem::path& path, std::string_view label,
                             std::wstring_view sddl,
                             const DescriptorReader& read = read_named_security);
+
+// The user of an access token as an SDDL SID text ("S-1-5-18"), none when it cannot be read.
+std::optional<std::wstring> token_user_sid(HANDLE token);
 
 // LocalSystem (S-1-5-18) or the built-in Administrators (S-1-5-32-544).
 bool is_admin_sid(PSID sid);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "src/service/acl.hpp"
 
 namespace zorl_service::adapter_lock {
 
@@ -45,18 +46,7 @@ std::optional<std::wstring> own_user_sid() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
     const zorl::base::Handle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return std::nullopt;
-    std::vector<std::uint8_t> buffer(size);
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
-        return std::nullopt;
-    wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
-                                  &text))
-        return std::nullopt;
-    const std::unique_ptr<wchar_t, LocalFreer> owned(text);
-    return std::wstring(text);
+    return acl::token_user_sid(token.get());
 }
 
 // The owner of an existing object as an SDDL SID text, and whether it is LocalSystem, the

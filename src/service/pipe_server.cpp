@@ -16,6 +16,7 @@
 
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "src/service/acl.hpp"
 #include "src/service/peer_check.hpp"
 #include "src/service/request.hpp"
 #include "zorl-tun/identity.hpp"
@@ -43,18 +44,8 @@ std::optional<std::wstring> console_user_sid() {
     if (session == 0xFFFF'FFFF) return std::nullopt;
     HANDLE raw = nullptr;
     if (!::WTSQueryUserToken(session, &raw)) return std::nullopt;
-    zorl::base::Handle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return std::nullopt;
-    std::vector<std::uint8_t> buffer(size);
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
-        return std::nullopt;
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-    wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return std::nullopt;
-    std::unique_ptr<wchar_t, LocalFreer> owned(text);
-    return std::wstring(text);
+    const zorl::base::Handle token(raw);
+    return acl::token_user_sid(token.get());
 }
 
 namespace {

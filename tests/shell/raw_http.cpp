@@ -16,10 +16,14 @@ struct WinsockInit {
     }
 };
 
-SOCKET connect_to(std::uint16_t port) {
+// A socket connected to 127.0.0.1:port, its receive buffer set first when one is given.
+SOCKET connect_to(std::uint16_t port, int receive_buffer = 0) {
     static WinsockInit init;
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) throw std::runtime_error("socket failed");
+    if (receive_buffer > 0)
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                     sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = ::htons(port);
@@ -99,17 +103,7 @@ RawResponse exchange(std::uint16_t port, const std::string& req) {
 }
 
 Stream::Stream(std::uint16_t port, const std::string& req, int receive_buffer) {
-    static WinsockInit init;
-    s_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (receive_buffer > 0)
-        ::setsockopt(s_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
-                     sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = ::htons(port);
-    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    if (::connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("connect failed");
+    s_ = connect_to(port, receive_buffer);
     send_all(s_, req);
 }
 
@@ -157,17 +151,7 @@ std::vector<std::string> page_headers(std::uint16_t port, std::string_view secre
 
 WsClient::WsClient(std::uint16_t port, const std::vector<std::string>& headers,
                    int receive_buffer) {
-    static WinsockInit init;
-    s_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (receive_buffer > 0)
-        ::setsockopt(s_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
-                     sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = ::htons(port);
-    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    if (::connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("connect failed");
+    s_ = connect_to(port, receive_buffer);
     std::string req = "GET /api/socket HTTP/1.1\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     req +=
