@@ -24,6 +24,7 @@
 #include "base/known_folders.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "src/profiles/store.hpp"
 #include "tests/shell/raw_http.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -97,6 +98,25 @@ class Client {
 };
 
 // Running processes of the image `name`.
+// The stand-in kernel where the program looks for sing-box.
+inline void install_stand_in_kernel() {
+    const auto runtime = zorl::test::fixture_path(L"runtime");
+    std::filesystem::create_directories(runtime);
+    ASSERT_TRUE(::CopyFileW(zorl::test::fixture_path(L"fake_kernel.exe").c_str(),
+                            (runtime / L"sing-box.exe").c_str(), FALSE));
+}
+
+// `p` and its configuration in the program's profile store, as the active profile.
+inline void store_active_profile(const zorl_cli::Profile& p, const std::string& config) {
+    auto roaming = zorl::base::known_folders::roaming_app_data();
+    ASSERT_TRUE(roaming);
+    auto store = zorl_cli::ProfileStore::open(*roaming / L"com.zorl.cli");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(zorl_cli::store::write_config(*store, p.id, config));
+    ASSERT_TRUE(zorl_cli::store::put(*store, p));
+    ASSERT_TRUE(zorl_cli::store::set_active(*store, p.id));
+}
+
 inline int processes_named(const std::wstring& name) {
     int n = 0;
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

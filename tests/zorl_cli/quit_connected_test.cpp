@@ -65,11 +65,7 @@ std::string config(int start_delay_ms) {
 }
 
 TEST_F(ProgramTest, QuitTakesASystemProxyConnectionDown) {
-    // The stand-in kernel where the program looks for sing-box.
-    const auto runtime = zorl::test::fixture_path(L"runtime");
-    std::filesystem::create_directories(runtime);
-    ASSERT_TRUE(::CopyFileW(zorl::test::fixture_path(L"fake_kernel.exe").c_str(),
-                            (runtime / L"sing-box.exe").c_str(), FALSE));
+    ASSERT_NO_FATAL_FAILURE(program_test::install_stand_in_kernel());
 
     struct Case {
         const char* name;
@@ -77,17 +73,11 @@ TEST_F(ProgramTest, QuitTakesASystemProxyConnectionDown) {
     };
     for (const Case& c : {Case{"connected", 0}, Case{"connecting", 30000}}) {
         SCOPED_TRACE(c.name);
-        auto roaming = zorl::base::known_folders::roaming_app_data();
-        ASSERT_TRUE(roaming);
-        auto store = zorl_cli::ProfileStore::open(*roaming / L"com.zorl.cli");
-        ASSERT_TRUE(store);
         zorl_cli::Profile p;
         p.id = "p1";
         p.name = "测试";
         p.connect_mode = zorl_cli::ConnectMode::system_proxy;
-        ASSERT_TRUE(zorl_cli::store::write_config(*store, p.id, config(c.start_delay_ms)));
-        ASSERT_TRUE(zorl_cli::store::put(*store, p));
-        ASSERT_TRUE(zorl_cli::store::set_active(*store, p.id));
+        ASSERT_NO_FATAL_FAILURE(program_test::store_active_profile(p, config(c.start_delay_ms)));
         const auto before = proxy_values();
 
         const auto starts = browser_starts().size();

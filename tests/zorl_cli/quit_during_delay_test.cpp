@@ -38,23 +38,14 @@ std::string two_hundred_nodes() {
 }
 
 TEST_F(ProgramTest, QuitDuringADelayTestOfTwoHundredSlowNodesEndsWithinItsLimits) {
-    const auto runtime = zorl::test::fixture_path(L"runtime");
-    std::filesystem::create_directories(runtime);
-    ASSERT_TRUE(::CopyFileW(zorl::test::fixture_path(L"fake_kernel.exe").c_str(),
-                            (runtime / L"sing-box.exe").c_str(), FALSE));
+    ASSERT_NO_FATAL_FAILURE(program_test::install_stand_in_kernel());
     zorl::test::ScopedEnv slow(L"FAKE_KERNEL_SCRIPT", L"{\"default_delay\":5000}");
 
-    auto roaming = zorl::base::known_folders::roaming_app_data();
-    ASSERT_TRUE(roaming);
-    auto store = zorl_cli::ProfileStore::open(*roaming / L"com.zorl.cli");
-    ASSERT_TRUE(store);
     zorl_cli::Profile p;
     p.id = "p1";
     p.name = "两百个节点";
     p.connect_mode = zorl_cli::ConnectMode::system_proxy;
-    ASSERT_TRUE(zorl_cli::store::write_config(*store, p.id, two_hundred_nodes()));
-    ASSERT_TRUE(zorl_cli::store::put(*store, p));
-    ASSERT_TRUE(zorl_cli::store::set_active(*store, p.id));
+    ASSERT_NO_FATAL_FAILURE(program_test::store_active_profile(p, two_hundred_nodes()));
 
     Client client({}, L"zorl-cli-kernel-test.exe");
     auto page = open_page();

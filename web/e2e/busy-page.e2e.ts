@@ -1,10 +1,10 @@
 // A busy page stays quick: while a delay test of many slow nodes and a refresh from a slow
 // provider run, a quick call such as `profiles_list` is still answered at once, over the
 // page's one socket; and quitting then ends the client without waiting for those calls.
-import type { Browser, Locator, Page, WebSocket } from "playwright-core";
+import type { Browser, Page, WebSocket } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { Client, clearClientData } from "./harness";
-import { openPage, recordFailure, until } from "./page";
+import { importFirstSubscription, openPage, recordFailure, until } from "./page";
 import { SubscriptionServer, configOf, makeToken, type Node } from "./subscription";
 
 // Every node waits out the kernel's whole limit before it fails.
@@ -25,7 +25,6 @@ describe.sequential("a busy page", () => {
   const sockets: string[] = [];
 
   const rail = () => page.getByRole("navigation", { name: "配置列表" });
-  const button = (scope: Page | Locator, name: string) => scope.getByRole("button", { name, exact: true });
 
   function watch(socket: WebSocket): void {
     sockets.push(socket.url());
@@ -47,11 +46,7 @@ describe.sequential("a busy page", () => {
     server = await SubscriptionServer.start(makeToken("busy"), configOf(slowNodes));
     client = await Client.start();
     ({ browser, page } = await openPage(client.pageUrl, (p) => p.on("websocket", watch)));
-    await button(page.getByRole("main"), "导入订阅").click({ timeout: 30_000 });
-    const dialog = page.getByRole("dialog", { name: "导入配置" });
-    await dialog.getByLabel("订阅链接").fill(server.link);
-    await button(dialog, "导入").click();
-    await dialog.waitFor({ state: "detached", timeout: 60_000 });
+    await importFirstSubscription(page, server.link);
   });
 
   beforeEach((ctx) => ctx.onTestFailed(() => recordFailure(page, ctx.task.name)));

@@ -2,10 +2,10 @@
 // there is one, what to do), offers to connect again, and leaves the system's proxy as it
 // was. Two real failures: TUN mode on a machine without the helper service, and a kernel
 // that cannot bind its local proxy port (scripted), as when another program holds it.
-import type { Browser, Locator, Page } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { Client, clearClientData, proxySettings } from "./harness";
-import { openPage, recordFailure, screenshot } from "./page";
+import { button, importFirstSubscription, openPage, recordFailure, screenshot } from "./page";
 import { SubscriptionServer, configOf, makeToken } from "./subscription";
 
 describe.sequential("a connect that fails", () => {
@@ -15,7 +15,6 @@ describe.sequential("a connect that fails", () => {
   let page: Page;
 
   const detail = () => page.getByRole("region", { name: "配置详情" });
-  const button = (scope: Page | Locator, name: string) => scope.getByRole("button", { name, exact: true });
   const failureLines = async () => (await detail().getByRole("alert").locator("p").allTextContents()).map((l) => l.trim());
 
   beforeAll(async () => {
@@ -23,11 +22,7 @@ describe.sequential("a connect that fails", () => {
     server = await SubscriptionServer.start(makeToken("failing"), configOf([{ tag: "香港 01", delay: 40 }]));
     client = await Client.start({ FAKE_KERNEL_SCRIPT: JSON.stringify({ refuse_bind: "inbound" }) });
     ({ browser, page } = await openPage(client.pageUrl));
-    await button(page.getByRole("main"), "导入订阅").click({ timeout: 30_000 });
-    const dialog = page.getByRole("dialog", { name: "导入配置" });
-    await dialog.getByLabel("订阅链接").fill(server.link);
-    await button(dialog, "导入").click();
-    await dialog.waitFor({ state: "detached", timeout: 60_000 });
+    await importFirstSubscription(page, server.link);
   });
 
   beforeEach((ctx) => ctx.onTestFailed(() => recordFailure(page, ctx.task.name)));

@@ -1,6 +1,6 @@
 // The page in headless Chromium (Debian's own build), as the client's window shows it.
 import path from "node:path";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { chromium, type Browser, type Locator, type Page } from "playwright-core";
 import { chromiumPath, screenshotDir } from "./harness";
 
 /** Opens the page; `prepare` runs on the new tab before it loads (to watch its socket). */
@@ -17,6 +17,20 @@ export async function openPage(url: string, prepare?: (page: Page) => void): Pro
   prepare?.(page);
   await page.goto(url);
   return { browser, page };
+}
+
+/** A button by its exact accessible name. */
+export function button(scope: Page | Locator, name: string): Locator {
+  return scope.getByRole("button", { name, exact: true });
+}
+
+/** Imports a subscription from its link through the empty page's import button. */
+export async function importFirstSubscription(page: Page, link: string): Promise<void> {
+  await button(page.getByRole("main"), "导入订阅").click({ timeout: 30_000 });
+  const dialog = page.getByRole("dialog", { name: "导入配置" });
+  await dialog.getByLabel("订阅链接").fill(link);
+  await button(dialog, "导入").click();
+  await dialog.waitFor({ state: "detached", timeout: 60_000 });
 }
 
 /** Repeats an assertion until it holds or the time is up; the last failure is thrown. */
