@@ -181,6 +181,28 @@ describe("events", () => {
     expect(bridge.callsOf("profiles_list").length).toBe(lists + 1);
   });
 
+  it("a reload changes the row and the detail together, never one without the other", async () => {
+    let current = profile("a", { sync_state: "unauthorized", sync_error: "链接已失效，回主客户端重新复制" });
+    scriptStore(bridge, () => [current], "a");
+    await renderApp();
+    const row = () => screen.getByRole("button", { name: "配置 a" });
+    expect(within(row()).getByText("链接已失效", { exact: false })).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent("链接已失效，回主客户端重新复制");
+
+    current = profile("a", { sync_state: "ok", sync_error: null, last_synced_at: 2000 });
+    bridge.hold("profile_detail");
+    bridge.emit("profiles-changed", { active_id: "a" });
+    await flush();
+    // The detail is still on its way: the row keeps saying what the detail says.
+    expect(within(row()).getByText("链接已失效", { exact: false })).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toBeInTheDocument();
+
+    bridge.pending("profile_detail")[0].resolve(detailOf(current));
+    await flush();
+    expect(within(row()).getByText("已同步", { exact: false })).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+  });
+
   it("sync-changed for a profile not shown only changes its row", async () => {
     await renderApp();
     const details = bridge.callsOf("profile_detail").length;

@@ -96,12 +96,20 @@ export function App() {
         const [list, active] = await Promise.all([api.list(), api.active()]);
         if (!latest()) return;
         const sorted = newestFirst(list ?? []);
-        setProfiles(sorted);
         const listed = (id: string | null) => (id !== null && sorted.some((p) => p.id === id) ? id : null);
         const kept = keepShown ? (listed(preferredInFlight.current) ?? listed(activeIdRef.current)) : null;
         const target = preferred ?? kept ?? active ?? sorted[0]?.id ?? null;
-        setActive(target);
-        const next = target ? await api.detail(target) : null;
+        // The list and the detail are shown together: a row saying "synced" beside a detail
+        // still showing the old sync error would contradict itself until the detail arrived.
+        let next: Detail | null;
+        try {
+          next = target ? await api.detail(target) : null;
+        } finally {
+          if (latest()) {
+            setProfiles(sorted);
+            setActive(target);
+          }
+        }
         if (!latest()) return;
         setDetail(next);
         setLoadError(null);
