@@ -1,5 +1,7 @@
 #include "base/process.hpp"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -196,6 +198,19 @@ bool is_recorded(const ProcessIdentity& id, const ProcessRecord& record) {
 }
 
 }  // namespace
+
+std::expected<std::vector<Listed>, Win32Error> running() {
+    FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return std::unexpected(Win32Error::last());
+    std::vector<Listed> out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry))
+        out.push_back({entry.th32ProcessID, entry.th32ParentProcessID,
+                       std::wstring(entry.szExeFile, ::wcsnlen(entry.szExeFile, MAX_PATH))});
+    return out;
+}
 
 std::optional<std::uint64_t> open(std::uint32_t pid) {
     // An ended process whose object is still open keeps its creation time and image;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/job.hpp"
 #include "base/win.hpp"
@@ -155,6 +156,16 @@ struct KillOutcome {
 
 // The identity of an open process (needs PROCESS_QUERY_LIMITED_INFORMATION access).
 std::optional<ProcessIdentity> identity(HANDLE process);
+
+// One process as a snapshot of the running processes lists it.
+struct Listed {
+    std::uint32_t pid = 0;
+    std::uint32_t parent = 0;  // the id its parent had when it started (it may be reused since)
+    std::wstring image;        // the executable's file name, such as L"sing-box.exe"
+};
+
+// The processes running at this moment (a CreateToolhelp32Snapshot), or the snapshot's error.
+std::expected<std::vector<Listed>, Win32Error> running();
 
 // The creation time of the process `pid`, or nothing when it cannot be opened or read. A
 // process that has ended while its object is still open keeps its creation time; whether

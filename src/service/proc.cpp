@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <fmt/format.h>
 
 #include "base/process.hpp"
@@ -75,23 +73,16 @@ std::expected<bool, std::string> kill_if_named(std::uint32_t pid, std::string_vi
 
 std::expected<std::vector<std::uint32_t>, std::string> find_by_parent(std::string_view parent_name,
                                                                       std::string_view name) {
-    FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot)
-        return std::unexpected(fmt::format("枚举进程失败（Win32 {}）", ::GetLastError()));
+    const auto listed = zorl::base::process::running();
+    if (!listed) return std::unexpected(fmt::format("枚举进程失败（Win32 {}）", listed.error().code));
     std::vector<std::uint32_t> found;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-         more = ::Process32NextW(snapshot.get(), &entry)) {
-        const std::string exe = paths::from_wide(entry.szExeFile, MAX_PATH);
-        if (!names_equal(exe, name)) continue;
-        Handle parent(
-            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ParentProcessID));
+    for (const auto& entry : *listed) {
+        if (!names_equal(zorl::base::narrow(entry.image), name)) continue;
+        Handle parent(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.parent));
         if (!parent) continue;
         const auto id = zorl::base::process::identity(parent.get());
         if (!id) continue;
-        if (names_equal(image_file_name(id->image_path), parent_name))
-            found.push_back(entry.th32ProcessID);
+        if (names_equal(image_file_name(id->image_path), parent_name)) found.push_back(entry.pid);
     }
     return found;
 }

@@ -1,7 +1,6 @@
 #include "src/shell/browser_window.hpp"
 
 #include <shellapi.h>
-#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -179,23 +178,20 @@ std::vector<std::wstring> app_window_arguments(const std::string& url,
 std::vector<std::uint32_t> profile_processes(const std::filesystem::path& profile_folder) {
     std::vector<std::uint32_t> found;
     const std::string profile = zorl::base::path_to_utf8(profile_folder);
-    zorl::base::FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return found;
+    const auto listed = zorl::base::process::running();
+    if (!listed) return found;
     const DWORD self = ::GetCurrentProcessId();
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = ::Process32FirstW(snapshot.get(), &entry); ok;
-         ok = ::Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
-        zorl::base::Handle process(::OpenProcess(
-            PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID));
+    for (const auto& entry : *listed) {
+        if (entry.pid == self || entry.pid == 0) continue;
+        zorl::base::Handle process(
+            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, entry.pid));
         if (!process) {
-            process.reset(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                                        entry.th32ProcessID));
+            process.reset(
+                ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.pid));
             if (!process) continue;
         }
         const auto line = command_line_of(process.get());
-        if (line && names_profile(*line, profile)) found.push_back(entry.th32ProcessID);
+        if (line && names_profile(*line, profile)) found.push_back(entry.pid);
     }
     return found;
 }

@@ -4,7 +4,6 @@
 // from beside it; the client is then killed and the guard must put the user's settings
 // back exactly. These tests change the prefix's own Internet Settings.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 
 #include "base/file.hpp"
 #include "base/file_lock.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/win.hpp"
@@ -150,16 +150,11 @@ std::vector<std::string> lines_of(const fs::path& path) {
 // The id of a running zorl-cli-proxy-guard.exe started by `parent`; 0 when there is none.
 // (Polling the guard's lock instead would take it for a moment and could turn the guard away.)
 std::uint32_t guard_child_of(std::uint32_t parent) {
-    const zorl::base::FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return 0;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-         more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ParentProcessID == parent &&
-            ::lstrcmpiW(entry.szExeFile, L"zorl-cli-proxy-guard.exe") == 0)
-            return entry.th32ProcessID;
-    }
+    const auto listed = zorl::base::process::running();
+    if (!listed) return 0;
+    for (const auto& p : *listed)
+        if (p.parent == parent && ::lstrcmpiW(p.image.c_str(), L"zorl-cli-proxy-guard.exe") == 0)
+            return p.pid;
     return 0;
 }
 

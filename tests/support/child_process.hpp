@@ -2,7 +2,6 @@
 #pragma once
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -114,17 +113,15 @@ class Child {
 // was created before this program is the child of an earlier owner of the id, and a child
 // that has ended may still be listed for a moment: neither is counted.
 inline int live_children() {
-    zorl::base::FileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return -1;
+    const auto listed = process::running();
+    if (!listed) return -1;
     const auto self = process::identity(::GetCurrentProcess());
     if (!self) return -1;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof(e);
     int count = 0;
-    for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e)) {
-        if (e.th32ParentProcessID != ::GetCurrentProcessId()) continue;
+    for (const auto& p : *listed) {
+        if (p.parent != ::GetCurrentProcessId()) continue;
         zorl::base::Handle h(
-            ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+            ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid));
         if (!h || ::WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) continue;
         const auto id = process::identity(h.get());
         if (id && id->creation_time >= self->creation_time) ++count;

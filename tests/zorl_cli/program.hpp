@@ -4,10 +4,10 @@
 #pragma once
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -97,7 +97,6 @@ class Client {
     std::string stderr_;
 };
 
-// Running processes of the image `name`.
 // The stand-in kernel where the program looks for sing-box.
 inline void install_stand_in_kernel() {
     const auto runtime = zorl::test::fixture_path(L"runtime");
@@ -117,16 +116,12 @@ inline void store_active_profile(const zorl_cli::Profile& p, const std::string& 
     ASSERT_TRUE(zorl_cli::store::set_active(*store, p.id));
 }
 
+// Running processes of the image `name`; -1 when they cannot be listed.
 inline int processes_named(const std::wstring& name) {
-    int n = 0;
-    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
-        if (_wcsicmp(e.szExeFile, name.c_str()) == 0) ++n;
-    ::CloseHandle(snap);
-    return n;
+    const auto listed = zorl::base::process::running();
+    if (!listed) return -1;
+    return static_cast<int>(std::ranges::count_if(
+        *listed, [&](const auto& p) { return _wcsicmp(p.image.c_str(), name.c_str()) == 0; }));
 }
 
 inline HWND instance_window() {
