@@ -62,6 +62,37 @@ class FileHandle {
   private:
     Handle h_;
 };
+// A library of the system folder, loaded when first needed by what the process should not
+// pay for before then; it stays loaded for the life of the process. `error` is the Win32 code
+// of the first failure, of the load or of a look-up (0 while there was none).
+class SystemLibrary {
+  public:
+    explicit SystemLibrary(const wchar_t* file)
+        : module_(::LoadLibraryExW(file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        if (!module_) note_failure();
+    }
+    // Sets `out` to the library's function `name`; false (and `out` null) when it is missing.
+    template <typename F>
+    bool resolve(const char* name, F& out) {
+        out = module_ ? reinterpret_cast<F>(
+                            reinterpret_cast<void (*)()>(::GetProcAddress(module_, name)))
+                      : nullptr;
+        if (!out) note_failure();
+        return out != nullptr;
+    }
+    DWORD error() const { return error_; }
+
+  private:
+    void note_failure() {
+        if (error_ != 0) return;
+        error_ = ::GetLastError();
+        if (error_ == 0) error_ = ERROR_PROC_NOT_FOUND;
+    }
+
+    HMODULE module_;
+    DWORD error_ = 0;
+};
+
 // The value of this process's environment variable `name`; none when it is not set (a
 // variable set to the empty text gives the empty text).
 std::optional<std::wstring> environment_variable(const wchar_t* name);

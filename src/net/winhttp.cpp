@@ -1,5 +1,7 @@
 #include "src/net/winhttp.hpp"
 
+#include "base/win.hpp"
+
 namespace zorl_cli::winhttp {
 
 namespace {
@@ -22,35 +24,26 @@ struct Library {
     decltype(&::WinHttpCrackUrl) crack_url = nullptr;
 };
 
-template <typename F>
-bool resolve(HMODULE dll, const char* name, F& out) {
-    out = reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(dll, name)));
-    return out != nullptr;
-}
-
 const Library& library() {
     // Loaded once; the library stays for the life of the process.
     static const Library lib = [] {
         Library l;
-        HMODULE dll = ::LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        const bool ok = dll != nullptr && resolve(dll, "WinHttpOpen", l.open) &&
-                        resolve(dll, "WinHttpCloseHandle", l.close_handle) &&
-                        resolve(dll, "WinHttpSetTimeouts", l.set_timeouts) &&
-                        resolve(dll, "WinHttpSetOption", l.set_option) &&
-                        resolve(dll, "WinHttpSetStatusCallback", l.set_status_callback) &&
-                        resolve(dll, "WinHttpConnect", l.connect) &&
-                        resolve(dll, "WinHttpOpenRequest", l.open_request) &&
-                        resolve(dll, "WinHttpAddRequestHeaders", l.add_request_headers) &&
-                        resolve(dll, "WinHttpSendRequest", l.send_request) &&
-                        resolve(dll, "WinHttpReceiveResponse", l.receive_response) &&
-                        resolve(dll, "WinHttpQueryHeaders", l.query_headers) &&
-                        resolve(dll, "WinHttpQueryDataAvailable", l.query_data_available) &&
-                        resolve(dll, "WinHttpReadData", l.read_data) &&
-                        resolve(dll, "WinHttpCrackUrl", l.crack_url);
-        if (!ok) {
-            l.error = ::GetLastError();
-            if (l.error == 0) l.error = ERROR_PROC_NOT_FOUND;
-        }
+        zorl::base::SystemLibrary dll(L"winhttp.dll");
+        dll.resolve("WinHttpOpen", l.open);
+        dll.resolve("WinHttpCloseHandle", l.close_handle);
+        dll.resolve("WinHttpSetTimeouts", l.set_timeouts);
+        dll.resolve("WinHttpSetOption", l.set_option);
+        dll.resolve("WinHttpSetStatusCallback", l.set_status_callback);
+        dll.resolve("WinHttpConnect", l.connect);
+        dll.resolve("WinHttpOpenRequest", l.open_request);
+        dll.resolve("WinHttpAddRequestHeaders", l.add_request_headers);
+        dll.resolve("WinHttpSendRequest", l.send_request);
+        dll.resolve("WinHttpReceiveResponse", l.receive_response);
+        dll.resolve("WinHttpQueryHeaders", l.query_headers);
+        dll.resolve("WinHttpQueryDataAvailable", l.query_data_available);
+        dll.resolve("WinHttpReadData", l.read_data);
+        dll.resolve("WinHttpCrackUrl", l.crack_url);
+        l.error = dll.error();
         return l;
     }();
     return lib;

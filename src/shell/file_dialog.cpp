@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/win.hpp"
 
 namespace zorl_cli::shell {
 
@@ -21,23 +22,13 @@ struct DialogLibrary {
     DWORD load_error = 0;  // when the library or a function is missing
 };
 
-template <typename F>
-F function(HMODULE library, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(library, name)));
-}
-
 const DialogLibrary& dialog_library() {
     static const DialogLibrary library = [] {
         DialogLibrary out;
-        HMODULE dll = ::LoadLibraryExW(L"comdlg32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (dll != nullptr) {
-            out.open = function<decltype(out.open)>(dll, "GetOpenFileNameW");
-            out.last_error = function<decltype(out.last_error)>(dll, "CommDlgExtendedError");
-        }
-        if (out.open == nullptr || out.last_error == nullptr) {
-            out.load_error = ::GetLastError();
-            if (out.load_error == 0) out.load_error = ERROR_PROC_NOT_FOUND;
-        }
+        zorl::base::SystemLibrary dll(L"comdlg32.dll");
+        dll.resolve("GetOpenFileNameW", out.open);
+        dll.resolve("CommDlgExtendedError", out.last_error);
+        out.load_error = dll.error();
         return out;
     }();
     return library;
