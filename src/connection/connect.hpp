@@ -23,9 +23,10 @@ namespace zorl_cli::connection {
 
 // Takes the profile from idle or failed to connected, after stopping another profile's
 // connection or whatever an earlier connection left running. Errors that leave the state as
-// it was: SHUTTING_DOWN, BUSY, and the recorded error of that stop. Every other error has been recorded as the `failed` state first (a worker
-// that ended abnormally is recorded as INTERNAL, after whatever it may have started has been
-// stopped). A connect cancelled while it waits for its kernel returns the idle snapshot.
+// it was: SHUTTING_DOWN, BUSY, and the recorded error of that stop. Every other error has
+// been recorded as the `failed` state first (a worker that ended abnormally is recorded as
+// INTERNAL, after whatever it may have started has been stopped). A connect cancelled while
+// it waits for its kernel returns the idle snapshot.
 std::expected<ConnectionSnapshot, AppError> connect(ConnectionManager& m, const Profile& profile,
                                                     std::string_view config_text);
 

@@ -154,15 +154,7 @@ std::expected<void, AppError> stop_system_proxy_mode(ConnectionManager& m) {
 }
 
 std::expected<void, AppError> detail::stop_leftovers(ConnectionManager& m) {
-    const bool kernel = m.runtime() && [&] {
-        try {
-            return m.runtime()->try_wait();
-        } catch (...) {
-            return false;
-        }
-    }();
-    const bool lease = m.lease() && m.lease()->holds_lock();
-    if (!kernel && !lease && !tunnel_runs(m)) return {};
+    if (!proxy_left(m, std::nullopt) && !tunnel_runs(m)) return {};
     return stop(m);
 }
 
