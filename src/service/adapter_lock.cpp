@@ -37,9 +37,7 @@ void Guard::release() {
 
 namespace {
 
-struct LocalFreer {
-    void operator()(void* p) const { ::LocalFree(p); }
-};
+using acl::LocalFreer;
 
 // The user this process runs as (LocalSystem for the service), as an SDDL SID text.
 std::optional<std::wstring> own_user_sid() {
@@ -82,11 +80,9 @@ Guard acquire(svclog::ServiceLog& log, std::wstring_view name, std::chrono::mill
     const auto self = own_user_sid();
     const std::wstring sddl =
         (self ? L"O:" + *self : std::wstring()) + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-    PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                           &raw_descriptor, nullptr);
-    const std::unique_ptr<void, LocalFreer> descriptor(raw_descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    const auto descriptor = acl::descriptor_from_sddl(sddl);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor ? descriptor->get() : nullptr,
+                                   FALSE};
     zorl::base::Handle mutex(
         ::CreateMutexW(descriptor ? &attributes : nullptr, FALSE, wname.c_str()));
     if (!mutex) {

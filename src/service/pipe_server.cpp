@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <aclapi.h>
-#include <sddl.h>
 #include <wtsapi32.h>
 
 #include <algorithm>
@@ -32,10 +31,6 @@ constexpr DWORD io_chunk = 65'536;
 constexpr auto watchdog_poll = 25ms;
 constexpr auto cancel_repeat = 50ms;
 constexpr auto cancel_for = 2s;
-
-struct LocalFreer {
-    void operator()(void* p) const { ::LocalFree(p); }
-};
 
 }  // namespace
 
@@ -133,16 +128,14 @@ class ConsoleAcl {
         const std::scoped_lock lock(mutex_);
         auto sid = console_user_();
         if (sid == current_) return;
-        PSECURITY_DESCRIPTOR raw = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                security_descriptor_text(sid).c_str(), SDDL_REVISION_1, &raw, nullptr)) {
-            svclog::warn(log_, fmt::format("构造管道安全描述符失败（Win32 {}）", ::GetLastError()));
+        const auto descriptor = acl::descriptor_from_sddl(security_descriptor_text(sid));
+        if (!descriptor) {
+            svclog::warn(log_, fmt::format("构造管道安全描述符失败（Win32 {}）", descriptor.error()));
             return;
         }
-        std::unique_ptr<void, LocalFreer> descriptor(raw);
         BOOL present = FALSE, defaulted = FALSE;
         PACL dacl = nullptr;
-        ::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
+        ::GetSecurityDescriptorDacl(descriptor->get(), &present, &dacl, &defaulted);
         const DWORD code = ::SetSecurityInfo(
             pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
             nullptr, nullptr, dacl, nullptr);
@@ -290,12 +283,10 @@ std::expected<void, std::string> serve(svclog::ServiceLog& log,
     const auto sid = console_user();
     const std::wstring sddl = security_descriptor_text(sid);
     if (!sid) svclog::warn(log, std::string(interactive_fallback));
-    PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                &raw_descriptor, nullptr))
-        return std::unexpected(fmt::format("构造管道安全描述符失败（Win32 {}）", ::GetLastError()));
-    std::unique_ptr<void, LocalFreer> descriptor(raw_descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    const auto descriptor = acl::descriptor_from_sddl(sddl);
+    if (!descriptor)
+        return std::unexpected(fmt::format("构造管道安全描述符失败（Win32 {}）", descriptor.error()));
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
 
     const std::wstring wide_name = zorl::base::widen(pipe_name);
     zorl::base::FileHandle pipe(::CreateNamedPipeW(
