@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -41,6 +42,23 @@ std::expected<void, Win32Error> write_all(void* file, std::string_view bytes) {
         bytes.remove_prefix(written);
     }
     return {};
+}
+
+std::expected<std::uint64_t, Win32Error> copy_bytes(void* from, void* to, std::uint64_t limit) {
+    std::vector<char> buffer(65536);
+    std::uint64_t copied = 0;
+    while (copied < limit) {
+        const auto want =
+            static_cast<DWORD>(std::min<std::uint64_t>(limit - copied, buffer.size()));
+        DWORD got = 0;
+        if (!::ReadFile(from, buffer.data(), want, &got, nullptr))
+            return std::unexpected(Win32Error::last());
+        if (got == 0) break;
+        if (auto w = write_all(to, std::string_view(buffer.data(), got)); !w)
+            return std::unexpected(w.error());
+        copied += got;
+    }
+    return copied;
 }
 
 namespace {

@@ -44,6 +44,11 @@ std::expected<void, Win32Error> replace_file(const std::filesystem::path& target
 // takes no byte fails with ERROR_WRITE_FAULT.
 std::expected<void, Win32Error> write_all(void* file, std::string_view bytes);
 
+// Copies the open file `from` (a HANDLE), from where it stands, to the open file `to`, until
+// the end of `from` or `limit` bytes, whichever comes first; the number of bytes copied.
+std::expected<std::uint64_t, Win32Error> copy_bytes(void* from, void* to,
+                                                    std::uint64_t limit = UINT64_MAX);
+
 // The whole file as bytes, read until its end. The file is opened with read, write and
 // delete sharing, so the reader holds nothing against other programs; a replace_file of
 // the same file in this process waits until the read is done (see replace_file). Every

@@ -5,7 +5,6 @@
 #include <expected>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
@@ -32,19 +31,6 @@ T or_stop(std::expected<T, std::string> result) {
 
 std::string sha256_hex(std::string_view bytes) {
     return zorl::base::hex::encode(or_stop(crypto::sha256(as_bytes(bytes))));
-}
-
-std::expected<std::string, zorl::base::Win32Error> sha256_rest(HANDLE file, std::size_t chunk) {
-    auto hash = or_stop(crypto::Sha256::create());
-    std::vector<std::uint8_t> buffer(chunk);
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-            return std::unexpected(zorl::base::Win32Error::last());
-        if (got == 0) break;
-        if (!hash.update(std::span<const std::uint8_t>(buffer.data(), got))) std::abort();
-    }
-    return zorl::base::hex::encode(or_stop(hash.finish()));
 }
 
 }  // namespace zorl_cli::install

@@ -43,15 +43,8 @@ std::expected<void, zorl::base::Win32Error> copy_held(HANDLE source, const fs::p
     zorl::base::FileHandle out(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) return std::unexpected(zorl::base::Win32Error::last());
-    std::vector<char> buffer(65536);
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-            return std::unexpected(zorl::base::Win32Error::last());
-        if (got == 0) break;
-        if (auto w = zorl::base::write_all(out.get(), std::string_view(buffer.data(), got)); !w)
-            return std::unexpected(w.error());
-    }
+    if (auto copied = zorl::base::copy_bytes(source, out.get()); !copied)
+        return std::unexpected(copied.error());
     if (!::FlushFileBuffers(out.get())) return std::unexpected(zorl::base::Win32Error::last());
     return {};
 }

@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 #include "base/file.hpp"
 #include "base/win_error.hpp"
@@ -98,16 +96,9 @@ bool append_file(const std::filesystem::path& from, HANDLE to) {
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size{};
     if (!in || !::GetFileSizeEx(in.get(), &size)) return false;
-    std::uint64_t left = static_cast<std::uint64_t>(size.QuadPart);
-    std::vector<char> buffer(65536);
-    while (left > 0) {
-        DWORD got = 0;
-        const auto want = static_cast<DWORD>(std::min<std::uint64_t>(left, buffer.size()));
-        if (!::ReadFile(in.get(), buffer.data(), want, &got, nullptr) || got == 0) return false;
-        if (!zorl::base::write_all(to, std::string_view(buffer.data(), got))) return false;
-        left -= got;
-    }
-    return true;
+    const auto want = static_cast<std::uint64_t>(size.QuadPart);
+    const auto copied = zorl::base::copy_bytes(in.get(), to, want);
+    return copied && *copied == want;
 }
 
 std::expected<void, std::string> plain_log_dir(const std::filesystem::path& data_dir) {

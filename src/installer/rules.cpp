@@ -13,6 +13,7 @@
 #include "base/win_error.hpp"
 #include "base/text.hpp"
 #include "src/installer/digest.hpp"
+#include "src/installer/file_ops.hpp"
 #include "src/installer/tar.hpp"
 #include "src/installer/zstd_stream.hpp"
 
@@ -396,14 +397,12 @@ std::expected<RulesInstalled, std::string> extract_rules(const fs::path& archive
     // 2. The archive's digest. The archive is read through this one handle from here to the
     // end of unpacking, and nobody may write, replace or rename it meanwhile: the bytes unpacked
     // are the bytes checked, even in a package folder that an ordinary user can change.
-    zorl::base::FileHandle held(::CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                              nullptr));
+    auto held = open_held(archive);
     if (!held)
-        return std::unexpected(fmt::format("打开规则归档失败：{}", Win32Error::last().describe()));
-    auto digest = sha256_rest(held.get());
+        return std::unexpected(fmt::format("打开规则归档失败：{}", held.error().describe()));
+    auto digest = sha256_from(held->get());
     if (!digest)
-        return std::unexpected(fmt::format("读取规则归档失败：{}", digest.error().describe()));
+        return std::unexpected(fmt::format("读取规则归档失败：{}", digest.error().error.describe()));
 
     // 3. SOURCE.txt beside it.
     if (!archive.has_parent_path() || archive.parent_path() == archive)
@@ -453,7 +452,7 @@ std::expected<RulesInstalled, std::string> extract_rules(const fs::path& archive
 
     // 6. Unpack, 7. check the manifest and build the flat folder, 8. swap it in.
     if (options.before_unpack) options.before_unpack();
-    if (auto unpacked = unpack(std::move(held), extract); !unpacked)
+    if (auto unpacked = unpack(std::move(*held), extract); !unpacked)
         return std::unexpected(unpacked.error());
     auto count = verify_manifest(extract, flat);
     if (!count) return std::unexpected(count.error());

@@ -26,6 +26,12 @@ struct DigestBounds {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
+// The SHA-256 of what the open `file` holds from its current position to its end, read in
+// pieces of `chunk` bytes, within `bounds` (the bytes counted from that position). `file` is
+// a file HANDLE.
+std::expected<std::string, FileDigestError> sha256_from(void* file, std::size_t chunk = 65536,
+                                                        DigestBounds bounds = {});
+
 // The SHA-256 of the whole file, read in pieces of `chunk` bytes; the file is closed in
 // every case. A file larger than `bounds.max_bytes`, or one not read to its end by
 // `bounds.deadline` (checked before each piece), fails with `out_of_bounds`.
