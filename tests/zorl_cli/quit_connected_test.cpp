@@ -2,7 +2,6 @@
 // proxy settings the user had come back, no kernel is left, and the program exits with 0,
 // also when the quit comes while the connect still waits for its kernel.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,12 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
-#include "base/known_folders.hpp"
 #include "base/registry.hpp"
 #include "base/text.hpp"
-#include "src/profiles/store.hpp"
 #include "tests/shell/raw_http.hpp"
-#include "tests/support/fixture_path.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/zorl_cli/program.hpp"
 

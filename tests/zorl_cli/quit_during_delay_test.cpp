@@ -9,9 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/known_folders.hpp"
-#include "src/profiles/store.hpp"
-#include "tests/support/fixture_path.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/zorl_cli/program.hpp"
