@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/core/error.hpp"
+
 namespace zorl_cli::shell {
 
 using json = nlohmann::ordered_json;
@@ -103,7 +105,7 @@ CommandResult run_call(const PageCall& call, const CallHandlers& handlers) {
             }
         }
     } catch (const std::exception& e) {
-        return std::unexpected(json(e.what()));
+        return std::unexpected(json(exception_text(e)));
     }
     return std::unexpected(json(malformed("未知的调用类型")));
 }

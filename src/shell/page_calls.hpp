@@ -70,7 +70,7 @@ struct CallHandlers {
 };
 
 // Runs the call (on the calling thread) and answers it; a handler that throws is a
-// rejection with the exception's text.
+// rejection with the exception's text as the user reads it (exception_text).
 CommandResult run_call(const PageCall& call, const CallHandlers& handlers);
 
 // {"id": id, "ok": value} or {"id": id, "err": value}. A value that cannot be serialised

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/win_error.hpp"
 #include "tests/shell/raw_http.hpp"
 
 namespace {
@@ -45,7 +47,8 @@ std::string call(std::uint64_t id, std::string_view command, const json& args = 
 class PageHostTest : public ::testing::Test {
   protected:
     // Commands: "slow" waits until the test lets its `n` through (see release_down_to),
-    // "fail" rejects with args.rejection, anything else echoes its name and arguments.
+    // "fail" rejects with args.rejection, "throw" throws a system error (access denied),
+    // anything else echoes its name and arguments.
     void start(PageHostOptions options = {}, std::size_t queue_bound = 256) {
         hub_ = std::make_unique<EventHub>(queue_bound);
         options.secret = secret;
@@ -63,6 +66,8 @@ class PageHostTest : public ::testing::Test {
                     return json{{"slow", n}};
                 }
                 if (name == "fail") return std::unexpected(args.at("rejection"));
+                if (name == "throw")
+                    throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(), "读写失败");
                 return json{{"command", name}, {"args", args}};
             };
         }
@@ -263,6 +268,16 @@ TEST_F(PageHostTest, RepliesAndRejectionsPassThroughUnchangedUnderTheCallsId) {
     // Without arguments the command gets the empty object.
     p->send_text(R"({"id":10,"kind":"invoke","command":"status"})");
     EXPECT_EQ(p->next_text(10s), R"({"id":10,"ok":{"command":"status","args":{}}})");
+
+    // A command that throws is a rejection with the exception's text, the system's part of it
+    // in UTF-8 whatever the code page, and the socket goes on.
+    p->send_text(call(16, "throw"));
+    EXPECT_EQ(p->next_text(10s), json({{"id", 16},
+                                       {"err", "读写失败: " + zorl::base::system_message(
+                                                                 ERROR_ACCESS_DENIED)}})
+                                     .dump());
+    p->send_text(call(17, "status"));
+    EXPECT_EQ(p->next_text(10s), R"({"id":17,"ok":{"command":"status","args":{}}})");
 
     // A call that is not well formed but has an id is answered with a clear error.
     const auto before = call_count();
