@@ -70,7 +70,7 @@ TEST(Install, FreshInstallThenUpdateOfTheRunningService) {
 
 TEST(Install, RunFromTheInstallFolderCopiesNothingAndFindsTheRuntimeInPlace) {
     Machine m;
-    ASSERT_EQ(m.install().code, 0);
+    ASSERT_SUCCEEDS(m.install());
     // The install folder becomes the package: the client and the rules beside the service.
     fs::copy(m.package / L"resources", m.install_dir / L"resources", fs::copy_options::recursive);
     fs::copy_file(m.package / L"zorl-cli.exe", m.install_dir / L"zorl-cli.exe");
@@ -220,7 +220,7 @@ TEST(Install, RollBackOfAnUpdateBringsThePreviousServiceBack) {
         SCOPED_TRACE(c.name);
         Machine m;
         m.make_package();
-        ASSERT_EQ(m.install().code, 0);
+        ASSERT_SUCCEEDS(m.install());
         const std::string runs_before = m.runs();
         // The next package carries another client and driver and the second bundle.
         m.make_package("client v2", "v2", "2025.2");
@@ -252,7 +252,7 @@ TEST(Install, RollBackOfAnUpdateBringsThePreviousServiceBack) {
 TEST(Install, AServiceThatDoesNotStopEndsTheInstallBeforeAnythingIsReplaced) {
     Machine m;
     m.timing.stop = std::chrono::seconds(2);
-    ASSERT_EQ(m.install().code, 0);
+    ASSERT_SUCCEEDS(m.install());
     write_text(m.install_dir / L"ignore-stop", "");
     m.make_package("client v2");
     const Outcome o = m.install();
@@ -266,7 +266,7 @@ TEST(Install, AServiceThatDoesNotStopEndsTheInstallBeforeAnythingIsReplaced) {
 
 TEST(Install, ATargetHeldOpenIsReplacedOnceReleasedOrFailsAfterAboutFiveSeconds) {
     Machine m;
-    ASSERT_EQ(m.install(false).code, 0);
+    ASSERT_SUCCEEDS(m.install(false));
     {
         // Held for a second: the retries get through.
         zorl::base::FileHandle held(::CreateFileW(m.target.c_str(), GENERIC_READ, FILE_SHARE_READ,

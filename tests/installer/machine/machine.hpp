@@ -150,6 +150,13 @@ struct Outcome {
     std::string log;
 };
 
+// A run that must succeed; when it does not, its output and log say why.
+#define ASSERT_SUCCEEDS(run)                                                       \
+    do {                                                                           \
+        const Outcome outcome_ = (run);                                            \
+        ASSERT_EQ(outcome_.code, 0) << outcome_.out << outcome_.err << outcome_.log; \
+    } while (false)
+
 class Machine {
   public:
     fs::path program_files = *known_folder(FOLDERID_ProgramFiles);

@@ -23,7 +23,7 @@ std::optional<fs::path> log_copy(const Machine& m) {
 
 TEST(Uninstall, TakesOffWhatTheInstallPutThere) {
     Machine m;
-    ASSERT_EQ(m.install().code, 0);
+    ASSERT_SUCCEEDS(m.install());
     // The stand-in service's own record would keep the install folder from being empty.
     ASSERT_EQ(m.runs(), zorl::base::path_to_utf8(m.target) + "\n");
     fs::remove(m.install_dir / L"runs.txt");
@@ -79,7 +79,7 @@ TEST(Uninstall, NothingInstalledStillFlushesAndDeletesTheFreshDataFolder) {
 TEST(Uninstall, AnExecutableInUseIsScheduledForTheNextReboot) {
     Machine m;
     SavedPendingRenames saved;
-    ASSERT_EQ(m.install(false).code, 0);
+    ASSERT_SUCCEEDS(m.install(false));
     // Held open without delete sharing, as the running uninstaller holds itself.
     zorl::base::FileHandle held(::CreateFileW(m.target.c_str(), GENERIC_READ, FILE_SHARE_READ,
                                               nullptr, OPEN_EXISTING, 0, nullptr));
@@ -106,7 +106,7 @@ TEST(Uninstall, AnExecutableInUseIsScheduledForTheNextReboot) {
 TEST(Uninstall, AServiceThatDoesNotStopEndsItWithNothingDeleted) {
     Machine m;
     m.timing.stop = std::chrono::seconds(2);
-    ASSERT_EQ(m.install().code, 0);
+    ASSERT_SUCCEEDS(m.install());
     write_text(m.install_dir / L"ignore-stop", "");
     const Outcome o = m.uninstall();
     EXPECT_EQ(o.code, 3);
@@ -152,7 +152,7 @@ TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Machine m;
-        ASSERT_EQ(m.install(false).code, 0);
+        ASSERT_SUCCEEDS(m.install(false));
         bool reaped = false, service_log_opened = false;
         const std::wstring planted = c.folder;
         const Outcome o = m.uninstall([&](UninstallEnv& e) {
