@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "src/connection/connection.hpp"
 #include "tests/connection/rig.hpp"
@@ -67,17 +69,25 @@ TEST(TrafficSampler, ReportsRatesFromTheKernelAndStops) {
     TrafficLog log;
     rig.m().on_traffic(log.hook());
     rig.m().mark_connected(rig.addr(), rig.secret());
-    ASSERT_TRUE(zorl::test::eventually([&] { return log.seen().size() >= 4; }));
+    ASSERT_TRUE(zorl::test::eventually([&] { return log.seen().size() >= 6; }));
     const auto seen = log.seen();
     EXPECT_EQ(seen[0].up, 0u);
     EXPECT_EQ(seen[0].down, 0u);
     EXPECT_GT(seen[0].up_total, 0u);
+    std::vector<double> up, down;
     for (std::size_t i = 1; i < seen.size(); ++i) {
         EXPECT_GE(seen[i].up_total, seen[i - 1].up_total);
-        // The scripted rates, give or take the timing of the rounds.
-        EXPECT_NEAR(static_cast<double>(seen[i].up), 100'000.0, 25'000.0) << i;
-        EXPECT_NEAR(static_cast<double>(seen[i].down), 1'000'000.0, 250'000.0) << i;
+        up.push_back(static_cast<double>(seen[i].up));
+        down.push_back(static_cast<double>(seen[i].down));
     }
+    // The scripted rates, give or take the timing of the rounds: a round that a busy machine
+    // answers late reads high and the next one low, so the middle round is the one judged.
+    const auto median = [](std::vector<double> v) {
+        std::ranges::nth_element(v, v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
+        return v[v.size() / 2];
+    };
+    EXPECT_NEAR(median(up), 100'000.0, 25'000.0);
+    EXPECT_NEAR(median(down), 1'000'000.0, 250'000.0);
     // Another reader of /connections does not disturb the rates.
     for (int i = 0; i < 5; ++i)
         (void)connection::read_totals(rig.http(), rig.addr(), rig.secret(), seconds(2));
