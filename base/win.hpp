@@ -62,6 +62,7 @@ class FileHandle {
   private:
     Handle h_;
 };
+
 // A library of the system folder, loaded when first needed by what the process should not
 // pay for before then; it stays loaded for the life of the process. `error` is the Win32 code
 // of the first failure, of the load or of a look-up (0 while there was none).
@@ -74,9 +75,10 @@ class SystemLibrary {
     // Sets `out` to the library's function `name`; false (and `out` null) when it is missing.
     template <typename F>
     bool resolve(const char* name, F& out) {
-        out = module_ ? reinterpret_cast<F>(
-                            reinterpret_cast<void (*)()>(::GetProcAddress(module_, name)))
-                      : nullptr;
+        out =
+            module_
+                ? reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(module_, name)))
+                : nullptr;
         if (!out) note_failure();
         return out != nullptr;
     }

@@ -398,11 +398,11 @@ std::expected<RulesInstalled, std::string> extract_rules(const fs::path& archive
     // end of unpacking, and nobody may write, replace or rename it meanwhile: the bytes unpacked
     // are the bytes checked, even in a package folder that an ordinary user can change.
     auto held = open_held(archive);
-    if (!held)
-        return std::unexpected(fmt::format("打开规则归档失败：{}", held.error().describe()));
+    if (!held) return std::unexpected(fmt::format("打开规则归档失败：{}", held.error().describe()));
     auto digest = sha256_from(held->get());
     if (!digest)
-        return std::unexpected(fmt::format("读取规则归档失败：{}", digest.error().error.describe()));
+        return std::unexpected(
+            fmt::format("读取规则归档失败：{}", digest.error().error.describe()));
 
     // 3. SOURCE.txt beside it.
     if (!archive.has_parent_path() || archive.parent_path() == archive)

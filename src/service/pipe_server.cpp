@@ -130,7 +130,8 @@ class ConsoleAcl {
         if (sid == current_) return;
         const auto descriptor = acl::descriptor_from_sddl(security_descriptor_text(sid));
         if (!descriptor) {
-            svclog::warn(log_, fmt::format("构造管道安全描述符失败（Win32 {}）", descriptor.error()));
+            svclog::warn(log_,
+                         fmt::format("构造管道安全描述符失败（Win32 {}）", descriptor.error()));
             return;
         }
         BOOL present = FALSE, defaulted = FALSE;
@@ -285,7 +286,8 @@ std::expected<void, std::string> serve(svclog::ServiceLog& log,
     if (!sid) svclog::warn(log, std::string(interactive_fallback));
     const auto descriptor = acl::descriptor_from_sddl(sddl);
     if (!descriptor)
-        return std::unexpected(fmt::format("构造管道安全描述符失败（Win32 {}）", descriptor.error()));
+        return std::unexpected(
+            fmt::format("构造管道安全描述符失败（Win32 {}）", descriptor.error()));
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
 
     const std::wstring wide_name = zorl::base::widen(pipe_name);

@@ -74,7 +74,8 @@ std::expected<bool, std::string> kill_if_named(std::uint32_t pid, std::string_vi
 std::expected<std::vector<std::uint32_t>, std::string> find_by_parent(std::string_view parent_name,
                                                                       std::string_view name) {
     const auto listed = zorl::base::process::running();
-    if (!listed) return std::unexpected(fmt::format("枚举进程失败（Win32 {}）", listed.error().code));
+    if (!listed)
+        return std::unexpected(fmt::format("枚举进程失败（Win32 {}）", listed.error().code));
     std::vector<std::uint32_t> found;
     for (const auto& entry : *listed) {
         if (!names_equal(zorl::base::narrow(entry.image), name)) continue;

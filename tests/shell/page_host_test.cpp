@@ -67,7 +67,8 @@ class PageHostTest : public ::testing::Test {
                 }
                 if (name == "fail") return std::unexpected(args.at("rejection"));
                 if (name == "throw")
-                    throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(), "读写失败");
+                    throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(),
+                                            "读写失败");
                 return json{{"command", name}, {"args", args}};
             };
         }
@@ -272,10 +273,10 @@ TEST_F(PageHostTest, RepliesAndRejectionsPassThroughUnchangedUnderTheCallsId) {
     // A command that throws is a rejection with the exception's text, the system's part of it
     // in UTF-8 whatever the code page, and the socket goes on.
     p->send_text(call(16, "throw"));
-    EXPECT_EQ(p->next_text(10s), json({{"id", 16},
-                                       {"err", "读写失败: " + zorl::base::system_message(
-                                                                 ERROR_ACCESS_DENIED)}})
-                                     .dump());
+    EXPECT_EQ(
+        p->next_text(10s),
+        json({{"id", 16}, {"err", "读写失败: " + zorl::base::system_message(ERROR_ACCESS_DENIED)}})
+            .dump());
     p->send_text(call(17, "status"));
     EXPECT_EQ(p->next_text(10s), R"({"id":17,"ok":{"command":"status","args":{}}})");
 

@@ -151,9 +151,9 @@ struct Outcome {
 };
 
 // A run that must succeed; when it does not, its output and log say why.
-#define ASSERT_SUCCEEDS(run)                                                       \
-    do {                                                                           \
-        const Outcome outcome_ = (run);                                            \
+#define ASSERT_SUCCEEDS(run)                                                         \
+    do {                                                                             \
+        const Outcome outcome_ = (run);                                              \
         ASSERT_EQ(outcome_.code, 0) << outcome_.out << outcome_.err << outcome_.log; \
     } while (false)
 
