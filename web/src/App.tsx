@@ -359,10 +359,19 @@ export function App() {
       }
     };
 
-    const rename = async (id: string, name: string) => {
+    /** True when the core took the name; a refusal is shown as the page error. */
+    const rename = async (id: string, name: string): Promise<boolean> => {
       setBusy(true);
       try {
         await api.rename(id, name);
+      } catch (e) {
+        setError(toCommandError(e));
+        setBusy(false);
+        return false;
+      }
+      // Saved: an older failure, such as a refused name, no longer holds.
+      setError(null);
+      try {
         if (id === activeIdRef.current) await reload(id);
         else setProfiles(newestFirst(await api.list()));
       } catch (e) {
@@ -370,6 +379,7 @@ export function App() {
       } finally {
         setBusy(false);
       }
+      return true;
     };
 
     const remove = async (id: string) => {
@@ -563,7 +573,7 @@ export function App() {
         importButtonRef={importButtonRef}
         onSelect={(id) => void shell.select(id)}
         onRefresh={shell.refresh}
-        onRename={(id, name) => void shell.rename(id, name)}
+        onRename={shell.rename}
         onRemove={(id) => void shell.remove(id)}
         onEdit={setEditingId}
         onImport={openImport}
