@@ -39,6 +39,15 @@ class FakeSocket {
 const latest = () => FakeSocket.instances[FakeSocket.instances.length - 1];
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
+/** On the fake clock: the next socket is made exactly `ms` from now, not a moment earlier. */
+function expectNextTryAfter(ms: number) {
+  const before = FakeSocket.instances.length;
+  vi.advanceTimersByTime(ms - 1);
+  expect(FakeSocket.instances).toHaveLength(before);
+  vi.advanceTimersByTime(1);
+  expect(FakeSocket.instances).toHaveLength(before + 1);
+}
+
 describe("socket bridge", () => {
   beforeEach(() => {
     vi.stubGlobal("WebSocket", FakeSocket);
@@ -161,15 +170,9 @@ describe("socket bridge", () => {
     first.push({ id: 1, ok: "late" });
 
     // Reconnect attempts back off while the host is away.
-    vi.advanceTimersByTime(99);
-    expect(FakeSocket.instances).toHaveLength(1);
-    vi.advanceTimersByTime(1);
-    expect(FakeSocket.instances).toHaveLength(2);
+    expectNextTryAfter(100);
     latest().drop();
-    vi.advanceTimersByTime(199);
-    expect(FakeSocket.instances).toHaveLength(2);
-    vi.advanceTimersByTime(1);
-    expect(FakeSocket.instances).toHaveLength(3);
+    expectNextTryAfter(200);
 
     // Back: the listener gets the new socket's events, and calls go through again.
     latest().accept();
@@ -228,24 +231,16 @@ describe("socket bridge", () => {
 
     // The first wait is 0.5 s and doubles while the host stays away.
     latest().drop();
-    vi.advanceTimersByTime(499);
-    expect(FakeSocket.instances).toHaveLength(1);
-    vi.advanceTimersByTime(1);
-    expect(FakeSocket.instances).toHaveLength(2);
+    expectNextTryAfter(500);
     latest().drop(); // never opened
-    vi.advanceTimersByTime(999);
-    expect(FakeSocket.instances).toHaveLength(2);
-    vi.advanceTimersByTime(1);
+    expectNextTryAfter(1000);
     latest().accept();
     expect(reconnects).toEqual([3]);
     expect(latest().sent).toEqual([{ id: 1, kind: "invoke", command: "connection_status", args: {} }]);
 
     // After a socket that opened, the wait starts again at 0.5 s.
     latest().drop();
-    vi.advanceTimersByTime(499);
-    expect(FakeSocket.instances).toHaveLength(3);
-    vi.advanceTimersByTime(1);
-    expect(FakeSocket.instances).toHaveLength(4);
+    expectNextTryAfter(500);
     latest().accept();
     expect(reconnects).toEqual([3, 4]);
     expect(dropped).not.toHaveBeenCalled();
