@@ -1,6 +1,6 @@
 import { screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
-import { POLL_MS } from "./App";
+import { POLL_MS, RECOVERY_MS } from "./App";
 import { installFakeBridge, type FakeBridge } from "./test/fakeBridge";
 import { connected, detailOf, failed, idle, profile, scriptStore, settingsInfo } from "./test/fixtures";
 import { renderApp } from "./test/render";
@@ -252,9 +252,63 @@ describe("events", () => {
     const { unmount } = await renderApp();
     expect(bridge.listenerCount("connection-changed")).toBe(1);
     expect(bridge.listenerCount("traffic-changed")).toBe(0);
+    expect(bridge.reconnectHandlerCount()).toBe(1);
     unmount();
     for (const name of ["connection-changed", "profiles-changed", "action-error", "sync-changed"])
       expect(bridge.listenerCount(name)).toBe(0);
+    expect(bridge.reconnectHandlerCount()).toBe(0);
+  });
+});
+
+describe("after the socket comes back", () => {
+  const rail = () => within(screen.getByRole("navigation", { name: "配置列表" }));
+
+  it("reads again what it missed meanwhile: the snapshot, the list and the shown detail", async () => {
+    let store = [profile("a", { created_at: 2 }), profile("b", { created_at: 1 })];
+    const details: Record<string, ReturnType<typeof detailOf>> = {};
+    scriptStore(bridge, () => store, "a", details);
+    const { user } = await renderApp();
+    await user.click(rail().getByRole("button", { name: "配置 b" }));
+    await flush();
+    // Idle past the first minute: no poll asks any more.
+    await advance(RECOVERY_MS);
+    const polls = statusCalls();
+
+    bridge.drop();
+    // Meanwhile the tray connects b and a refresh brings b a new node; both events are lost.
+    bridge.reply("connection_status", connected("b", { selected_node: "b-node-9" }));
+    bridge.emit("connection-changed", connected("b", { selected_node: "b-node-9" }));
+    store = [store[0], profile("b", { created_at: 1, name: "配置 b 新", node_count: 3 })];
+    details.b = detailOf(store[1], { nodes: [{ tag: "b-node-9", kind: "vless" }] });
+    bridge.emit("profiles-changed", null);
+    await advance(POLL_MS * 3);
+    expect(screen.getByText("未连接")).toBeInTheDocument();
+    expect(statusCalls()).toBe(polls);
+
+    bridge.restore();
+    await flush();
+    await flush();
+    expect(screen.getByText("已连接")).toBeInTheDocument();
+    // The profile shown stays shown, with what the core holds now.
+    expect(rail().getByRole("button", { name: "配置 b 新" })).toHaveAttribute("aria-current", "true");
+    expect(screen.getByRole("button", { name: /b-node-9/ })).toHaveAttribute("aria-current", "true");
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+  });
+
+  it("a failed read after the reconnect shows nothing, keeps the snapshot and asks again for a minute", async () => {
+    scriptStore(bridge, [profile("a")], "a");
+    await renderApp();
+    await advance(RECOVERY_MS);
+    bridge.drop();
+    bridge.reject("connection_status", "helper pipe timed out");
+    bridge.restore();
+    await flush();
+    expect(screen.getByText("未连接")).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+
+    bridge.reply("connection_status", connected("a"));
+    await advance(POLL_MS);
+    expect(screen.getByText("已连接")).toBeInTheDocument();
   });
 });
 

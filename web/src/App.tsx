@@ -12,7 +12,7 @@ import {
   type ProfileDetail as Detail,
   type TrafficScope,
 } from "./api";
-import { listen, type Unlisten } from "./api/bridge";
+import { listen, onReconnect, type Unlisten } from "./api/bridge";
 import { EditProfileDialog } from "./components/EditProfileDialog";
 import { ErrorNote } from "./components/ErrorNote";
 import { HelperPermissionDialog } from "./components/HelperPermissionDialog";
@@ -140,6 +140,24 @@ export function App() {
         }
         r.running = false;
       })();
+    };
+
+    /**
+     * One status read outside the poll (at start and after a reconnect). A failure keeps the
+     * snapshot and asks again for a while, since it does not mean "not connected"; only the
+     * start-up read shows it.
+     */
+    const readStatus = (showFailure: boolean) => {
+      const sentAt = Date.now();
+      connectionApi.status().then(
+        (snapshot) => {
+          if (sentAt > localActionAt.current) applySnapshot(snapshot);
+        },
+        (e) => {
+          recoveryUntil.current = Date.now() + RECOVERY_MS;
+          if (showFailure) setError(toCommandError(e));
+        },
+      );
     };
 
     const pollTick = () => {
@@ -341,10 +359,19 @@ export function App() {
       }
     };
 
-    const rename = async (id: string, name: string) => {
+    /** True when the core took the name; a refusal is shown as the page error. */
+    const rename = async (id: string, name: string): Promise<boolean> => {
       setBusy(true);
       try {
         await api.rename(id, name);
+      } catch (e) {
+        setError(toCommandError(e));
+        setBusy(false);
+        return false;
+      }
+      // Saved: an older failure, such as a refused name, no longer holds.
+      setError(null);
+      try {
         if (id === activeIdRef.current) await reload(id);
         else setProfiles(newestFirst(await api.list()));
       } catch (e) {
@@ -352,6 +379,7 @@ export function App() {
       } finally {
         setBusy(false);
       }
+      return true;
     };
 
     const remove = async (id: string) => {
@@ -373,6 +401,7 @@ export function App() {
       applySnapshot,
       reload,
       requestDetailRefetch,
+      readStatus,
       pollTick,
       awaitingApproval,
       approved,
@@ -395,18 +424,7 @@ export function App() {
   useEffect(() => {
     recoveryUntil.current = Date.now() + RECOVERY_MS;
     void shell.reload();
-
-    const sentAt = Date.now();
-    connectionApi.status().then(
-      (snapshot) => {
-        if (sentAt > localActionAt.current) shell.applySnapshot(snapshot);
-      },
-      (e) => {
-        // A failed read does not mean "not connected": keep asking for a while.
-        recoveryUntil.current = Date.now() + RECOVERY_MS;
-        setError(toCommandError(e));
-      },
-    );
+    shell.readStatus(true);
 
     let disposed = false;
     const unlistens: Unlisten[] = [];
@@ -434,10 +452,18 @@ export function App() {
       }
     });
 
+    // The events sent while the socket was away are lost: read again what the start read,
+    // keeping the profile shown.
+    const offReconnect = onReconnect(() => {
+      void shell.reload(undefined, true);
+      shell.readStatus(false);
+    });
+
     const timer = setInterval(shell.pollTick, POLL_MS);
     return () => {
       disposed = true;
       clearInterval(timer);
+      offReconnect();
       for (const unlisten of unlistens.splice(0)) unlisten();
     };
   }, [shell]);
@@ -547,7 +573,7 @@ export function App() {
         importButtonRef={importButtonRef}
         onSelect={(id) => void shell.select(id)}
         onRefresh={shell.refresh}
-        onRename={(id, name) => void shell.rename(id, name)}
+        onRename={shell.rename}
         onRemove={(id) => void shell.remove(id)}
         onEdit={setEditingId}
         onImport={openImport}

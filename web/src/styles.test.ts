@@ -12,6 +12,20 @@ function mediaBlock(query: string): string {
   throw new Error("unbalanced block");
 }
 
+/** The declarations of the top-level rule whose selector is exactly `selector`. */
+function rule(selector: string): Record<string, string> {
+  const escaped = selector.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const match = css.match(new RegExp(`(?:^|}|\\*/)\\s*${escaped}\\s*{([^}]*)}`));
+  expect(match, `no rule for ${selector}`).not.toBeNull();
+  return Object.fromEntries(
+    match![1]
+      .split(";")
+      .map((d) => d.split(":").map((part) => part.trim()))
+      .filter((d) => d.length === 2 && d[0] !== "")
+      .map(([name, value]) => [name, value]),
+  );
+}
+
 describe("style sheet", () => {
   it("cuts every transition and animation when the system asks for reduced motion", () => {
     const block = mediaBlock("prefers-reduced-motion: reduce");
@@ -25,5 +39,12 @@ describe("style sheet", () => {
     const dark = new Set([...mediaBlock("prefers-color-scheme: dark").matchAll(/(--[a-z-]+):/g)].map((m) => m[1]));
     expect(light.size).toBeGreaterThan(10);
     for (const token of light) expect(dark, token).toContain(token);
+  });
+
+  it("spaces the profile detail's blocks like the column around it", () => {
+    const detail = rule(".detail");
+    expect(detail).toMatchObject({ display: "flex", "flex-direction": "column" });
+    expect(detail.gap).toMatch(/^[1-9]\d*px$/);
+    expect(detail.gap).toBe(rule(".column--profile").gap);
   });
 });

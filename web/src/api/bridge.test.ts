@@ -39,6 +39,15 @@ class FakeSocket {
 const latest = () => FakeSocket.instances[FakeSocket.instances.length - 1];
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
+/** On the fake clock: the next socket is made exactly `ms` from now, not a moment earlier. */
+function expectNextTryAfter(ms: number) {
+  const before = FakeSocket.instances.length;
+  vi.advanceTimersByTime(ms - 1);
+  expect(FakeSocket.instances).toHaveLength(before);
+  vi.advanceTimersByTime(1);
+  expect(FakeSocket.instances).toHaveLength(before + 1);
+}
+
 describe("socket bridge", () => {
   beforeEach(() => {
     vi.stubGlobal("WebSocket", FakeSocket);
@@ -87,12 +96,14 @@ describe("socket bridge", () => {
     ["an AppError record", { code: "BUSY", message: "上一次连接还没结束", reason: "", hint: "等它完成，或者先断开。" }],
     ["a plain string", "UPDATE_NOT_READY"],
     ["a dispatch failure", "Command nope not found"],
+    ["an empty text", ""],
+    ["null", null],
   ])("rejects with %s unchanged", async (_, rejection) => {
     const bridge = createSocketBridge();
     const call = bridge.invoke("x");
     latest().accept();
     latest().push({ id: 1, err: rejection });
-    await expect(call).rejects.toEqual(rejection);
+    await expect(call).rejects.toStrictEqual(rejection);
   });
 
   it("open-file answers the chosen path, and anything but one text counts as cancelled", async () => {
@@ -159,15 +170,9 @@ describe("socket bridge", () => {
     first.push({ id: 1, ok: "late" });
 
     // Reconnect attempts back off while the host is away.
-    vi.advanceTimersByTime(99);
-    expect(FakeSocket.instances).toHaveLength(1);
-    vi.advanceTimersByTime(1);
-    expect(FakeSocket.instances).toHaveLength(2);
+    expectNextTryAfter(100);
     latest().drop();
-    vi.advanceTimersByTime(199);
-    expect(FakeSocket.instances).toHaveLength(2);
-    vi.advanceTimersByTime(1);
-    expect(FakeSocket.instances).toHaveLength(3);
+    expectNextTryAfter(200);
 
     // Back: the listener gets the new socket's events, and calls go through again.
     latest().accept();
@@ -192,5 +197,100 @@ describe("socket bridge", () => {
     latest().accept();
     latest().push({ id: 2, ok: [] });
     await expect(next).resolves.toEqual([]);
+  });
+
+  it("a call that the last listener's leaving would strand is still answered", async () => {
+    const bridge = createSocketBridge();
+    const registered = bridge.listen("connection-changed", () => {});
+    latest().accept();
+    const off = await registered;
+    const call = bridge.invoke("nodes_test", { id: "p1" });
+    off();
+    // The socket stays for the answer.
+    expect(latest().closed).toBe(false);
+    latest().push({ id: 1, ok: [{ tag: "香港 01", delay_ms: 80, error: null }] });
+    await expect(call).resolves.toEqual([{ tag: "香港 01", delay_ms: 80, error: null }]);
+  });
+
+  it("tells its reconnect handlers each time a socket opens after one was lost, and never at the first open", async () => {
+    vi.useFakeTimers();
+    const bridge = createSocketBridge();
+    const reconnects: number[] = [];
+    // A handler reads the host's state again at once, on the new socket.
+    bridge.onReconnect(() => {
+      reconnects.push(FakeSocket.instances.length);
+      void bridge.invoke("connection_status").catch(() => {});
+    });
+    const dropped = vi.fn();
+    const offDropped = bridge.onReconnect(dropped);
+    offDropped();
+    const registered = bridge.listen("connection-changed", () => {});
+    latest().accept();
+    await registered;
+    expect(reconnects).toEqual([]);
+
+    // The first wait is 0.5 s and doubles while the host stays away.
+    latest().drop();
+    expectNextTryAfter(500);
+    latest().drop(); // never opened
+    expectNextTryAfter(1000);
+    latest().accept();
+    expect(reconnects).toEqual([3]);
+    expect(latest().sent).toEqual([{ id: 1, kind: "invoke", command: "connection_status", args: {} }]);
+
+    // After a socket that opened, the wait starts again at 0.5 s.
+    latest().drop();
+    expectNextTryAfter(500);
+    latest().accept();
+    expect(reconnects).toEqual([3, 4]);
+    expect(dropped).not.toHaveBeenCalled();
+  });
+
+  describe("while no socket can be made", () => {
+    let refusals = 0;
+    class RefusedSocket extends FakeSocket {
+      constructor(url: string) {
+        if (refusals > 0) {
+          refusals -= 1;
+          throw new DOMException("blocked", "SecurityError");
+        }
+        super(url);
+      }
+    }
+    beforeEach(() => {
+      vi.stubGlobal("WebSocket", RefusedSocket);
+    });
+
+    it("a call is rejected with the failure and never sent later", async () => {
+      refusals = 1;
+      const bridge = createSocketBridge();
+      const refused = bridge.invoke("connect", { id: "p1" });
+      await expect(refused).rejects.toThrow("blocked");
+      const next = bridge.invoke("profiles_list");
+      latest().accept();
+      expect(latest().sent).toEqual([{ id: 2, kind: "invoke", command: "profiles_list", args: {} }]);
+      latest().push({ id: 2, ok: [] });
+      await expect(next).resolves.toEqual([]);
+    });
+
+    it("a listener is registered at once and served once a later try opens", async () => {
+      vi.useFakeTimers();
+      refusals = 2;
+      const bridge = createSocketBridge();
+      const reconnected = vi.fn();
+      bridge.onReconnect(reconnected);
+      const seen: unknown[] = [];
+      await bridge.listen("connection-changed", (p) => seen.push(p));
+      expect(FakeSocket.instances).toHaveLength(0);
+      vi.advanceTimersByTime(500);
+      expect(FakeSocket.instances).toHaveLength(0); // refused again: the wait doubles
+      vi.advanceTimersByTime(999);
+      expect(FakeSocket.instances).toHaveLength(0);
+      vi.advanceTimersByTime(1);
+      latest().accept();
+      expect(reconnected).toHaveBeenCalledTimes(1);
+      latest().push({ event: "connection-changed", payload: { state: "connected" } });
+      expect(seen).toEqual([{ state: "connected" }]);
+    });
   });
 });

@@ -21,6 +21,11 @@ export interface Bridge {
   openFile(filters: OpenFileFilter[]): Promise<string | null>;
   /** Puts text on the system clipboard. */
   writeText(text: string): Promise<void>;
+  /**
+   * Runs `handler` each time the way to the host is back after it was lost. Events sent
+   * meanwhile never arrive, so whoever shows the host's state reads it again.
+   */
+  onReconnect(handler: () => void): Unlisten;
 }
 
 /** The rejection of a call whose socket closed before it was answered. */
@@ -46,10 +51,11 @@ interface Pending {
 }
 
 /**
- * The page's socket: opened with the first call or listener. When it closes, the calls in
- * flight reject with `connectionLostText`; while listeners are registered it is opened again
- * (they stay registered and receive the events of the new socket), and a later call opens it
- * anyway.
+ * The page's socket: opened with the first call or listener. When it closes, or cannot be
+ * made, the calls in flight reject with `connectionLostText` (or the failure) and are never
+ * sent; while listeners are registered it is opened again (they stay registered and receive
+ * the events of the new socket), and a later call opens it anyway. A socket that opens after
+ * one was lost tells the reconnect handlers.
  */
 class PageSocket {
   private socket: WebSocket | null = null;
@@ -59,6 +65,9 @@ class PageSocket {
   private queued: string[] = [];
   private readonly listeners = new Map<string, Set<Handler>>();
   private listenerCount = 0;
+  private readonly reconnectHandlers = new Set<() => void>();
+  /** A socket closed or could not be made since the last one opened. */
+  private lost = false;
   private settled: Array<() => void> = [];
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private retryMs: number;
@@ -77,6 +86,8 @@ class PageSocket {
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
       this.connect();
+      // A socket that could not be made has rejected the call already.
+      if (!this.pending.has(id)) return;
       if (this.open && this.socket) this.socket.send(text);
       else this.queued.push(text);
     });
@@ -90,7 +101,8 @@ class PageSocket {
     set.add(entry);
     this.listenerCount += 1;
     this.connect();
-    if (!this.open) await new Promise<void>((resolve) => this.settled.push(resolve));
+    // Registered now; wait only for a socket that is still opening.
+    if (!this.open && this.socket) await new Promise<void>((resolve) => this.settled.push(resolve));
     let removed = false;
     return () => {
       if (removed) return;
@@ -98,6 +110,15 @@ class PageSocket {
       this.listeners.get(event)?.delete(entry);
       this.listenerCount -= 1;
       if (this.listenerCount === 0 && this.pending.size === 0) this.shutDown();
+    };
+  }
+
+  onReconnect(handler: () => void): Unlisten {
+    // One registration per call, as for the event listeners.
+    const entry = () => handler();
+    this.reconnectHandlers.add(entry);
+    return () => {
+      this.reconnectHandlers.delete(entry);
     };
   }
 
@@ -111,7 +132,9 @@ class PageSocket {
     try {
       socket = new WebSocket(this.url());
     } catch (err) {
+      this.lost = true;
       this.failAll(err instanceof Error ? err : new Error(String(err)));
+      this.retryForListeners();
       return;
     }
     this.socket = socket;
@@ -121,6 +144,16 @@ class PageSocket {
       this.retryMs = this.firstRetryMs;
       for (const text of this.queued.splice(0)) socket.send(text);
       this.settle();
+      if (this.lost) {
+        this.lost = false;
+        for (const handler of [...this.reconnectHandlers]) {
+          try {
+            handler();
+          } catch {
+            // One handler's failure leaves the others informed.
+          }
+        }
+      }
     };
     socket.onmessage = (message: MessageEvent) => {
       if (this.socket === socket) this.receive(message.data);
@@ -154,15 +187,20 @@ class PageSocket {
     if (this.socket !== socket) return;
     this.socket = null;
     this.open = false;
+    this.lost = true;
     this.failAll(new Error(connectionLostText));
-    if (this.listenerCount > 0) {
-      const wait = this.retryMs;
-      this.retryMs = Math.min(this.retryMs * 2, this.maxRetryMs);
-      this.retryTimer = setTimeout(() => {
-        this.retryTimer = null;
-        this.connect();
-      }, wait);
-    }
+    this.retryForListeners();
+  }
+
+  /** While listeners are registered, tries again after the current wait, doubling it. */
+  private retryForListeners(): void {
+    if (this.listenerCount === 0 || this.retryTimer !== null) return;
+    const wait = this.retryMs;
+    this.retryMs = Math.min(this.retryMs * 2, this.maxRetryMs);
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      this.connect();
+    }, wait);
   }
 
   private failAll(error: Error): void {
@@ -203,6 +241,7 @@ export function createSocketBridge(options: SocketBridgeOptions = {}): Bridge {
     writeText: async (text) => {
       await socket.call({ kind: "write_clipboard", text });
     },
+    onReconnect: (handler) => socket.onReconnect(handler),
   };
 }
 
@@ -222,3 +261,4 @@ export const invoke = (command: string, args?: Record<string, unknown>) => bridg
 export const listen = (event: string, handler: (payload: unknown) => void) => bridge().listen(event, handler);
 export const openFile = (filters: OpenFileFilter[]) => bridge().openFile(filters);
 export const writeText = (text: string) => bridge().writeText(text);
+export const onReconnect = (handler: () => void) => bridge().onReconnect(handler);

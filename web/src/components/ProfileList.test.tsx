@@ -173,6 +173,54 @@ describe("inline rename", () => {
     expect(bridge.callsOf("profile_rename").map((c) => c.args)).toEqual([{ id: "b", name: "新二" }]);
     expect(bridge.callsOf("profiles_active")).toHaveLength(1); // no full reload
   });
+
+  it.each([
+    ["the shown profile", "一", "a"],
+    ["a profile not shown", "二", "b"],
+  ])("for %s: a refused name stays in the field as typed; a rename that then succeeds clears the error", async (_, name, id) => {
+    const tooLong = "长".repeat(300);
+    bridge.reply("profile_rename", (args: { id: string; name: string }) => {
+      if (args.name.length > 60)
+        return Promise.reject({ code: "INVALID_ARGUMENT", message: "名称最多 60 个字符", reason: "", hint: "" });
+      store = store.map((p) => (p.id === args.id ? { ...p, name: args.name } : p));
+      return store.find((p) => p.id === args.id);
+    });
+    const { user } = await renderApp();
+    await user.dblClick(within(row(name)).getByText(name));
+    fireEvent.change(screen.getByRole("textbox", { name: "配置名称" }), { target: { value: ` ${tooLong}` } });
+    await user.keyboard("{Enter}");
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("名称最多 60 个字符");
+    const field = screen.getByRole("textbox", { name: "配置名称" });
+    expect(field).toHaveValue(` ${tooLong}`);
+    expect(field).toHaveFocus();
+    expect(row(name)).toBeInTheDocument();
+
+    // The caret is after the kept text: typing goes on from there.
+    await user.keyboard("{Backspace>250}{Enter}");
+    await flush();
+    expect(bridge.callsOf("profile_rename").map((c) => c.args)).toEqual([
+      { id, name: tooLong },
+      { id, name: "长".repeat(50) },
+    ]);
+    expect(row("长".repeat(50))).toBeInTheDocument();
+    expect(screen.queryByRole("textbox", { name: "配置名称" })).not.toBeInTheDocument();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+  });
+
+  it("a refusal that comes back while another row is being renamed leaves that editor alone", async () => {
+    bridge.hold("profile_rename");
+    const { user } = await renderApp();
+    await user.dblClick(within(row("一")).getByText("一"));
+    await user.keyboard("{Backspace}甲{Enter}");
+    await user.dblClick(within(row("二")).getByText("二"));
+    await user.keyboard("{Backspace}乙");
+    bridge.pending("profile_rename")[0].reject({ code: "INTERNAL", message: "写不了配置文件", reason: "", hint: "" });
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("写不了配置文件");
+    expect(screen.getAllByRole("textbox", { name: "配置名称" })).toHaveLength(1);
+    expect(within(row("二")).getByRole("textbox", { name: "配置名称" })).toHaveValue("乙");
+  });
 });
 
 describe("remove", () => {

@@ -18,7 +18,8 @@ interface Props {
   importButtonRef?: RefObject<HTMLButtonElement>;
   onSelect: (id: string) => void;
   onRefresh: (id: string) => Promise<void>;
-  onRename: (id: string, name: string) => void;
+  /** Resolves true when the name was taken. */
+  onRename: (id: string, name: string) => Promise<boolean>;
   onRemove: (id: string) => void;
   onEdit: (id: string) => void;
   onImport: (opener: HTMLElement) => void;
@@ -27,8 +28,11 @@ interface Props {
 
 export function ProfileList(props: Props) {
   const { profiles, activeId, busy, settingsOpen, importButtonRef } = props;
-  const [renamingId, setRenamingId] = useState<string | null>(null);
+  const [renamingId, setRenamingIdState] = useState<string | null>(null);
+  const renamingRef = useRef<string | null>(null);
   const [draft, setDraft] = useState("");
+  /** The editor was opened again on a refused name: the caret goes after the kept text. */
+  const [draftKept, setDraftKept] = useState(false);
   const skipSave = useRef(false);
   const [confirmingId, setConfirmingId] = useState<string | null>(null);
   const [menuId, setMenuId] = useState<string | null>(null);
@@ -53,9 +57,15 @@ export function ProfileList(props: Props) {
     }
   };
 
+  const setRenamingId = (id: string | null) => {
+    renamingRef.current = id;
+    setRenamingIdState(id);
+  };
+
   const startRename = (profile: Profile) => {
     skipSave.current = false;
     setDraft(profile.name);
+    setDraftKept(false);
     setRenamingId(profile.id);
   };
 
@@ -66,10 +76,18 @@ export function ProfileList(props: Props) {
     }
     // Closing the editor may blur the field once more; that must not save again.
     skipSave.current = true;
-    const name = draft.trim();
+    const typed = draft;
+    const name = typed.trim();
     setRenamingId(null);
     if (name === "" || name === profile.name) return;
-    props.onRename(profile.id, name);
+    void props.onRename(profile.id, name).then((saved) => {
+      // A refused name comes back into the field as typed, unless another rename began meanwhile.
+      if (saved || renamingRef.current !== null) return;
+      skipSave.current = false;
+      setDraft(typed);
+      setDraftKept(true);
+      setRenamingId(profile.id);
+    });
   };
 
   const cancelRename = () => {
@@ -107,6 +125,7 @@ export function ProfileList(props: Props) {
               refreshing={refreshingId === profile.id}
               renaming={renamingId === profile.id}
               draft={draft}
+              draftKept={draftKept}
               menuOpen={menuId === profile.id}
               confirming={confirmingId === profile.id}
               onSelect={() => {
@@ -164,6 +183,7 @@ interface RowProps {
   refreshing: boolean;
   renaming: boolean;
   draft: string;
+  draftKept: boolean;
   menuOpen: boolean;
   confirming: boolean;
   onSelect: () => void;
@@ -187,11 +207,12 @@ function ProfileRow(p: RowProps) {
   const subscription = profile.source.kind === "subscription";
 
   useEffect(() => {
-    if (p.renaming) {
-      inputRef.current?.focus();
-      inputRef.current?.select();
-    }
-  }, [p.renaming]);
+    const field = inputRef.current;
+    if (!p.renaming || !field) return;
+    field.focus();
+    if (p.draftKept) field.setSelectionRange(field.value.length, field.value.length);
+    else field.select();
+  }, [p.renaming]); // only when the editor opens
 
   // The row menu closes on a press outside the row and its menu, or on Escape.
   const { menuOpen, onCloseMenu } = p;

@@ -258,8 +258,50 @@ describe("version row", () => {
   it("stops listening when the view goes away", async () => {
     const { unmount } = await renderSettings();
     expect(bridge.listenerCount("app-update-ready")).toBe(1);
+    expect(bridge.reconnectHandlerCount()).toBe(1);
     unmount();
     expect(bridge.listenerCount("app-update-ready")).toBe(0);
     expect(bridge.listenerCount("app-update-progress")).toBe(0);
+    expect(bridge.reconnectHandlerCount()).toBe(0);
+  });
+});
+
+describe("after the socket comes back", () => {
+  it("reads the update status again: a ready missed meanwhile shows", async () => {
+    await renderSettings();
+    expect(versionRow()).toHaveTextContent("检查到新版本会自动下载");
+    bridge.drop();
+    bridge.reply("app_update_status", { status: "ready", version: "1.0.8", currentVersion: "1.0.7" });
+    bridge.emit("app-update-ready", { version: "1.0.8", notes: null, size: 10 });
+    bridge.restore();
+    await flush();
+    expect(versionRow()).toHaveTextContent("发现新版本 v1.0.8");
+    expect(row().getByRole("button", { name: "安装" })).toBeInTheDocument();
+    // The settings record, already read, is not asked for again.
+    expect(bridge.callsOf("settings_get")).toHaveLength(1);
+  });
+
+  it("an event that lands while the read is on its way wins over it", async () => {
+    await renderSettings();
+    bridge.drop();
+    bridge.hold("app_update_status");
+    bridge.restore();
+    bridge.emit("app-update-failed", { code: "DOWNLOAD_FAILED", message: "下载中断" });
+    bridge.pending("app_update_status")[0].resolve({ status: "idle", currentVersion: "1.0.7" });
+    await flush();
+    expect(versionRow()).toHaveTextContent("下载中断");
+  });
+
+  it("reads the settings record that the first read did not get", async () => {
+    bridge.drop();
+    await renderSettings();
+    expect(screen.getByRole("alert")).toHaveTextContent("与客户端的连接已断开，请重试");
+    expect(screen.getByRole("switch", { name: "开机自启" })).toBeDisabled();
+    bridge.reply("settings_get", settingsInfo({ autostart: true }));
+    bridge.restore();
+    await flush();
+    expect(screen.getByRole("switch", { name: "开机自启" })).toBeEnabled();
+    expect(screen.getByRole("switch", { name: "开机自启" })).toBeChecked();
+    expect(screen.getByText("com.zorl.cli")).toBeInTheDocument();
   });
 });

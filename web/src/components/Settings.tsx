@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { settingsApi, toCommandError, type CommandError, type ConnectionSnapshot, type SettingsInfo } from "../api";
-import { writeText } from "../api/bridge";
+import { onReconnect, writeText } from "../api/bridge";
 import {
   appUpdateApi,
   applyAppUpdateEvent,
@@ -36,6 +36,7 @@ export function Settings({ connection, onBack }: Props) {
   const [updateError, setUpdateError] = useState<string | null>(null);
 
   const snapshotRef = useRef<AppUpdateSnapshot | null>(null);
+  const settingsRead = useRef(false);
   const eventCount = useRef(0);
   const shown = useRef(true);
   const copiedTimer = useRef<ReturnType<typeof setTimeout>>();
@@ -46,12 +47,29 @@ export function Settings({ connection, onBack }: Props) {
     setSnapshotState(value);
   }, []);
 
+  /** Reads the status, unless an event overlapped the request. */
+  const syncFromStatus = useCallback(async (): Promise<AppUpdateSnapshot | null> => {
+    const seen = eventCount.current;
+    try {
+      const s = await appUpdateApi.status();
+      return eventCount.current === seen ? s : null;
+    } catch {
+      return null;
+    }
+  }, []);
+
   useEffect(() => {
     shown.current = true;
-    settingsApi.get().then(
-      (info) => shown.current && setSettings(info),
-      (e) => shown.current && setError(toCommandError(e)),
-    );
+    const readSettings = () =>
+      settingsApi.get().then(
+        (info) => {
+          if (!shown.current) return;
+          settingsRead.current = true;
+          setSettings(info);
+        },
+        (e) => shown.current && setError(toCommandError(e)),
+      );
+    void readSettings();
     const unsubscribe = subscribeAppUpdate((event) => {
       eventCount.current += 1;
       if (event.kind === "ready" || event.kind === "restart_required") setUpdateError(null);
@@ -65,23 +83,21 @@ export function Settings({ connection, onBack }: Props) {
       },
       () => {},
     );
+    // The update events sent while the socket was away are lost: read the status again (and
+    // the settings record, when the first read did not get it).
+    const offReconnect = onReconnect(() => {
+      if (!settingsRead.current) void readSettings();
+      void syncFromStatus().then((s) => {
+        if (s && shown.current) setSnapshot(() => s);
+      });
+    });
     return () => {
       shown.current = false;
       unsubscribe();
+      offReconnect();
       clearTimeout(copiedTimer.current);
     };
-  }, [setSnapshot]);
-
-  /** Reads the status, unless an event overlapped the request. */
-  const syncFromStatus = useCallback(async (): Promise<AppUpdateSnapshot | null> => {
-    const seen = eventCount.current;
-    try {
-      const s = await appUpdateApi.status();
-      return eventCount.current === seen ? s : null;
-    } catch {
-      return null;
-    }
-  }, []);
+  }, [setSnapshot, syncFromStatus]);
 
   const status = snapshot?.status ?? "idle";
   const polling = status === "checking" || status === "downloading";

@@ -1,5 +1,5 @@
 import type { Bridge, OpenFileFilter, Unlisten } from "../api/bridge";
-import { setBridge } from "../api/bridge";
+import { connectionLostText, setBridge } from "../api/bridge";
 
 export interface Call {
   command: string;
@@ -16,13 +16,16 @@ type Handler = (args: Record<string, unknown> | undefined) => unknown;
 
 /**
  * A scripted host: records every command, answers from per-command scripts,
- * holds calls open on request, and emits events to the page's listeners.
+ * holds calls open on request, and emits events to the page's listeners. `drop` and
+ * `restore` play a socket that goes away and comes back.
  */
 export class FakeBridge implements Bridge {
   calls: Call[] = [];
   private handlers = new Map<string, Handler>();
   private held = new Map<string, Pending[]>();
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
+  private reconnectHandlers = new Set<() => void>();
+  private down = false;
   failListen = new Set<string>();
   fileChoice: unknown = null;
   fileFilters: OpenFileFilter[][] = [];
@@ -69,8 +72,23 @@ export class FakeBridge implements Bridge {
     return this.calls.map((c) => c.command);
   }
 
+  /** The socket goes away: held calls and calls from now on reject, events are lost. */
+  drop(): void {
+    this.down = true;
+    for (const calls of this.held.values()) {
+      for (const call of calls.splice(0)) call.reject(new Error(connectionLostText));
+    }
+  }
+
+  /** The socket is back: the page's reconnect handlers run. */
+  restore(): void {
+    this.down = false;
+    for (const handler of [...this.reconnectHandlers]) handler();
+  }
+
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ command, args });
+    if (this.down) return Promise.reject(new Error(connectionLostText));
     const handler = this.handlers.get(command);
     if (!handler) return Promise.reject(`unscripted command ${command}`);
     try {
@@ -96,7 +114,20 @@ export class FakeBridge implements Bridge {
   }
 
   emit(event: string, payload: unknown): void {
+    if (this.down) return;
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
+  }
+
+  onReconnect(handler: () => void): Unlisten {
+    const own = () => handler();
+    this.reconnectHandlers.add(own);
+    return () => {
+      this.reconnectHandlers.delete(own);
+    };
+  }
+
+  reconnectHandlerCount(): number {
+    return this.reconnectHandlers.size;
   }
 
   openFile(filters: OpenFileFilter[]): Promise<string | null> {
