@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -12,12 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/win_error.hpp"
 #include "src/core/error.hpp"
@@ -78,6 +81,16 @@ std::string_view path_of(const Request& req) {
     return target.substr(0, target.find('?'));
 }
 
+constexpr std::string_view log_target = "zorl_cli_lib::page_host";
+
+// A socket error as the user reads it: Windows' own message in UTF-8 (message() gives the
+// ANSI code page).
+std::string socket_text(const beast::error_code& ec) {
+    if (ec.category() == boost::system::system_category())
+        return zorl::base::system_message(static_cast<std::uint32_t>(ec.value()));
+    return ec.message();
+}
+
 // A connection that the host closes when it stops.
 struct Connection {
     virtual ~Connection() = default;
@@ -110,9 +123,14 @@ struct PageHost::Impl {
     // the members above.
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    // After a failed accept the next one starts when this timer ends, `accept_pause` later
+    // (zero while accepts succeed).
+    asio::steady_timer accept_retry{io};
+    std::chrono::milliseconds accept_pause{0};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
 
     void accept();
+    void on_accept(beast::error_code ec, tcp::socket socket);
     void add_live(const std::shared_ptr<Connection>& c) {
         std::erase_if(live, [](const auto& w) { return w.expired(); });
         live.push_back(c);
@@ -315,9 +333,37 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 }  // namespace
 
 void PageHost::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (stopping.load() || !acceptor.is_open()) return;
-        if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->start();
+    if (options.accept_fault) {
+        if (const int fault = options.accept_fault(); fault != 0) {
+            asio::post(io, [this, fault] {
+                on_accept(beast::error_code(fault, boost::system::system_category()),
+                          tcp::socket(io));
+            });
+            return;
+        }
+    }
+    acceptor.async_accept(
+        [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+}
+
+void PageHost::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+    if (stopping.load() || !acceptor.is_open()) return;
+    if (!ec) {
+        accept_pause = std::chrono::milliseconds(0);
+        std::make_shared<HttpSession>(*this, std::move(socket))->start();
+        return accept();
+    }
+    // A failure that lasts (no handles left) would fail again at once: pause, longer each
+    // time, and say so once for the whole run of failures.
+    if (accept_pause.count() == 0) {
+        zorl::base::log::warn(log_target, "页面服务接受连接失败，稍后重试：{}", socket_text(ec));
+        accept_pause = options.accept_retry_first;
+    } else {
+        accept_pause = std::min(2 * accept_pause, options.accept_retry_max);
+    }
+    accept_retry.expires_after(accept_pause);
+    accept_retry.async_wait([this](beast::error_code wait_ec) {
+        if (wait_ec || stopping.load() || !acceptor.is_open()) return;
         accept();
     });
 }
@@ -356,18 +402,6 @@ Response PageHost::Impl::handle(const Request& req) {
 PageHost::PageHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PageHost::~PageHost() { stop(); }
-
-namespace {
-
-// A socket error as the user reads it: Windows' own message in UTF-8 (message() gives the
-// ANSI code page).
-std::string socket_text(const beast::error_code& ec) {
-    if (ec.category() == boost::system::system_category())
-        return zorl::base::system_message(static_cast<std::uint32_t>(ec.value()));
-    return ec.message();
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<PageHost>, std::string> PageHost::start(EventHub& events,
                                                                       PageHostOptions options) {
@@ -431,6 +465,7 @@ void PageHost::stop() {
         asio::post(d.io, [&d, &closed] {
             beast::error_code ec;
             d.acceptor.close(ec);
+            d.accept_retry.cancel();
             for (auto& weak : d.live)
                 if (auto c = weak.lock()) c->shut();
             d.live.clear();

@@ -14,6 +14,7 @@
 
 #include "base/win_error.hpp"
 #include "tests/shell/raw_http.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -521,6 +522,73 @@ TEST_F(PageHostTest, APageThatDoesNotReadIsDisconnectedWithoutHoldingUpTheEmitte
     ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "idle"}}));
     EXPECT_EQ(again->next_text(10s),
               R"({"event":"connection-changed","payload":{"state":"idle"}})");
+}
+
+TEST_F(PageHostTest, AnAcceptThatKeepsFailingIsTriedAgainLessOftenAndLoggedOncePerRun) {
+    zorl::test::LogCapture logs;
+    // Every accept fails at once, as when the system has no handles left, until told not to.
+    struct Fault {
+        std::mutex m;
+        bool failing = true;
+        std::vector<std::chrono::steady_clock::time_point> tries;
+    };
+    auto fault = std::make_shared<Fault>();
+    PageHostOptions options;
+    options.accept_fault = [fault] {
+        std::lock_guard lock(fault->m);
+        if (!fault->failing) return 0;
+        fault->tries.push_back(std::chrono::steady_clock::now());
+        return WSAEMFILE;
+    };
+    auto tries = [&] {
+        std::lock_guard lock(fault->m);
+        return fault->tries;
+    };
+    auto set_failing = [&](bool failing) {
+        std::lock_guard lock(fault->m);
+        fault->failing = failing;
+        fault->tries.clear();
+    };
+    const auto page_lines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& r : logs.records_of("zorl_cli_lib::page_host"))
+            lines.push_back(fmt::format("{} {}", zorl::base::log::level_name(r.level), r.message));
+        return lines;
+    };
+    const std::string failure_line =
+        "WARN 页面服务接受连接失败，稍后重试：" + zorl::base::system_message(WSAEMFILE);
+    start(std::move(options));
+
+    // The pauses between the tries: 50 ms, doubling, at most 1 s. A timer never ends early,
+    // so each pause is at least its length; the last one shows the cap (uncapped: 1.6 s).
+    ASSERT_TRUE(eventually([&] { return tries().size() >= 7; }, 20s));
+    const auto run = tries();
+    set_failing(false);
+    const std::chrono::milliseconds pauses[] = {50ms, 100ms, 200ms, 400ms, 800ms, 1000ms};
+    for (std::size_t i = 0; i < std::size(pauses); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(run[i + 1] - run[i]);
+        EXPECT_GE(gap, pauses[i] - 5ms) << i;
+    }
+    EXPECT_LT(run[6] - run[5], 1550ms);
+    // The whole run of failures is one log line.
+    EXPECT_EQ(page_lines(), std::vector{failure_line});
+
+    // Once the failure ends the host accepts again (at the next try, within a second).
+    EXPECT_EQ(get("/").status, 200);
+    EXPECT_TRUE(tries().empty());
+
+    // The success started the pauses afresh: a new run begins with 50 ms again, and is
+    // logged once more.
+    set_failing(true);
+    EXPECT_EQ(get("/").status, 200);  // the accept already waiting succeeds
+    ASSERT_TRUE(eventually([&] { return tries().size() >= 3; }, 20s));
+    const auto second = tries();
+    EXPECT_LT(second[1] - second[0], 500ms);
+    EXPECT_EQ(page_lines(), (std::vector{failure_line, failure_line}));
+    set_failing(false);
+    EXPECT_EQ(get("/").status, 200);
+    auto p = page();
+    EXPECT_EQ(p->status(), 101);
 }
 
 TEST_F(PageHostTest, StopClosesEverySocketAtOnceWithoutWaitingForCallsInFlight) {
