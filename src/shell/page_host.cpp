@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/win_error.hpp"
@@ -79,6 +80,14 @@ RequestFacts facts_of(const Request& req) {
 std::string_view path_of(const Request& req) {
     const std::string_view target = sv(req.target());
     return target.substr(0, target.find('?'));
+}
+
+// The upgrade's key must be the base64 of 16 bytes, sent once; anything else is a
+// malformed handshake.
+bool socket_key_valid(const Request& req) {
+    if (req.count(http::field::sec_websocket_key) != 1) return false;
+    const auto key = zorl::base::base64::decode(sv(req[http::field::sec_websocket_key]));
+    return key && key->size() == 16;
 }
 
 constexpr std::string_view log_target = "zorl_cli_lib::page_host";
@@ -298,9 +307,15 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec) return shut();
         Request req = parser_->release();
         if (websocket::is_upgrade(req) && path_of(req) == socket_path) {
+            // Who asks is checked first: a caller without access learns nothing more.
             if (host_.access->check(facts_of(req)) != Access::allowed) {
                 req.keep_alive(false);
                 return write(text_response(req, http::status::forbidden, "forbidden"));
+            }
+            if (!socket_key_valid(req)) {
+                req.keep_alive(false);
+                return write(
+                    text_response(req, http::status::bad_request, "bad Sec-WebSocket-Key"));
             }
             done_ = true;
             std::make_shared<SocketSession>(host_, std::move(socket_))->accept(std::move(req));

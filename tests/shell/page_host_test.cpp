@@ -205,6 +205,56 @@ TEST_F(PageHostTest, OnlyTheWindowsOwnPageGetsIn) {
     EXPECT_EQ(call_count(), 1u);
 }
 
+TEST_F(PageHostTest, TheSocketOpensOnlyForAKeyThatIsTheBase64OfSixteenBytes) {
+    start();
+    const std::string host = host_line();
+    const std::string origin = fmt::format("Origin: http://127.0.0.1:{}", host_->port());
+    const std::vector<std::string> from_page = {host, origin, cookie_line()};
+    struct Case {
+        const char* what;
+        std::optional<std::string_view> key;
+        int status;
+        std::vector<std::string> headers = {};  // the page's own when empty
+    };
+    const std::vector<Case> cases = {
+        {"the sample key", WsClient::sample_key, 101},
+        {"another 16 bytes", "x3JJHMbDL1EzLkh9GBhXDw==", 101},
+        {"no key", std::nullopt, 400},
+        {"empty", "", 400},
+        {"abc", "abc", 400},
+        {"18 bytes, also 24 characters", "dGhlIHNhbXBsZSBub25jZSEh", 400},
+        {"15 bytes", "dGhlIHNhbXBsZSBub25j", 400},
+        {"17 bytes", "dGhlIHNhbXBsZSBub25jZSE=", 400},
+        {"16 bytes, one pad", "dGhlIHNhbXBsZSBub25jZQ=", 400},
+        {"16 bytes, no pad", "dGhlIHNhbXBsZSBub25jZQ", 400},
+        {"16 bytes, pad in the middle", "dGhlIHNhbXBsZSBub25jZQ=A", 400},
+        {"16 bytes, stray low bits", "dGhlIHNhbXBsZSBub25jZR==", 400},
+        {"not the base64 alphabet", "dGhlIHNhbXBsZSBub25j_Q==", 400},
+        {"blank inside", "dGhlIHNhbXBs ZSBub25jZQ==", 400},
+        {"two keys",
+         std::nullopt,
+         400,
+         {host, origin, cookie_line(), "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+          "Sec-WebSocket-Key: x3JJHMbDL1EzLkh9GBhXDw=="}},
+        // Access comes first: a caller without it is refused whatever its key.
+        {"bad key, no cookie", "abc", 403, {host, origin}},
+    };
+    for (const auto& c : cases) {
+        WsClient client(host_->port(), c.headers.empty() ? from_page : c.headers, 0, c.key);
+        EXPECT_EQ(client.status(), c.status) << c.what;
+        if (client.status() != 101) {
+            EXPECT_TRUE(client.read_to_end(10s)) << c.what;
+            continue;
+        }
+        client.send_text(call(1, "ping"));
+        EXPECT_THAT(client.next_text(10s).value_or(""), ::testing::StartsWith(R"({"id":1,"ok":)"))
+            << c.what;
+    }
+    // Only the two good keys' calls reached the commands, and no refused page stays behind.
+    EXPECT_EQ(call_count(), 2u);
+    EXPECT_TRUE(eventually([&] { return hub_->connected() == 0; }));
+}
+
 TEST_F(PageHostTest, SessionLinkSetsAStrictHttpOnlyCookieAndRedirectsHome) {
     start();
     const auto url = host_->session_url();
