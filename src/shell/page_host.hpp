@@ -6,9 +6,10 @@
 //                                      in any order, and the core's events, in order (the
 //                                      messages are those of page_calls.hpp)
 //
-// Every request, the upgrade included, passes the access check of page_access first. One
-// thread serves every connection without ever waiting for a call: each call runs as a job
-// of the task pool, so a slow call holds up neither another call nor an event.
+// Every request, the upgrade included, passes the access check of page_access first (403
+// otherwise); an upgrade whose Sec-WebSocket-Key is not the base64 of 16 bytes then gets
+// 400. One thread serves every connection without ever waiting for a call: each call runs
+// as a job of the task pool, so a slow call holds up neither another call nor an event.
 #pragma once
 
 #include <chrono>
