@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -12,12 +13,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
+#include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/win_error.hpp"
 #include "src/core/error.hpp"
@@ -78,6 +82,24 @@ std::string_view path_of(const Request& req) {
     return target.substr(0, target.find('?'));
 }
 
+// The upgrade's key must be the base64 of 16 bytes, sent once; anything else is a
+// malformed handshake.
+bool socket_key_valid(const Request& req) {
+    if (req.count(http::field::sec_websocket_key) != 1) return false;
+    const auto key = zorl::base::base64::decode(sv(req[http::field::sec_websocket_key]));
+    return key && key->size() == 16;
+}
+
+constexpr std::string_view log_target = "zorl_cli_lib::page_host";
+
+// A socket error as the user reads it: Windows' own message in UTF-8 (message() gives the
+// ANSI code page).
+std::string socket_text(const beast::error_code& ec) {
+    if (ec.category() == boost::system::system_category())
+        return zorl::base::system_message(static_cast<std::uint32_t>(ec.value()));
+    return ec.message();
+}
+
 // A connection that the host closes when it stops.
 struct Connection {
     virtual ~Connection() = default;
@@ -110,9 +132,14 @@ struct PageHost::Impl {
     // the members above.
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    // After a failed accept the next one starts when this timer ends, `accept_pause` later
+    // (zero while accepts succeed).
+    asio::steady_timer accept_retry{io};
+    std::chrono::milliseconds accept_pause{0};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
 
     void accept();
+    void on_accept(beast::error_code ec, tcp::socket socket);
     void add_live(const std::shared_ptr<Connection>& c) {
         std::erase_if(live, [](const auto& w) { return w.expired(); });
         live.push_back(c);
@@ -280,9 +307,15 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec) return shut();
         Request req = parser_->release();
         if (websocket::is_upgrade(req) && path_of(req) == socket_path) {
+            // Who asks is checked first: a caller without access learns nothing more.
             if (host_.access->check(facts_of(req)) != Access::allowed) {
                 req.keep_alive(false);
                 return write(text_response(req, http::status::forbidden, "forbidden"));
+            }
+            if (!socket_key_valid(req)) {
+                req.keep_alive(false);
+                return write(
+                    text_response(req, http::status::bad_request, "bad Sec-WebSocket-Key"));
             }
             done_ = true;
             std::make_shared<SocketSession>(host_, std::move(socket_))->accept(std::move(req));
@@ -315,9 +348,37 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 }  // namespace
 
 void PageHost::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (stopping.load() || !acceptor.is_open()) return;
-        if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->start();
+    if (options.accept_fault) {
+        if (const int fault = options.accept_fault(); fault != 0) {
+            asio::post(io, [this, fault] {
+                on_accept(beast::error_code(fault, boost::system::system_category()),
+                          tcp::socket(io));
+            });
+            return;
+        }
+    }
+    acceptor.async_accept(
+        [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+}
+
+void PageHost::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+    if (stopping.load() || !acceptor.is_open()) return;
+    if (!ec) {
+        accept_pause = std::chrono::milliseconds(0);
+        std::make_shared<HttpSession>(*this, std::move(socket))->start();
+        return accept();
+    }
+    // A failure that lasts (no handles left) would fail again at once: pause, longer each
+    // time, and say so once for the whole run of failures.
+    if (accept_pause.count() == 0) {
+        zorl::base::log::warn(log_target, "页面服务接受连接失败，稍后重试：{}", socket_text(ec));
+        accept_pause = options.accept_retry_first;
+    } else {
+        accept_pause = std::min(2 * accept_pause, options.accept_retry_max);
+    }
+    accept_retry.expires_after(accept_pause);
+    accept_retry.async_wait([this](beast::error_code wait_ec) {
+        if (wait_ec || stopping.load() || !acceptor.is_open()) return;
         accept();
     });
 }
@@ -356,18 +417,6 @@ Response PageHost::Impl::handle(const Request& req) {
 PageHost::PageHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PageHost::~PageHost() { stop(); }
-
-namespace {
-
-// A socket error as the user reads it: Windows' own message in UTF-8 (message() gives the
-// ANSI code page).
-std::string socket_text(const beast::error_code& ec) {
-    if (ec.category() == boost::system::system_category())
-        return zorl::base::system_message(static_cast<std::uint32_t>(ec.value()));
-    return ec.message();
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<PageHost>, std::string> PageHost::start(EventHub& events,
                                                                       PageHostOptions options) {
@@ -431,6 +480,7 @@ void PageHost::stop() {
         asio::post(d.io, [&d, &closed] {
             beast::error_code ec;
             d.acceptor.close(ec);
+            d.accept_retry.cancel();
             for (auto& weak : d.live)
                 if (auto c = weak.lock()) c->shut();
             d.live.clear();

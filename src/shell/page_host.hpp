@@ -6,9 +6,10 @@
 //                                      in any order, and the core's events, in order (the
 //                                      messages are those of page_calls.hpp)
 //
-// Every request, the upgrade included, passes the access check of page_access first. One
-// thread serves every connection without ever waiting for a call: each call runs as a job
-// of the task pool, so a slow call holds up neither another call nor an event.
+// Every request, the upgrade included, passes the access check of page_access first (403
+// otherwise); an upgrade whose Sec-WebSocket-Key is not the base64 of 16 bytes then gets
+// 400. One thread serves every connection without ever waiting for a call: each call runs
+// as a job of the task pool, so a slow call holds up neither another call nor an event.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,14 @@ struct PageHostOptions {
     std::chrono::milliseconds keep_alive{15000};
     // The session secret; a fresh random one when not given.
     std::optional<std::string> secret;
+    // A failed accept (no handles left, say) is tried again after a pause that starts at
+    // `accept_retry_first` and doubles up to `accept_retry_max`; an accept that succeeds
+    // starts the pauses afresh. Each run of failures is logged once.
+    std::chrono::milliseconds accept_retry_first{50};
+    std::chrono::milliseconds accept_retry_max{1000};
+    // Asked before each accept is started: a Windows socket error makes that accept fail
+    // with it at once, as when the system refuses it (tests). 0 or none: a real accept.
+    std::function<int()> accept_fault;
 };
 
 class PageHost {

@@ -14,6 +14,7 @@
 
 #include "base/win_error.hpp"
 #include "tests/shell/raw_http.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -202,6 +203,56 @@ TEST_F(PageHostTest, OnlyTheWindowsOwnPageGetsIn) {
     }
     // Only the one allowed call reached the commands.
     EXPECT_EQ(call_count(), 1u);
+}
+
+TEST_F(PageHostTest, TheSocketOpensOnlyForAKeyThatIsTheBase64OfSixteenBytes) {
+    start();
+    const std::string host = host_line();
+    const std::string origin = fmt::format("Origin: http://127.0.0.1:{}", host_->port());
+    const std::vector<std::string> from_page = {host, origin, cookie_line()};
+    struct Case {
+        const char* what;
+        std::optional<std::string_view> key;
+        int status;
+        std::vector<std::string> headers = {};  // the page's own when empty
+    };
+    const std::vector<Case> cases = {
+        {"the sample key", WsClient::sample_key, 101},
+        {"another 16 bytes", "x3JJHMbDL1EzLkh9GBhXDw==", 101},
+        {"no key", std::nullopt, 400},
+        {"empty", "", 400},
+        {"abc", "abc", 400},
+        {"18 bytes, also 24 characters", "dGhlIHNhbXBsZSBub25jZSEh", 400},
+        {"15 bytes", "dGhlIHNhbXBsZSBub25j", 400},
+        {"17 bytes", "dGhlIHNhbXBsZSBub25jZSE=", 400},
+        {"16 bytes, one pad", "dGhlIHNhbXBsZSBub25jZQ=", 400},
+        {"16 bytes, no pad", "dGhlIHNhbXBsZSBub25jZQ", 400},
+        {"16 bytes, pad in the middle", "dGhlIHNhbXBsZSBub25jZQ=A", 400},
+        {"16 bytes, stray low bits", "dGhlIHNhbXBsZSBub25jZR==", 400},
+        {"not the base64 alphabet", "dGhlIHNhbXBsZSBub25j_Q==", 400},
+        {"blank inside", "dGhlIHNhbXBs ZSBub25jZQ==", 400},
+        {"two keys",
+         std::nullopt,
+         400,
+         {host, origin, cookie_line(), "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+          "Sec-WebSocket-Key: x3JJHMbDL1EzLkh9GBhXDw=="}},
+        // Access comes first: a caller without it is refused whatever its key.
+        {"bad key, no cookie", "abc", 403, {host, origin}},
+    };
+    for (const auto& c : cases) {
+        WsClient client(host_->port(), c.headers.empty() ? from_page : c.headers, 0, c.key);
+        EXPECT_EQ(client.status(), c.status) << c.what;
+        if (client.status() != 101) {
+            EXPECT_TRUE(client.read_to_end(10s)) << c.what;
+            continue;
+        }
+        client.send_text(call(1, "ping"));
+        EXPECT_THAT(client.next_text(10s).value_or(""), ::testing::StartsWith(R"({"id":1,"ok":)"))
+            << c.what;
+    }
+    // Only the two good keys' calls reached the commands, and no refused page stays behind.
+    EXPECT_EQ(call_count(), 2u);
+    EXPECT_TRUE(eventually([&] { return hub_->connected() == 0; }));
 }
 
 TEST_F(PageHostTest, SessionLinkSetsAStrictHttpOnlyCookieAndRedirectsHome) {
@@ -521,6 +572,73 @@ TEST_F(PageHostTest, APageThatDoesNotReadIsDisconnectedWithoutHoldingUpTheEmitte
     ASSERT_TRUE(hub_->emit("connection-changed", json{{"state", "idle"}}));
     EXPECT_EQ(again->next_text(10s),
               R"({"event":"connection-changed","payload":{"state":"idle"}})");
+}
+
+TEST_F(PageHostTest, AnAcceptThatKeepsFailingIsTriedAgainLessOftenAndLoggedOncePerRun) {
+    zorl::test::LogCapture logs;
+    // Every accept fails at once, as when the system has no handles left, until told not to.
+    struct Fault {
+        std::mutex m;
+        bool failing = true;
+        std::vector<std::chrono::steady_clock::time_point> tries;
+    };
+    auto fault = std::make_shared<Fault>();
+    PageHostOptions options;
+    options.accept_fault = [fault] {
+        std::lock_guard lock(fault->m);
+        if (!fault->failing) return 0;
+        fault->tries.push_back(std::chrono::steady_clock::now());
+        return WSAEMFILE;
+    };
+    auto tries = [&] {
+        std::lock_guard lock(fault->m);
+        return fault->tries;
+    };
+    auto set_failing = [&](bool failing) {
+        std::lock_guard lock(fault->m);
+        fault->failing = failing;
+        fault->tries.clear();
+    };
+    const auto page_lines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& r : logs.records_of("zorl_cli_lib::page_host"))
+            lines.push_back(fmt::format("{} {}", zorl::base::log::level_name(r.level), r.message));
+        return lines;
+    };
+    const std::string failure_line =
+        "WARN 页面服务接受连接失败，稍后重试：" + zorl::base::system_message(WSAEMFILE);
+    start(std::move(options));
+
+    // The pauses between the tries: 50 ms, doubling, at most 1 s. A timer never ends early,
+    // so each pause is at least its length; the last one shows the cap (uncapped: 1.6 s).
+    ASSERT_TRUE(eventually([&] { return tries().size() >= 7; }, 20s));
+    const auto run = tries();
+    set_failing(false);
+    const std::chrono::milliseconds pauses[] = {50ms, 100ms, 200ms, 400ms, 800ms, 1000ms};
+    for (std::size_t i = 0; i < std::size(pauses); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(run[i + 1] - run[i]);
+        EXPECT_GE(gap, pauses[i] - 5ms) << i;
+    }
+    EXPECT_LT(run[6] - run[5], 1550ms);
+    // The whole run of failures is one log line.
+    EXPECT_EQ(page_lines(), std::vector{failure_line});
+
+    // Once the failure ends the host accepts again (at the next try, within a second).
+    EXPECT_EQ(get("/").status, 200);
+    EXPECT_TRUE(tries().empty());
+
+    // The success started the pauses afresh: a new run begins with 50 ms again, and is
+    // logged once more.
+    set_failing(true);
+    EXPECT_EQ(get("/").status, 200);  // the accept already waiting succeeds
+    ASSERT_TRUE(eventually([&] { return tries().size() >= 3; }, 20s));
+    const auto second = tries();
+    EXPECT_LT(second[1] - second[0], 500ms);
+    EXPECT_EQ(page_lines(), (std::vector{failure_line, failure_line}));
+    set_failing(false);
+    EXPECT_EQ(get("/").status, 200);
+    auto p = page();
+    EXPECT_EQ(p->status(), 101);
 }
 
 TEST_F(PageHostTest, StopClosesEverySocketAtOnceWithoutWaitingForCallsInFlight) {

@@ -149,14 +149,14 @@ std::vector<std::string> page_headers(std::uint16_t port, std::string_view secre
             "Cookie: zorl_session=" + std::string(secret)};
 }
 
-WsClient::WsClient(std::uint16_t port, const std::vector<std::string>& headers,
-                   int receive_buffer) {
+WsClient::WsClient(std::uint16_t port, const std::vector<std::string>& headers, int receive_buffer,
+                   std::optional<std::string_view> key) {
     s_ = connect_to(port, receive_buffer);
     std::string req = "GET /api/socket HTTP/1.1\r\n";
     for (const auto& h : headers) req += h + "\r\n";
-    req +=
-        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    req += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+    if (key) req += "Sec-WebSocket-Key: " + std::string(*key) + "\r\n";
+    req += "\r\n";
     send_all(s_, req);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (data_.find("\r\n\r\n") == std::string::npos)

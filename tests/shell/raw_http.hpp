@@ -61,9 +61,14 @@ class WsClient {
         std::string payload;
     };
 
+    // A well-formed Sec-WebSocket-Key (the base64 of 16 bytes).
+    static constexpr std::string_view sample_key = "dGhlIHNhbXBsZSBub25jZQ==";
+
     // Connects and asks for the upgrade of /api/socket; `headers` are whole lines (Host,
-    // Cookie, Origin). `receive_buffer` > 0 shrinks the socket's receive buffer.
-    WsClient(std::uint16_t port, const std::vector<std::string>& headers, int receive_buffer = 0);
+    // Cookie, Origin). `receive_buffer` > 0 shrinks the socket's receive buffer. `key` is
+    // sent as the Sec-WebSocket-Key; none sends no such header.
+    WsClient(std::uint16_t port, const std::vector<std::string>& headers, int receive_buffer = 0,
+             std::optional<std::string_view> key = sample_key);
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
