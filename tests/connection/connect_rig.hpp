@@ -78,9 +78,9 @@ class ScriptedRuntime final : public ProxyRuntime {
 };
 
 // The real backend over a private key, with steps that can be made to fail or throw.
-class ScriptedBackend final : public proxy::SystemProxyBackend {
+class ScriptedProxyBackend final : public proxy::SystemProxyBackend {
   public:
-    explicit ScriptedBackend(proxy::InternetSettings where) : real_(std::move(where)) {}
+    explicit ScriptedProxyBackend(proxy::InternetSettings where) : real_(std::move(where)) {}
 
     std::atomic<bool> throw_on_set{false};
     std::atomic<bool> set_fails{false};
@@ -163,7 +163,7 @@ class ConnectRig {
                         Settings settings = Settings::private_key, RigParts parts = {}) {
         if (identity) use_test_identity();
         key_ = std::make_unique<TestKey>(L"connect");
-        backend_ = std::make_shared<ScriptedBackend>(
+        backend_ = std::make_shared<ScriptedProxyBackend>(
             settings == Settings::user ? proxy::InternetSettings{} : settings_at(*key_, notify_));
         guard_ = std::make_unique<GuardPlace>(dir_.path());
         std::filesystem::create_directories(user_dir());
@@ -194,7 +194,7 @@ class ConnectRig {
     ConnectionManager& m() { return *manager_; }
     Recorder& recorder() { return recorder_; }
     ScriptedRuntime& runtime() { return *runtime_; }
-    ScriptedBackend& backend() { return *backend_; }
+    ScriptedProxyBackend& backend() { return *backend_; }
     const TestKey& key() const { return *key_; }
     std::filesystem::path user_dir() const { return dir_.path() / L"user"; }
     std::filesystem::path lease_file() const { return lease_->lease_file(); }
@@ -225,7 +225,7 @@ class ConnectRig {
         std::make_shared<std::atomic<bool>>(false);
     NotifyLog notify_;
     std::unique_ptr<TestKey> key_;
-    std::shared_ptr<ScriptedBackend> backend_;
+    std::shared_ptr<ScriptedProxyBackend> backend_;
     std::unique_ptr<GuardPlace> guard_;
     std::shared_ptr<proxy::LeaseHolder> lease_;
     std::shared_ptr<WindowsProxyRuntime> real_runtime_;
