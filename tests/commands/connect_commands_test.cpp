@@ -293,10 +293,7 @@ TEST_F(ConnectCommands, AModeChangeKeepsAFailureThatLeftSomethingRunning) {
         EXPECT_TRUE(runtime->try_wait());
         // It ends by itself: nothing is left, and the next change clears the failure.
         *kernel_ignores_termination = false;
-        zorl::base::Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, kernel));
-        ASSERT_TRUE(process);
-        ::TerminateProcess(process.get(), 1);
-        ASSERT_EQ(::WaitForSingleObject(process.get(), 10'000), WAIT_OBJECT_0);
+        ASSERT_TRUE(zorl::test::kill_process(kernel));
         EXPECT_EQ(change_x()["state"], "idle");
         EXPECT_EQ(m().state().kind, Kind::idle);
     }

@@ -34,6 +34,14 @@ inline bool process_running(std::uint32_t pid) {
     return ::GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
 }
 
+// Ends the process with this id from outside, as if it had crashed, and waits for its end.
+inline bool kill_process(std::uint32_t pid) {
+    zorl::base::Handle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!h) return false;
+    ::TerminateProcess(h.get(), 1);
+    return ::WaitForSingleObject(h.get(), 10'000) == WAIT_OBJECT_0;
+}
+
 // The real runtime, with one step that can be made to throw or to misbehave.
 class ScriptedRuntime final : public ProxyRuntime {
   public:

@@ -41,12 +41,13 @@ bool has_line(const std::vector<std::string>& lines, std::string_view line) {
 
 class BothModes {
   public:
-    BothModes() {
+    explicit BothModes(ProxyRuntimeOptions runtime = {}) {
         zorl_tun::TunSession::Options session_options;
         session_options.confirm_interval = std::chrono::seconds(0);
         session_ = std::make_shared<zorl_tun::TunSession>(tun_, "test", session_options);
         zorl::test::RigParts parts;
         parts.tun = session_;
+        parts.runtime = std::move(runtime);
         rig_ = std::make_unique<ConnectRig>(zorl::test::connect_options(), true,
                                             zorl::test::Settings::private_key, std::move(parts));
         rig_->user_settings(0, "10.0.0.1:8080");
@@ -111,6 +112,36 @@ TEST(Leftovers, AProxyKernelLeftByAFailedDisconnectIsStoppedBeforeATunConnect) {
     EXPECT_EQ(idle->state.kind, Kind::idle);
     EXPECT_EQ(logs.records_of("zorl_cli_lib::connection").back().message, "已断开");
     both.expect_nothing_left(kernel);
+}
+
+// A system-proxy disconnect whose kernel survived its stop, and the kernel then ended by
+// itself: nothing is left to stop, and the TUN connection after it shows nothing of the old
+// connection: no proxy endpoint, and an uptime counted from the service's start time.
+TEST(Leftovers, ATunConnectAfterAProxyKernelThatSurvivedItsStopCountsItsOwnUptime) {
+    ProxyRuntimeOptions runtime;
+    runtime.stop_grace = std::chrono::milliseconds(300);
+    runtime.end_wait = std::chrono::milliseconds(200);
+    BothModes both(std::move(runtime));
+    auto proxy = connection::connect(both.m(), sp_profile("p1"), kSpNodes);
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    both.rig().kernel_ignores_termination() = true;
+    auto refused = connection::disconnect(both.m());
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().code(), "PROXY_STOP_FAILED");
+    both.rig().kernel_ignores_termination() = false;
+    ASSERT_TRUE(zorl::test::kill_process(proxy->state.pid));
+    ASSERT_FALSE(both.rig().runtime().try_wait());
+
+    auto tunnel = connection::connect(both.m(), tun_profile("t1"), kTunNodes);
+    ASSERT_TRUE(tunnel) << tunnel.error().message();
+    EXPECT_EQ(tunnel->proxy_endpoint, std::nullopt);
+    ASSERT_TRUE(tunnel->uptime_seconds);
+    EXPECT_GE(*tunnel->uptime_seconds, 90u);  // the service started it 90 s ago
+    const auto published = both.rig().recorder().seen().back();
+    EXPECT_EQ(published.state.kind, Kind::connected);
+    EXPECT_EQ(published.proxy_endpoint, std::nullopt);
+    ASSERT_TRUE(published.uptime_seconds);
+    EXPECT_GE(*published.uptime_seconds, 90u);
 }
 
 // A system-proxy connect whose kernel never started leaves nothing running but its port in
