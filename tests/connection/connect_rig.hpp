@@ -243,4 +243,24 @@ class ConnectRig {
     std::shared_ptr<ConnectionManager> manager_;
 };
 
+// Runtime limits for a kernel that survives its stop (ConnectRig::kernel_ignores_termination):
+// the stop gives up after 500 ms.
+inline ProxyRuntimeOptions quick_stop_runtime() {
+    ProxyRuntimeOptions o;
+    o.stop_grace = std::chrono::milliseconds(300);
+    o.end_wait = std::chrono::milliseconds(200);
+    return o;
+}
+
+// A rig whose kernel can be made to survive its stop, with the user's own proxy settings.
+class QuickStopRig : public ConnectRig {
+  public:
+    QuickStopRig()
+        : ConnectRig(
+              connect_options(), true, Settings::private_key,
+              RigParts{.tun = nullptr, .kernel = std::nullopt, .runtime = quick_stop_runtime()}) {
+        user_settings(0, "10.0.0.1:8080");
+    }
+};
+
 }  // namespace zorl::test

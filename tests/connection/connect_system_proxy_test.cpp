@@ -418,12 +418,7 @@ TEST(DisconnectSystemProxy, RestoreFailureKeepsTheKernelAndASecondDisconnectFini
 // The real runtime's kernel survives its termination: PROXY_STOP_FAILED after the proxy has
 // been given back, the kernel still reported as running, and the next disconnect ends it.
 TEST(DisconnectSystemProxy, KernelThatWillNotStopIsProxyStopFailedAfterTheProxyIsBack) {
-    zorl::test::RigParts parts;
-    parts.runtime.stop_grace = std::chrono::milliseconds(300);
-    parts.runtime.end_wait = std::chrono::milliseconds(200);
-    ConnectRig rig(zorl::test::connect_options(), true, zorl::test::Settings::private_key,
-                   std::move(parts));
-    rig.user_settings(0, "10.0.0.1:8080");
+    zorl::test::QuickStopRig rig;
     const auto server_before = rig.value(L"ProxyServer");
     auto connected = connection::connect(rig.m(), sp_profile(), kTwoNodes);
     ASSERT_TRUE(connected) << connected.error().message();
@@ -457,12 +452,7 @@ TEST(DisconnectSystemProxy, KernelThatWillNotStopIsProxyStopFailedAfterTheProxyI
 // not end, the connect reports the stop's error and starts nothing; once it can be ended, the
 // survivor is stopped first and the new connection runs on a kernel of its own.
 TEST(ConnectSystemProxy, AConnectAfterAKernelSurvivedItsStopEndsTheSurvivorFirst) {
-    zorl::test::RigParts parts;
-    parts.runtime.stop_grace = std::chrono::milliseconds(300);
-    parts.runtime.end_wait = std::chrono::milliseconds(200);
-    ConnectRig rig(zorl::test::connect_options(), true, zorl::test::Settings::private_key,
-                   std::move(parts));
-    rig.user_settings(0, "10.0.0.1:8080");
+    zorl::test::QuickStopRig rig;
     const auto server_before = rig.value(L"ProxyServer");
     auto first = connection::connect(rig.m(), sp_profile("p1"), kTwoNodes);
     ASSERT_TRUE(first) << first.error().message();

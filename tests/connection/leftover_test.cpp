@@ -118,10 +118,7 @@ TEST(Leftovers, AProxyKernelLeftByAFailedDisconnectIsStoppedBeforeATunConnect) {
 // itself: nothing is left to stop, and the TUN connection after it shows nothing of the old
 // connection: no proxy endpoint, and an uptime counted from the service's start time.
 TEST(Leftovers, ATunConnectAfterAProxyKernelThatSurvivedItsStopCountsItsOwnUptime) {
-    ProxyRuntimeOptions runtime;
-    runtime.stop_grace = std::chrono::milliseconds(300);
-    runtime.end_wait = std::chrono::milliseconds(200);
-    BothModes both(std::move(runtime));
+    BothModes both(zorl::test::quick_stop_runtime());
     auto proxy = connection::connect(both.m(), sp_profile("p1"), kSpNodes);
     ASSERT_TRUE(proxy) << proxy.error().message();
     both.rig().kernel_ignores_termination() = true;
