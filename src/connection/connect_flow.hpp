@@ -62,7 +62,8 @@ std::expected<ConnectionSnapshot, AppError> connected_tail(
 
 // Before a connect from idle or failed: stops what an earlier connection left running (its
 // kernel, its lease on the Windows proxy, a tunnel) through connection::stop; nothing when
-// nothing runs.
+// nothing runs. A record left in TUN mode always has the tunnel stop sent while the service
+// runs, since the session may hold no process for a tunnel that the service still runs.
 std::expected<void, AppError> stop_leftovers(ConnectionManager& m);
 
 // Whether a failed connection may have left something running: the client's own kernel or
