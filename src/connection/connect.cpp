@@ -98,6 +98,14 @@ std::string describe(std::exception_ptr error) {
     return "未知异常";
 }
 
+AppError canceled() {
+    return AppError::make("CANCELED", "连接已取消").with_hint("再点一次「连接」即可重连。");
+}
+
+bool is_canceled(ConnectionManager& m) {
+    return m.cancel_flag().load() || m.quitting_flag().load();
+}
+
 AppError fail_with(ConnectionManager& m, const AppError& error) {
     return m.fail("连接", error.code(), error.message(), error.reason(), error.hint());
 }
@@ -108,9 +116,7 @@ std::expected<void, AppError> ready_wait(ConnectionManager& m, const zorl_tun::C
     const auto& o = m.options();
     const auto deadline = o.clock() + o.ready_timeout;
     for (;;) {
-        if (m.cancel_flag().load() || m.quitting_flag().load())
-            return std::unexpected(
-                AppError::make("CANCELED", "连接已取消").with_hint("再点一次「连接」即可重连。"));
+        if (is_canceled(m)) return std::unexpected(canceled());
         if (!alive())
             return std::unexpected(AppError::make("TUN_EXITED", std::string(exited))
                                        .with_hint("重试连接；反复出现就换个节点再试。"));
@@ -307,6 +313,11 @@ std::expected<ConnectionSnapshot, AppError> connect(ConnectionManager& m, const 
             // not outlive the new connection; when it cannot be stopped nothing new starts.
             return std::unexpected(std::move(stopped.error()));
         }
+        // The stop may have taken long (a tunnel stop, a kernel that is slow to end): a
+        // disconnect or the quit that came meanwhile ends this connect before anything new
+        // starts, as it would in the ready wait. A tunnel started now could outlive the
+        // quit's last shut-down.
+        if (detail::is_canceled(m)) return detail::after_ready_failure(m, detail::canceled());
         return profile.connect_mode == ConnectMode::tun ? detail::connect_tun(flow)
                                                         : detail::connect_system_proxy(flow);
     } catch (...) {

@@ -31,6 +31,11 @@ struct ConnectFlow {
     bool tunnel_started = false;
 };
 
+// The end of a connect that a disconnect or the quit cancelled: CANCELED "连接已取消".
+AppError canceled();
+// Whether a disconnect or the quit has cancelled the connect under way.
+bool is_canceled(ConnectionManager& m);
+
 // The description of an exception that ended a step abnormally.
 std::string describe(std::exception_ptr error);
 
@@ -57,8 +62,15 @@ std::expected<ConnectionSnapshot, AppError> connected_tail(
 
 // Before a connect from idle or failed: stops what an earlier connection left running (its
 // kernel, its lease on the Windows proxy, a tunnel) through connection::stop; nothing when
-// nothing runs.
+// nothing runs. A record left in TUN mode always has the tunnel stop sent while the service
+// runs, since the session may hold no process for a tunnel that the service still runs.
 std::expected<void, AppError> stop_leftovers(ConnectionManager& m);
+
+// Whether a failed connection may have left something running: the client's own kernel or
+// its lease on the Windows proxy, a tunnel that the session holds, or, while the record is in
+// TUN mode, one that the service reports (a failed answer counts as one). Blocking: at most
+// two exchanges with the service.
+bool anything_left(ConnectionManager& m);
 
 // The two branches.
 std::expected<ConnectionSnapshot, AppError> connect_system_proxy(ConnectFlow& flow);

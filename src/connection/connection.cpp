@@ -7,6 +7,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "src/connection/connect_flow.hpp"
 #include "src/connection/controller.hpp"
 #include "src/kernel/assemble.hpp"
 #include "src/kernel/outbounds.hpp"
@@ -182,7 +183,16 @@ void ConnectionManager::reset_to_idle() {
 }
 
 void ConnectionManager::clear_failed() {
-    if (state().is(ConnectionState::Kind::failed)) reset_to_idle();
+    const ConnectionState copy = state();
+    if (!copy.is(ConnectionState::Kind::failed)) return;
+    // What a failed disconnect or connect left running keeps the failure, with its message:
+    // the page must not say "not connected" over a kernel that the system proxy still points
+    // at, or over a tunnel.
+    if (connection::detail::anything_left(*this)) return;
+    // A connect, disconnect or switch that runs owns the state.
+    auto permit = op_lock_.try_acquire();
+    if (!permit || state() != copy) return;
+    reset_to_idle();
 }
 
 std::optional<std::string> ConnectionManager::selected_node() const {

@@ -151,6 +151,8 @@ class ConnectionManager {
     AppError fail_abnormal(std::string_view step, std::string message);
     void clear_record();
     void reset_to_idle();
+    // A `failed` state back to idle, but only when nothing is left running (blocking: it may
+    // ask the service) and no connect, disconnect or switch runs meanwhile.
     void clear_failed();
 
     // ------------------------------------------------------------ selected node

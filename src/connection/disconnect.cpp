@@ -49,6 +49,32 @@ bool tunnel_runs(ConnectionManager& m) {
     }
 }
 
+bool tun_record(ConnectionManager& m) {
+    return m.with_record([](ConnectionRecord& r) { return r.mode == ConnectMode::tun; });
+}
+
+// Whether the helper service runs at all: only then can it run or stop a tunnel of this
+// client. A service that starts again ends what an earlier run of it left behind.
+bool service_runs(ConnectionManager& m) {
+    if (!m.tun()) return false;
+    try {
+        return m.tun()->helper_status() == zorl_tun::HelperStatus::enabled;
+    } catch (...) {
+        return true;
+    }
+}
+
+// The service's own answer whether it runs a tunnel for this client, whether or not the
+// session holds one; a failed answer counts as one (it may).
+bool service_reports_tunnel(ConnectionManager& m) {
+    try {
+        const auto status = m.tun()->backend()->status();
+        return !status || status->running || status->pid.has_value();
+    } catch (...) {
+        return true;
+    }
+}
+
 // Gives the Windows proxy back from the lease, then stops the kernel. The state changes
 // only on failure (recorded, or INTERNAL for a step that ended abnormally).
 std::expected<void, AppError> take_down_proxy(ConnectionManager& m) {
@@ -154,8 +180,20 @@ std::expected<void, AppError> stop_system_proxy_mode(ConnectionManager& m) {
 }
 
 std::expected<void, AppError> detail::stop_leftovers(ConnectionManager& m) {
-    if (!proxy_left(m, std::nullopt) && !tunnel_runs(m)) return {};
+    // A record still in TUN mode is a TUN connect or disconnect that failed: the service may
+    // run a tunnel that the session holds no process for (a start whose reply never came),
+    // which neither the session nor its take-over knows of. The service is asked to stop
+    // whatever it runs for this client, or answers that nothing runs. A service that does not
+    // run cannot be asked, and a stop would only fail: then the record alone stops nothing.
+    const bool ask_service = tun_record(m) && service_runs(m);
+    if (!ask_service && !proxy_left(m, std::nullopt) && !tunnel_runs(m)) return {};
     return stop(m);
+}
+
+bool detail::anything_left(ConnectionManager& m) {
+    if (proxy_left(m, std::nullopt) || tunnel_runs(m)) return true;
+    if (!tun_record(m) || !service_runs(m)) return false;
+    return service_reports_tunnel(m);
 }
 
 }  // namespace zorl_cli::connection

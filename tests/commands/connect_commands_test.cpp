@@ -32,17 +32,27 @@ class ConnectCommands : public ::testing::Test {
         zorl_tun::TunSession::Options options;
         options.confirm_interval = std::chrono::seconds(0);
         auto session = std::make_shared<zorl_tun::TunSession>(backend, "test", options);
+        proxy_backend = std::make_shared<zorl::test::ScriptedProxyBackend>(
+            zorl::test::settings_at(key, notify));
         lease = std::make_shared<proxy::LeaseHolder>(
-            rig.dir.path() / L"user", rig.dir.path() / L"user",
-            std::make_shared<proxy::WindowsSystemProxy>(zorl::test::settings_at(key, notify)),
-            guard.setup());
-        runtime = std::make_shared<WindowsProxyRuntime>(zorl::test::fake_kernel_exe(),
-                                                        rig.dir.path() / L"data");
+            rig.dir.path() / L"user", rig.dir.path() / L"user", proxy_backend, guard.setup());
+        // The real runtime, whose kernel can be made to survive its stop.
+        ProxyRuntimeOptions runtime_options;
+        runtime_options.stop_grace = std::chrono::milliseconds(1000);
+        runtime_options.end_wait = std::chrono::milliseconds(500);
+        runtime_options.terminate = [ignore = kernel_ignores_termination](HANDLE process) {
+            if (!*ignore)
+                zorl::base::process::end_process(process, std::chrono::milliseconds(0),
+                                                 std::chrono::milliseconds(0));
+        };
+        runtime = std::make_shared<WindowsProxyRuntime>(
+            zorl::test::fake_kernel_exe(), rig.dir.path() / L"data", std::move(runtime_options));
         rig.state->connection = std::make_shared<ConnectionManager>(
             session, rig.state->http, runtime, lease, nullptr, zorl::test::connect_options());
         ConnectionManager::new_shared(rig.state->connection);
     }
     void TearDown() override {
+        *kernel_ignores_termination = false;
         if (rig.state) rig.state->connection->shutdown();
         if (runtime) runtime->stop();
     }
@@ -72,6 +82,9 @@ class ConnectCommands : public ::testing::Test {
     zorl::test::NotifyLog notify;
     zorl::test::GuardPlace guard{rig.dir.path()};
     std::shared_ptr<zorl::test::ScriptedTunBackend> backend;
+    std::shared_ptr<zorl::test::ScriptedProxyBackend> proxy_backend;
+    std::shared_ptr<std::atomic<bool>> kernel_ignores_termination =
+        std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<proxy::LeaseHolder> lease;
     std::shared_ptr<WindowsProxyRuntime> runtime;
 };
@@ -228,6 +241,94 @@ TEST_F(ConnectCommands, ModeChangeWhileConnectedReconnectsInTheNewMode) {
     ASSERT_TRUE(taken.has_value()) << taken.error().dump();
     EXPECT_EQ((*taken)["config_id"], "p1");
     EXPECT_TRUE(m().is_tun_mode());
+}
+
+// A mode change of a profile that is not connected clears a failure only when nothing is
+// left running: after a failed disconnect (the restore, or the kernel's stop, or the tunnel
+// stop) and after a TUN start whose reply never came, the page and the tray go on showing the
+// failure instead of "未连接". Once nothing runs, the change clears it.
+TEST_F(ConnectCommands, AModeChangeKeepsAFailureThatLeftSomethingRunning) {
+    add("p1", ConnectMode::system_proxy);
+    add("t1", ConnectMode::tun);
+    add("x", ConnectMode::tun);
+    ConnectMode x_mode = ConnectMode::tun;
+    // Changes the mode of "x", which is never connected, and gives the reply.
+    const auto change_x = [&] {
+        x_mode = x_mode == ConnectMode::tun ? ConnectMode::system_proxy : ConnectMode::tun;
+        auto reply =
+            call("profile_set_connect_mode",
+                 {{"id", "x"}, {"mode", x_mode == ConnectMode::tun ? "tun" : "system_proxy"}});
+        EXPECT_TRUE(reply.has_value()) << reply.error().dump();
+        EXPECT_EQ(stored("x").connect_mode, x_mode);
+        return reply.value_or(Json::object());
+    };
+    const auto expect_kept = [&](std::string_view code) {
+        const ConnectionState failed = m().state();
+        ASSERT_EQ(failed.code, code);
+        const auto reply = change_x();
+        EXPECT_EQ(reply.value("state", ""), "failed");
+        EXPECT_EQ(reply.value("code", ""), code);
+        EXPECT_EQ(reply.value("message", ""), failed.message);
+        EXPECT_EQ(m().state(), failed);
+    };
+
+    auto proxy = commands::connect_profile(*rig.state, "p1");
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    const std::uint32_t kernel = proxy->state.pid;
+    {
+        SCOPED_TRACE("the restore failed: the kernel runs, the proxy points at it");
+        proxy_backend->restore_fails = true;
+        ASSERT_FALSE(connection::disconnect(m()));
+        proxy_backend->restore_fails = false;
+        expect_kept("PROXY_RESTORE_FAILED");
+        EXPECT_TRUE(lease->holds_lock());
+        EXPECT_TRUE(zorl::test::process_running(kernel));
+    }
+    {
+        SCOPED_TRACE("the kernel survived its stop");
+        *kernel_ignores_termination = true;
+        ASSERT_FALSE(connection::disconnect(m()));
+        expect_kept("PROXY_STOP_FAILED");
+        EXPECT_FALSE(lease->holds_lock());
+        EXPECT_TRUE(runtime->try_wait());
+        // It ends by itself: nothing is left, and the next change clears the failure.
+        *kernel_ignores_termination = false;
+        ASSERT_TRUE(zorl::test::kill_process(kernel));
+        EXPECT_EQ(change_x()["state"], "idle");
+        EXPECT_EQ(m().state().kind, Kind::idle);
+    }
+
+    ASSERT_TRUE(commands::connect_profile(*rig.state, "t1"));
+    {
+        SCOPED_TRACE("the tunnel stop failed");
+        backend->refuse_stop = zorl_tun::TunErrorCode::timeout;
+        ASSERT_FALSE(connection::disconnect(m()));
+        backend->refuse_stop.reset();
+        expect_kept("TUN_ERROR");
+        EXPECT_TRUE(backend->reply().has_value());
+        ASSERT_TRUE(connection::disconnect(m()));
+    }
+    {
+        SCOPED_TRACE("the reply of the tunnel's start never came");
+        backend->start_reply_lost = true;
+        auto lost = commands::connect_profile(*rig.state, "t1");
+        backend->start_reply_lost = false;
+        ASSERT_TRUE(lost) << lost.error().message();
+        ASSERT_TRUE(backend->reply().has_value());  // the service runs it
+        expect_kept("TUN_ERROR");
+        ASSERT_TRUE(connection::disconnect(m()));
+        EXPECT_FALSE(backend->reply().has_value());
+    }
+    {
+        SCOPED_TRACE("the service refused the start: nothing runs");
+        backend->refuse_start = "tun_start_failed";
+        auto refused = commands::connect_profile(*rig.state, "t1");
+        backend->refuse_start.reset();
+        ASSERT_TRUE(refused) << refused.error().message();
+        ASSERT_EQ(refused->state.code, "TUN_START_FAILED");
+        EXPECT_EQ(change_x()["state"], "idle");
+        EXPECT_EQ(m().state().kind, Kind::idle);
+    }
 }
 
 TEST_F(ConnectCommands, ConcurrentRenameAndModeChangeLoseNeitherChange) {

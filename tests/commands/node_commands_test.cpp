@@ -184,6 +184,22 @@ TEST_F(NodesTest, ARunningConnectionsControllerIsUsed) {
     EXPECT_TRUE(staging_files(*rig.state).empty());
 }
 
+// A test whose stop was requested before it began (the client is quitting) sends no delay
+// request at all, not even to a kernel that already runs, and answers an empty list.
+TEST_F(NodesTest, AStoppedTestStartsNoProbe) {
+    rig.add("p1", "一", 1, config_of({{"a", 5}, {"b", 5}, {"c", 5}}));
+    zorl::test::LiveKernel live(*rig.state, rig.dir.path() / L"requests.log",
+                                json::parse(config_of({{"a", 5}, {"b", 5}}))["outbounds"], "p2");
+    std::stop_source stop;
+    stop.request_stop();
+    auto out = nodes_test(*rig.state, "p1", stop.get_token(), probes.options());
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->empty());
+    EXPECT_EQ(probes.started(), 0u);
+    for (const char* tag : {"a", "b", "c"})
+        EXPECT_TRUE(live.requests_to(std::string("/proxies/") + tag + "/delay").empty()) << tag;
+}
+
 // The probe's failures: each is PROBE_FAILED with its text and the hint, and nothing of the
 // probe is left.
 TEST_F(NodesTest, ProbeFailuresLeaveNothingBehind) {

@@ -34,6 +34,14 @@ inline bool process_running(std::uint32_t pid) {
     return ::GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
 }
 
+// Ends the process with this id from outside, as if it had crashed, and waits for its end.
+inline bool kill_process(std::uint32_t pid) {
+    zorl::base::Handle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!h) return false;
+    ::TerminateProcess(h.get(), 1);
+    return ::WaitForSingleObject(h.get(), 10'000) == WAIT_OBJECT_0;
+}
+
 // The real runtime, with one step that can be made to throw or to misbehave.
 class ScriptedRuntime final : public ProxyRuntime {
   public:
@@ -78,9 +86,9 @@ class ScriptedRuntime final : public ProxyRuntime {
 };
 
 // The real backend over a private key, with steps that can be made to fail or throw.
-class ScriptedBackend final : public proxy::SystemProxyBackend {
+class ScriptedProxyBackend final : public proxy::SystemProxyBackend {
   public:
-    explicit ScriptedBackend(proxy::InternetSettings where) : real_(std::move(where)) {}
+    explicit ScriptedProxyBackend(proxy::InternetSettings where) : real_(std::move(where)) {}
 
     std::atomic<bool> throw_on_set{false};
     std::atomic<bool> set_fails{false};
@@ -163,7 +171,7 @@ class ConnectRig {
                         Settings settings = Settings::private_key, RigParts parts = {}) {
         if (identity) use_test_identity();
         key_ = std::make_unique<TestKey>(L"connect");
-        backend_ = std::make_shared<ScriptedBackend>(
+        backend_ = std::make_shared<ScriptedProxyBackend>(
             settings == Settings::user ? proxy::InternetSettings{} : settings_at(*key_, notify_));
         guard_ = std::make_unique<GuardPlace>(dir_.path());
         std::filesystem::create_directories(user_dir());
@@ -194,7 +202,7 @@ class ConnectRig {
     ConnectionManager& m() { return *manager_; }
     Recorder& recorder() { return recorder_; }
     ScriptedRuntime& runtime() { return *runtime_; }
-    ScriptedBackend& backend() { return *backend_; }
+    ScriptedProxyBackend& backend() { return *backend_; }
     const TestKey& key() const { return *key_; }
     std::filesystem::path user_dir() const { return dir_.path() / L"user"; }
     std::filesystem::path lease_file() const { return lease_->lease_file(); }
@@ -225,7 +233,7 @@ class ConnectRig {
         std::make_shared<std::atomic<bool>>(false);
     NotifyLog notify_;
     std::unique_ptr<TestKey> key_;
-    std::shared_ptr<ScriptedBackend> backend_;
+    std::shared_ptr<ScriptedProxyBackend> backend_;
     std::unique_ptr<GuardPlace> guard_;
     std::shared_ptr<proxy::LeaseHolder> lease_;
     std::shared_ptr<WindowsProxyRuntime> real_runtime_;
@@ -233,6 +241,26 @@ class ConnectRig {
     ConnectionOptions options_;
     Recorder recorder_;
     std::shared_ptr<ConnectionManager> manager_;
+};
+
+// Runtime limits for a kernel that survives its stop (ConnectRig::kernel_ignores_termination):
+// the stop gives up after 500 ms.
+inline ProxyRuntimeOptions quick_stop_runtime() {
+    ProxyRuntimeOptions o;
+    o.stop_grace = std::chrono::milliseconds(300);
+    o.end_wait = std::chrono::milliseconds(200);
+    return o;
+}
+
+// A rig whose kernel can be made to survive its stop, with the user's own proxy settings.
+class QuickStopRig : public ConnectRig {
+  public:
+    QuickStopRig()
+        : ConnectRig(
+              connect_options(), true, Settings::private_key,
+              RigParts{.tun = nullptr, .kernel = std::nullopt, .runtime = quick_stop_runtime()}) {
+        user_settings(0, "10.0.0.1:8080");
+    }
 };
 
 }  // namespace zorl::test

@@ -418,12 +418,7 @@ TEST(DisconnectSystemProxy, RestoreFailureKeepsTheKernelAndASecondDisconnectFini
 // The real runtime's kernel survives its termination: PROXY_STOP_FAILED after the proxy has
 // been given back, the kernel still reported as running, and the next disconnect ends it.
 TEST(DisconnectSystemProxy, KernelThatWillNotStopIsProxyStopFailedAfterTheProxyIsBack) {
-    zorl::test::RigParts parts;
-    parts.runtime.stop_grace = std::chrono::milliseconds(300);
-    parts.runtime.end_wait = std::chrono::milliseconds(200);
-    ConnectRig rig(zorl::test::connect_options(), true, zorl::test::Settings::private_key,
-                   std::move(parts));
-    rig.user_settings(0, "10.0.0.1:8080");
+    zorl::test::QuickStopRig rig;
     const auto server_before = rig.value(L"ProxyServer");
     auto connected = connection::connect(rig.m(), sp_profile(), kTwoNodes);
     ASSERT_TRUE(connected) << connected.error().message();
@@ -450,6 +445,45 @@ TEST(DisconnectSystemProxy, KernelThatWillNotStopIsProxyStopFailedAfterTheProxyI
     EXPECT_EQ(idle->state.kind, Kind::idle);
     EXPECT_TRUE(zorl::test::eventually([&] { return !process_running(pid); }));
     EXPECT_FALSE(rig.runtime().try_wait());
+    EXPECT_EQ(rig.value(L"ProxyServer"), server_before);
+}
+
+// A connect after a disconnect whose kernel survived its stop: while the kernel still will
+// not end, the connect reports the stop's error and starts nothing; once it can be ended, the
+// survivor is stopped first and the new connection runs on a kernel of its own.
+TEST(ConnectSystemProxy, AConnectAfterAKernelSurvivedItsStopEndsTheSurvivorFirst) {
+    zorl::test::QuickStopRig rig;
+    const auto server_before = rig.value(L"ProxyServer");
+    auto first = connection::connect(rig.m(), sp_profile("p1"), kTwoNodes);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::uint32_t survivor = first->state.pid;
+    rig.kernel_ignores_termination() = true;
+    ASSERT_FALSE(connection::disconnect(rig.m()));
+    ASSERT_EQ(rig.m().state().code, "PROXY_STOP_FAILED");
+
+    auto refused = connection::connect(rig.m(), sp_profile("p2"), kTwoNodes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "PROXY_STOP_FAILED");
+    EXPECT_EQ(refused.error().hint(), "重试断开。");
+    EXPECT_EQ(rig.m().state().code, "PROXY_STOP_FAILED");
+    EXPECT_EQ(rig.runtime().last_pid.load(), survivor);  // no kernel of its own
+    EXPECT_TRUE(process_running(survivor));
+    EXPECT_FALSE(rig.lease_held());
+    EXPECT_EQ(rig.value(L"ProxyServer"), server_before);
+
+    rig.kernel_ignores_termination() = false;
+    auto second = connection::connect(rig.m(), sp_profile("p2"), kTwoNodes);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->state.kind, Kind::connected);
+    EXPECT_EQ(second->state.config_id, "p2");
+    EXPECT_NE(second->state.pid, survivor);
+    EXPECT_FALSE(process_running(survivor));
+    EXPECT_TRUE(process_running(second->state.pid));
+    EXPECT_TRUE(rig.lease_held());
+    EXPECT_EQ(rig.value(L"ProxyServer"), sz_value("127.0.0.1:" + std::to_string(rig.mixed_port())));
+
+    ASSERT_TRUE(connection::disconnect(rig.m()));
+    EXPECT_TRUE(zorl::test::eventually([&] { return !process_running(second->state.pid); }));
     EXPECT_EQ(rig.value(L"ProxyServer"), server_before);
 }
 

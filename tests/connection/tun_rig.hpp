@@ -22,6 +22,7 @@
 #include "src/connection/connect.hpp"
 #include "tests/connection/connect_rig.hpp"
 #include "tests/support/fake_kernel.hpp"
+#include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zorl-tun/backend.hpp"
 #include "zorl-tun/presence.hpp"
@@ -41,10 +42,17 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
     std::atomic<bool> throw_on_ensure{false};
     std::atomic<bool> throw_after_start{false};  // starts the kernel, then throws
     std::atomic<bool> kernel_dies_after_start{false};
+    // The service starts the tunnel, but its reply never reaches the client: the start
+    // ends with the pipe's time-out while the tunnel runs on.
+    std::atomic<bool> start_reply_lost{false};
     std::optional<std::string> refuse_start;  // wire code of a refusal
     std::optional<TunErrorCode> refuse_stop;  // a local failure of stop
     std::atomic<bool> throw_on_stop{false};
     std::atomic<int> status_delay_ms{0};  // a slow pipe exchange
+    // When set (before the stop), a stop waits here until the test opens the gate: the
+    // service holds its reply.
+    std::shared_ptr<Gate> stop_gate;
+    std::atomic<int> stops_held{0};
     nlohmann::json kernel_script = nlohmann::json::object();
 
     std::atomic<bool> throw_on_post_stop{false};
@@ -100,12 +108,19 @@ class ScriptedTunBackend final : public zorl_tun::TunBackend {
             if (kernel_dies_after_start) kernel_.reset();
         }
         if (throw_after_start) throw std::runtime_error("pipe broke");
+        if (start_reply_lost)
+            return std::unexpected(TunClientError::local(
+                TunErrorCode::timeout, "后台助手没有在限定时间内回复", "start reply timed out"));
         return reply;
     }
     TunResult<void> stop() override { return stop_session(std::chrono::seconds(10)); }
     TunResult<void> stop_session(std::chrono::milliseconds limit) override {
         ++stops;
         stop_limit_ms = limit.count();
+        if (stop_gate) {
+            ++stops_held;
+            stop_gate->wait();
+        }
         if (throw_on_stop) throw std::runtime_error("pipe broke");
         if (refuse_stop) return std::unexpected(TunClientError(*refuse_stop, "停止被拒绝"));
         std::lock_guard lock(mutex_);
