@@ -101,6 +101,32 @@ class PlantedFolder {
     fs::path program_;
 };
 
+// The control for every case below: without a restricted search, each planted file is what
+// a load by name finds.
+TEST(PlantedLibraries, APlainSearchLoadsThem) {
+    PlantedFolder folder(L"dll_probe.exe");
+    std::vector<std::string> all;
+    for (const wchar_t* name : planted_names) {
+        EXPECT_EQ(folder.run({L"plain", name}), std::optional<std::uint32_t>(0));
+        all.push_back(zorl::base::narrow(name));
+    }
+    EXPECT_EQ(folder.loaded(), all);
+}
+
+TEST(PlantedLibraries, ARestrictedSearchLoadsTheSystemOnes) {
+    PlantedFolder folder(L"dll_probe.exe");
+    for (const wchar_t* name : planted_names)
+        EXPECT_EQ(folder.run({L"restricted", name}), std::optional<std::uint32_t>(0));
+    EXPECT_THAT(folder.loaded(), IsEmpty());
+}
+
+TEST(PlantedLibraries, TheSystemFunctionsComeFromTheSystemFolder) {
+    // Without a restricted search: the libraries' own loads look in the system folder only.
+    PlantedFolder folder(L"dll_probe.exe");
+    EXPECT_EQ(folder.run({L"system-api"}), std::optional<std::uint32_t>(0));
+    EXPECT_THAT(folder.loaded(), IsEmpty());
+}
+
 TEST(PlantedLibraries, TheServiceProgramStartsWithoutThem) {
     PlantedFolder folder(L"zorl-cli-service.exe");
     EXPECT_EQ(folder.run({L"--help"}), std::optional<std::uint32_t>(0));
