@@ -1,29 +1,29 @@
 #include "base/crypto.hpp"
 
-#include <windows.h>
-#include <bcrypt.h>
-
 #include <algorithm>
 #include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/system_api.hpp"
 #include "base/win.hpp"
 #include "base/win_error.hpp"
 
 namespace zorl::base::crypto {
 namespace {
 
-void close_algorithm(BCRYPT_ALG_HANDLE h) { ::BCryptCloseAlgorithmProvider(h, 0); }
-void destroy_key(BCRYPT_KEY_HANDLE h) { ::BCryptDestroyKey(h); }
-void destroy_hash(BCRYPT_HASH_HANDLE h) { ::BCryptDestroyHash(h); }
+void close_algorithm(BCRYPT_ALG_HANDLE h) { sys::BCryptCloseAlgorithmProvider(h, 0); }
+void destroy_key(BCRYPT_KEY_HANDLE h) { sys::BCryptDestroyKey(h); }
+void destroy_hash(BCRYPT_HASH_HANDLE h) { sys::BCryptDestroyHash(h); }
 
 using AlgorithmHandle = zorl::base::UniqueHandle<BCRYPT_ALG_HANDLE, close_algorithm, nullptr>;
 using KeyHandle = zorl::base::UniqueHandle<BCRYPT_KEY_HANDLE, destroy_key, nullptr>;
 using HashHandle = zorl::base::UniqueHandle<BCRYPT_HASH_HANDLE, destroy_hash, nullptr>;
 
 std::string status_text(const char* call, NTSTATUS status) {
+    if (const auto missing = sys::bcrypt_failure())
+        return fmt::format("无法从系统目录加载 bcrypt.dll：{}", missing->describe());
     return fmt::format("{} 失败（0x{:08x}）", call, static_cast<std::uint32_t>(status));
 }
 
@@ -62,9 +62,9 @@ Sha256::~Sha256() = default;
 std::expected<Sha256, std::string> Sha256::create() {
     auto impl = std::make_unique<Impl>();
     NTSTATUS st =
-        ::BCryptOpenAlgorithmProvider(impl->alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+        sys::BCryptOpenAlgorithmProvider(impl->alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptOpenAlgorithmProvider", st));
-    st = ::BCryptCreateHash(impl->alg.get(), impl->hash.put(), nullptr, 0, nullptr, 0, 0);
+    st = sys::BCryptCreateHash(impl->alg.get(), impl->hash.put(), nullptr, 0, nullptr, 0, 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptCreateHash", st));
     return Sha256(std::move(impl));
 }
@@ -73,7 +73,8 @@ std::expected<void, std::string> Sha256::update(std::span<const std::uint8_t> da
     // One BCryptHashData call takes at most a ULONG of bytes: larger input goes in pieces.
     for (std::size_t at = 0; at < data.size();) {
         const auto n = static_cast<ULONG>(std::min<std::size_t>(data.size() - at, 1u << 30));
-        const NTSTATUS st = ::BCryptHashData(impl_->hash.get(), in_ptr(data.subspan(at, n)), n, 0);
+        const NTSTATUS st =
+            sys::BCryptHashData(impl_->hash.get(), in_ptr(data.subspan(at, n)), n, 0);
         if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptHashData", st));
         at += n;
     }
@@ -82,8 +83,8 @@ std::expected<void, std::string> Sha256::update(std::span<const std::uint8_t> da
 
 std::expected<Bytes, std::string> Sha256::finish() {
     Bytes digest(32);
-    const NTSTATUS st = ::BCryptFinishHash(impl_->hash.get(), digest.data(),
-                                           static_cast<ULONG>(digest.size()), 0);
+    const NTSTATUS st = sys::BCryptFinishHash(impl_->hash.get(), digest.data(),
+                                              static_cast<ULONG>(digest.size()), 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptFinishHash", st));
     return digest;
 }
@@ -101,13 +102,13 @@ std::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::span<const std::uint8_
     if (password.size() > ulong_max || salt.size() > ulong_max || length > ulong_max)
         return std::unexpected(std::string("PBKDF2 参数过大"));
     AlgorithmHandle alg;
-    NTSTATUS st = ::BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
-                                                BCRYPT_ALG_HANDLE_HMAC_FLAG);
+    NTSTATUS st = sys::BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                   BCRYPT_ALG_HANDLE_HMAC_FLAG);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptOpenAlgorithmProvider", st));
     Bytes out(length);
-    st = ::BCryptDeriveKeyPBKDF2(alg.get(), in_ptr(password), static_cast<ULONG>(password.size()),
-                                 in_ptr(salt), static_cast<ULONG>(salt.size()), iterations,
-                                 out.data(), static_cast<ULONG>(out.size()), 0);
+    st = sys::BCryptDeriveKeyPBKDF2(
+        alg.get(), in_ptr(password), static_cast<ULONG>(password.size()), in_ptr(salt),
+        static_cast<ULONG>(salt.size()), iterations, out.data(), static_cast<ULONG>(out.size()), 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptDeriveKeyPBKDF2", st));
     return out;
 }
@@ -127,14 +128,16 @@ AesGcm::~AesGcm() = default;
 std::expected<AesGcm, std::string> AesGcm::create(std::span<const std::uint8_t> key) {
     if (key.size() != key_size) return std::unexpected(std::string("AES-256 密钥须为 32 字节"));
     auto impl = std::make_unique<Impl>();
-    NTSTATUS st = ::BCryptOpenAlgorithmProvider(impl->alg.put(), BCRYPT_AES_ALGORITHM, nullptr, 0);
+    NTSTATUS st =
+        sys::BCryptOpenAlgorithmProvider(impl->alg.put(), BCRYPT_AES_ALGORITHM, nullptr, 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptOpenAlgorithmProvider", st));
-    st = ::BCryptSetProperty(impl->alg.get(), BCRYPT_CHAINING_MODE,
-                             reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
-                             sizeof(BCRYPT_CHAIN_MODE_GCM), 0);
+    st = sys::BCryptSetProperty(
+        impl->alg.get(), BCRYPT_CHAINING_MODE,
+        reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
+        sizeof(BCRYPT_CHAIN_MODE_GCM), 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptSetProperty", st));
-    st = ::BCryptGenerateSymmetricKey(impl->alg.get(), impl->key.put(), nullptr, 0, in_ptr(key),
-                                      static_cast<ULONG>(key.size()), 0);
+    st = sys::BCryptGenerateSymmetricKey(impl->alg.get(), impl->key.put(), nullptr, 0, in_ptr(key),
+                                         static_cast<ULONG>(key.size()), 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptGenerateSymmetricKey", st));
     return AesGcm(std::move(impl));
 }
@@ -153,9 +156,9 @@ std::expected<Bytes, std::string> AesGcm::seal(std::span<const std::uint8_t> non
     // provider for the size only, and then it neither encrypts nor computes the tag.
     std::uint8_t none = 0;
     const NTSTATUS st =
-        ::BCryptEncrypt(impl_->key.get(), plaintext.empty() ? &none : in_ptr(plaintext),
-                        static_cast<ULONG>(plaintext.size()), &info, nullptr, 0, out.data(),
-                        static_cast<ULONG>(plaintext.size()), &written, 0);
+        sys::BCryptEncrypt(impl_->key.get(), plaintext.empty() ? &none : in_ptr(plaintext),
+                           static_cast<ULONG>(plaintext.size()), &info, nullptr, 0, out.data(),
+                           static_cast<ULONG>(plaintext.size()), &written, 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptEncrypt", st));
     if (written != plaintext.size())
         return std::unexpected(std::string("BCryptEncrypt 输出长度不符"));
@@ -180,8 +183,8 @@ std::expected<Bytes, std::string> AesGcm::open(std::span<const std::uint8_t> non
     std::lock_guard guard(impl_->lock);
     // The provider compares the tag itself, in constant time.
     const NTSTATUS st =
-        ::BCryptDecrypt(impl_->key.get(), n == 0 ? &none : in_ptr(sealed), static_cast<ULONG>(n),
-                        &info, nullptr, 0, out.data(), static_cast<ULONG>(n), &written, 0);
+        sys::BCryptDecrypt(impl_->key.get(), n == 0 ? &none : in_ptr(sealed), static_cast<ULONG>(n),
+                           &info, nullptr, 0, out.data(), static_cast<ULONG>(n), &written, 0);
     if (!BCRYPT_SUCCESS(st)) return std::unexpected(status_text("BCryptDecrypt", st));
     if (written != n) return std::unexpected(std::string("BCryptDecrypt 输出长度不符"));
     out.resize(n);

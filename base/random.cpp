@@ -1,10 +1,11 @@
 #include "base/random.hpp"
 
-#include <windows.h>
-#include <bcrypt.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "base/system_api.hpp"
 
 namespace zorl::base {
 
@@ -13,9 +14,18 @@ void fill_random(std::span<std::uint8_t> out) {
     constexpr std::size_t chunk = 1u << 30;
     while (!out.empty()) {
         const std::size_t n = out.size() < chunk ? out.size() : chunk;
-        const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n),
-                                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-        if (status < 0) std::abort();
+        const NTSTATUS status = sys::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n),
+                                                     BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status < 0) {
+            // Nothing to go on with: say why on standard error before the process ends.
+            const auto missing = sys::bcrypt_failure();
+            const std::string why = missing
+                                        ? "无法从系统目录加载 bcrypt.dll：" + missing->describe()
+                                        : "BCryptGenRandom 失败";
+            std::fprintf(stderr, "系统随机数不可用（%s），进程结束\n", why.c_str());
+            std::fflush(stderr);
+            std::abort();
+        }
         out = out.subspan(n);
     }
 }

@@ -1,4 +1,5 @@
-// Random numbers from the system's cryptographically secure source (BCryptGenRandom).
+// Random numbers from the system's cryptographically secure source (BCryptGenRandom, from the
+// system folder's bcrypt.dll loaded on first use).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,8 @@
 namespace zorl::base {
 
 // Fills the buffer with random bytes. The system source does not fail for valid
-// arguments; if it ever does, the process ends rather than continue with weak values.
+// arguments; if it ever does (or its library cannot be loaded), the process ends, after a
+// line on standard error that says why, rather than continue with weak values.
 void fill_random(std::span<std::uint8_t> out);
 
 std::uint32_t random_u32();

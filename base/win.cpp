@@ -4,6 +4,8 @@
 
 namespace zorl::base {
 
+bool restrict_dll_search() { return ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0; }
+
 std::optional<std::wstring> environment_variable(const wchar_t* name) {
     std::wstring buffer(256, L'\0');
     for (;;) {

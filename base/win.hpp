@@ -64,7 +64,9 @@ class FileHandle {
 };
 
 // A library of the system folder, loaded when first needed by what the process should not
-// pay for before then; it stays loaded for the life of the process. `error` is the Win32 code
+// pay for before then, or because it is not on the system's KnownDLLs list (see
+// base/system_api.hpp): it is looked for in the system folder only, never beside the program.
+// It stays loaded for the life of the process. `error` is the Win32 code
 // of the first failure, of the load or of a look-up (0 while there was none).
 class SystemLibrary {
   public:
@@ -94,6 +96,24 @@ class SystemLibrary {
     HMODULE module_;
     DWORD error_ = 0;
 };
+
+// Calls `fn` with `args` when its library was loaded with all the functions asked for
+// (`error` is 0, see SystemLibrary::error); otherwise sets the thread's last error to `error`
+// and returns `failed`.
+template <typename R, typename F, typename... A>
+R call_loaded(DWORD error, F fn, R failed, A... args) {
+    if (error != 0 || fn == nullptr) {
+        ::SetLastError(error != 0 ? error : ERROR_PROC_NOT_FOUND);
+        return failed;
+    }
+    return fn(args...);
+}
+
+// Makes the system folder the only place from which this process loads a library by name
+// (SetDefaultDllDirectories with LOAD_LIBRARY_SEARCH_SYSTEM32): never the program's own
+// folder, the working folder or PATH. Each program calls it first thing; false when the
+// system refused.
+bool restrict_dll_search();
 
 // The value of this process's environment variable `name`; none when it is not set (a
 // variable set to the empty text gives the empty text).

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/registry.hpp"
 #include "base/socket.hpp"
+#include "base/system_api.hpp"
 #include "base/win.hpp"
 #include "base/win_error.hpp"
 
@@ -142,8 +143,8 @@ std::expected<void, std::string> apply_proxy_values(const ProxyValues& values) {
         }
     }
     key.reset();
-    ::InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
-    ::InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+    zorl::base::sys::InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    zorl::base::sys::InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/registry.hpp"
+#include "base/system_api.hpp"
 #include "base/text.hpp"
 #include "src/proxy/port.hpp"
 
@@ -107,7 +108,9 @@ bool is_own_endpoint(std::string_view server) {
     return port && *port >= port::kMixedFirst && *port <= port::kMixedLast;
 }
 
-void notify_wininet(DWORD option) { ::InternetSetOptionW(nullptr, option, nullptr, 0); }
+void notify_wininet(DWORD option) {
+    zorl::base::sys::InternetSetOptionW(nullptr, option, nullptr, 0);
+}
 
 std::expected<RegKey, std::string> open_internet_settings(const InternetSettings& where) {
     auto key = RegKey::open(where.root, where.key_path, KEY_READ | KEY_WRITE);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/registry.hpp"
+#include "base/system_api.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
 #include "src/service/paths.hpp"
@@ -111,7 +112,7 @@ class IpHelperAdapters final : public AdapterView {
             buffer.assign((size + 7) / 8, 0);
             auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
             ULONG len = static_cast<ULONG>(buffer.size() * 8);
-            const ULONG rc = ::GetAdaptersAddresses(
+            const ULONG rc = zorl::base::sys::GetAdaptersAddresses(
                 AF_UNSPEC,
                 GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
                 first, &len);

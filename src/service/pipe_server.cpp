@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/system_api.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "src/service/acl.hpp"
@@ -38,7 +39,7 @@ std::optional<std::wstring> console_user_sid() {
     const DWORD session = ::WTSGetActiveConsoleSessionId();
     if (session == 0xFFFF'FFFF) return std::nullopt;
     HANDLE raw = nullptr;
-    if (!::WTSQueryUserToken(session, &raw)) return std::nullopt;
+    if (!zorl::base::sys::WTSQueryUserToken(session, &raw)) return std::nullopt;
     const zorl::base::Handle token(raw);
     return acl::token_user_sid(token.get());
 }

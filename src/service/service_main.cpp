@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "base/win.hpp"
 #include "src/service/acl.hpp"
 #include "src/service/paths.hpp"
 #include "src/service/pipe_server.hpp"
@@ -82,7 +83,9 @@ std::string usage(const std::string& name) {
 }
 
 void harden_dll_search(svclog::ServiceLog& log) {
-    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    // The system folder only, as the program's entry set it: the service loads nothing from
+    // its own folder, and in console mode that folder may be anyone's.
+    zorl::base::restrict_dll_search();
     const auto install_dir = paths::install_dir();
     const auto exe = zorl::base::current_exe_path();
     if (exe)

@@ -21,7 +21,7 @@ std::string display_name();
 // The usage text, six lines.
 std::string usage(const std::string& name);
 
-// Restricts the DLL search to System32 and the program's folder and fixes the working
+// Restricts the DLL search to System32 (never the program's own folder) and fixes the working
 // folder (the install folder, else the program's folder, else System32).
 void harden_dll_search(svclog::ServiceLog& log);
 

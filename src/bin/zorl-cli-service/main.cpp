@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win.hpp"
 #include "src/bin/zorl-cli-service/install_entry.hpp"
 #include "src/core/tun_identity.hpp"
 #include "src/service/service_main.hpp"
@@ -37,6 +38,9 @@ void install_identity() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // Before anything else, in every mode (the installer runs elevated from wherever the
+    // package was unpacked): libraries are loaded from the system folder only.
+    zorl::base::restrict_dll_search();
     install_identity();
     // Lines end in a line feed alone, on the console as in the log files.
     _setmode(_fileno(stdout), _O_BINARY);

@@ -1,0 +1,25 @@
+// The libraries a Windows program names in its import tables, read from the file itself.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorl::test {
+
+struct ImageImports {
+    std::vector<std::string> imports;  // the import directory's library names, in file order
+    std::vector<std::string> delayed;  // the delay-load directory's library names
+};
+
+// The library names of a PE image (PE32 or PE32+) held in `image`; an error text when the
+// bytes are not a well-formed image or a table points outside them.
+std::expected<ImageImports, std::string> read_imports(std::span<const std::uint8_t> image);
+
+// The same for the file at `path`.
+std::expected<ImageImports, std::string> read_imports(const std::filesystem::path& path);
+
+}  // namespace zorl::test
