@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "base/win.hpp"
 #include "base/win_error.hpp"
@@ -74,6 +75,29 @@ bool same_location(const fs::path& a, const fs::path& b) {
         return ia == ca->end() && ib == cb->end();
     }
     return zorl_service::paths::is_within(a, b) && zorl_service::paths::is_within(b, a);
+}
+
+std::expected<void, std::string> check_held_folder(
+    HANDLE folder, const fs::path& path, std::string_view label,
+    const zorl_service::acl::DescriptorReader& read) {
+    const auto info = zorl::base::entry_info(folder);
+    if (!info || !info->folder())
+        return std::unexpected(fmt::format("{}不是目录，拒绝使用", label));
+    if (info->reparse_point())
+        return std::unexpected(fmt::format("{} 是 reparse point，拒绝使用", label));
+    std::expected<zorl_service::acl::Descriptor, DWORD> descriptor =
+        std::unexpected(DWORD{ERROR_INVALID_HANDLE});
+    if (read) {
+        descriptor = read(path);
+    } else if (auto held = zorl::base::owner_and_dacl(folder)) {
+        descriptor = zorl_service::acl::Descriptor(held->release());
+    } else {
+        descriptor = std::unexpected(DWORD{held.error().code});
+    }
+    if (!descriptor)
+        return std::unexpected(
+            fmt::format("读取{}的 ACL 失败（Win32 {}）", label, descriptor.error()));
+    return zorl_service::acl::check_descriptor(descriptor->get(), label);
 }
 
 bool is_reparse_point(const fs::path& p) {

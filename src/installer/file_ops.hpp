@@ -11,6 +11,7 @@
 
 #include "base/win.hpp"
 #include "base/win_error.hpp"
+#include "src/service/acl.hpp"
 
 namespace zorl_cli::install {
 
@@ -45,6 +46,19 @@ std::expected<bool, std::string> remove_or_schedule(const std::filesystem::path&
 
 // MoveFileExW(path, none, MOVEFILE_DELAY_UNTIL_REBOOT).
 bool delete_on_reboot(const std::filesystem::path& path);
+
+// The rights a checked folder is held with: its security read, its entries listed and opened.
+inline constexpr DWORD held_folder_access =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+
+// Checks a folder held open without following a link (base::open_no_follow, base::open_child),
+// in the protected folders' order and with their texts for `label`: a folder, not a reparse
+// point (both judged on the handle), owned by SYSTEM or the Administrators and writable by no
+// other account. The descriptor is read from the handle; `read`, when given, reads it from the
+// path the folder was opened under instead (tests: wine keeps no descriptor).
+std::expected<void, std::string> check_held_folder(
+    HANDLE folder, const std::filesystem::path& path, std::string_view label,
+    const zorl_service::acl::DescriptorReader& read = {});
 
 // Attributes readable and FILE_ATTRIBUTE_REPARSE_POINT set.
 bool is_reparse_point(const std::filesystem::path& path);
