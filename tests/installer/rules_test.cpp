@@ -8,6 +8,7 @@
 
 #include <cctype>
 
+#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "tests/installer/rules_test_support.hpp"
 
@@ -457,6 +458,42 @@ TEST(RulesStale, LeftoversOfEarlierRunsAreDeletedAndLogged) {
         << text;
     // A data folder that cannot be listed ends it silently.
     remove_stale_rules(dir.path() / L"missing", log);
+}
+
+// A leftover is deleted through handles: a folder in it that is made to lead out of it while it
+// is walked (a junction on Windows; here the outside folder is moved into its place) loses
+// nothing of what lies outside, and the leftover is recorded as not deleted.
+TEST(RulesStale, AFolderSwappedWhileALeftoverIsDeletedLosesNothingOutside) {
+    zorl::test::TempDir dir;
+    const auto data = dir.path() / L"data";
+    std::filesystem::create_directories(data / L"rules.staging-99" / L"extract");
+    dir.write("data/rules.staging-99/extract/a.srs", "x");
+    std::filesystem::create_directories(dir.path() / L"outside");
+    dir.write("outside/keep.txt", "keep");
+    bool swapped = false;
+    zorl::base::set_tree_walk_hook(
+        [&](HANDLE folder, const std::vector<zorl::base::FolderEntry>* entries) {
+            const auto at = zorl::base::final_path(folder);
+            if (entries || swapped || !at || at->filename() != L"extract") return;
+            swapped = true;
+            const auto extract = data / L"rules.staging-99" / L"extract";
+            ::MoveFileExW(extract.c_str(), (dir.path() / L"away").c_str(), 0);
+            ::MoveFileExW((dir.path() / L"outside").c_str(), extract.c_str(), 0);
+        });
+    InstallLogPlaces places;
+    places.temp_dir = dir.path();
+    auto log = InstallLog::open(places);
+    remove_stale_rules(data, log);
+    zorl::base::set_tree_walk_hook({});
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(zorl::base::read_file(data / L"rules.staging-99" / L"extract" / L"keep.txt")
+                  .value_or("<missing>"),
+              "keep");
+    const std::string text = *zorl::base::read_file(log.path());
+    EXPECT_NE(text.find(" install-rules stale_failed=" + path_to_utf8(data / L"rules.staging-99") +
+                        " error="),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
