@@ -170,9 +170,7 @@ TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
                 return check_data_folders(
                     d,
                     [&](const fs::path& p) -> std::expected<zorl_service::acl::Descriptor, DWORD> {
-                        if (p.filename() == planted)
-                            return zorl_service::acl::descriptor_from_sddl(
-                                L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
+                        if (p.filename() == planted) return planted_by_a_user();
                         return stored_as_created(p);
                     });
             };
