@@ -36,8 +36,15 @@ std::expected<void, std::string> copy_into_place(HANDLE source,
                                                  const std::filesystem::path& target);
 
 // Copies sing-box.exe and wintun.dll from `source` into `target` (created when missing),
-// after checking that both are there.
+// after checking that both are there. The source folder is refused when it is a reparse point;
+// each file is opened once relative to it, never through a link, refused as a link or with a
+// second name (a hard link), held against writes, replacement and renames, and copied from
+// that handle.
 std::expected<void, std::string> deploy_runtime(const std::filesystem::path& source,
+                                                const std::filesystem::path& target);
+// The same from the source folder held open (`source` names it in the texts).
+std::expected<void, std::string> deploy_runtime(HANDLE source_folder,
+                                                const std::filesystem::path& source,
                                                 const std::filesystem::path& target);
 
 // Deletes the file now (false), or, when it is in use or access is denied, schedules it for
