@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/walk_swap.hpp"
 
 namespace zorl::base {
 namespace {
@@ -214,15 +215,9 @@ TEST(TreeDeletion, AFolderSwappedAfterItWasJudgedLeadsTheWalkNowhereElse) {
     const fs::path outside = t.path() / L"outside";
     put(outside / L"keep.txt", "keep");
     put(outside / L"deeper" / L"keep2.txt", "keep2");
-    bool swapped = false;
-    ScopedHook hook([&](HANDLE folder, const std::vector<FolderEntry>* entries) {
-        if (entries || swapped || leaf_of(folder) != L"b") return;
-        swapped = true;
-        ASSERT_TRUE(::MoveFileExW((root / L"b").c_str(), (t.path() / L"b-away").c_str(), 0));
-        ASSERT_TRUE(::MoveFileExW(outside.c_str(), (root / L"b").c_str(), 0));
-    });
+    zorl::test::SwapFolderDuringWalk swap(L"b", t.path() / L"b-away", outside);
     const auto removed = remove_tree(root);
-    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(swap.swapped());
     // What took the folder's name is untouched, so the tree cannot go as a whole. (The walk
     // goes on in the folder it judged, wherever that went; whether its content goes too differs:
     // wine carries out a deletion by handle on the name the handle was opened under.)

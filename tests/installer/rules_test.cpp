@@ -8,9 +8,9 @@
 
 #include <cctype>
 
-#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "tests/installer/rules_test_support.hpp"
+#include "tests/support/walk_swap.hpp"
 
 namespace zorl_cli::install {
 namespace {
@@ -470,22 +470,13 @@ TEST(RulesStale, AFolderSwappedWhileALeftoverIsDeletedLosesNothingOutside) {
     dir.write("data/rules.staging-99/extract/a.srs", "x");
     std::filesystem::create_directories(dir.path() / L"outside");
     dir.write("outside/keep.txt", "keep");
-    bool swapped = false;
-    zorl::base::set_tree_walk_hook(
-        [&](HANDLE folder, const std::vector<zorl::base::FolderEntry>* entries) {
-            const auto at = zorl::base::final_path(folder);
-            if (entries || swapped || !at || at->filename() != L"extract") return;
-            swapped = true;
-            const auto extract = data / L"rules.staging-99" / L"extract";
-            ::MoveFileExW(extract.c_str(), (dir.path() / L"away").c_str(), 0);
-            ::MoveFileExW((dir.path() / L"outside").c_str(), extract.c_str(), 0);
-        });
+    zorl::test::SwapFolderDuringWalk swap(L"extract", dir.path() / L"away",
+                                          dir.path() / L"outside");
     InstallLogPlaces places;
     places.temp_dir = dir.path();
     auto log = InstallLog::open(places);
     remove_stale_rules(data, log);
-    zorl::base::set_tree_walk_hook({});
-    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(swap.swapped());
     EXPECT_EQ(zorl::base::read_file(data / L"rules.staging-99" / L"extract" / L"keep.txt")
                   .value_or("<missing>"),
               "keep");

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "tests/service/service_identity.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/walk_swap.hpp"
 
 namespace zorl_service {
 namespace {
@@ -181,19 +181,10 @@ TEST(RuntimeStaging, PruningNeverReachesWhatIsSwappedIntoAnOldKernelFolder) {
                                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(zorl::base::write_all(keep.get(), "keep"));
     keep.reset();
-    bool swapped = false;
-    zorl::base::set_tree_walk_hook(
-        [&](HANDLE folder, const std::vector<zorl::base::FolderEntry>* e) {
-            const auto at = zorl::base::final_path(folder);
-            if (e || swapped || !at || at->filename() != L"sub") return;
-            swapped = true;
-            ::MoveFileExW((old_dir / L"sub").c_str(), (s.tmp.path() / L"away").c_str(), 0);
-            ::MoveFileExW(outside.c_str(), (old_dir / L"sub").c_str(), 0);
-        });
+    zorl::test::SwapFolderDuringWalk swap(L"sub", s.tmp.path() / L"away", outside);
     const auto staged = s.stage();
-    zorl::base::set_tree_walk_hook({});
     ASSERT_EQ(verdict(staged), "ok");
-    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(swap.swapped());
     EXPECT_EQ(read(old_dir / L"sub" / L"keep.txt"), "keep");
 }
 

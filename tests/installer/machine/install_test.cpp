@@ -116,15 +116,8 @@ TEST(Install, AServiceExecutableSwappedDuringTheRunIsNotInstalled) {
         }
         if (::CopyFileW(other.c_str(), source.c_str(), FALSE)) swaps.push_back("copied over");
     };
-    Outcome o;
-    InstallLog log = m.open_log();
-    InstallEnv env = m.env(&o.out, &o.err);
     // The step's header is printed just before the copy.
-    env.console.out = [&](std::string_view t) {
-        if (t.starts_with("[3/8]")) swap();
-        o.out += t;
-    };
-    EXPECT_EQ(install::install(false, log, env), 0) << o.out << o.err;
+    ASSERT_SUCCEEDS(m.install_acting_at("[3/8]", swap));
     EXPECT_EQ(swaps, std::vector<std::string>{});
     EXPECT_EQ(*sha256_file(m.target), original);
 }
@@ -142,15 +135,8 @@ TEST(Install, APackageFolderSwappedAfterTheStartIsNotTheOneInstalled) {
         write_text(m.package / L"zorl-cli-service.exe", "not the service");
         write_text(m.package / L"runtime" / L"wintun.dll", "not the driver");
     };
-    Outcome o;
-    InstallLog log = m.open_log();
-    InstallEnv env = m.env(&o.out, &o.err);
     // Step 1's line comes after the package was taken at the start and before step 3.
-    env.console.out = [&](std::string_view t) {
-        if (t.starts_with("[1/8]")) swap();
-        o.out += t;
-    };
-    EXPECT_EQ(install::install(false, log, env), 0) << o.out << o.err;
+    ASSERT_SUCCEEDS(m.install_acting_at("[1/8]", swap));
     EXPECT_EQ(read_text(m.package / L"zorl-cli-service.exe"), "not the service");
     EXPECT_EQ(*sha256_file(m.target), original);
     EXPECT_EQ(read_text(m.install_dir / L"runtime" / L"wintun.dll"), "driver v1");

@@ -238,6 +238,21 @@ class Machine {
         return o;
     }
 
+    // An install without the start that runs `act` when a console line begins with `line`
+    // (a step's header is printed just before the step acts).
+    Outcome install_acting_at(std::string_view line, const std::function<void()>& act) const {
+        Outcome o;
+        InstallLog log = open_log();
+        InstallEnv e = env(&o.out, &o.err);
+        e.console.out = [&](std::string_view t) {
+            if (t.starts_with(line)) act();
+            o.out += t;
+        };
+        o.code = install::install(false, log, e);
+        o.log = read_text(log.path());
+        return o;
+    }
+
     // The uninstall with the system's adapter, proxy and DNS steps unless `adjust` changes them.
     Outcome uninstall(const std::function<void(UninstallEnv&)>& adjust = {}) const {
         Outcome o;

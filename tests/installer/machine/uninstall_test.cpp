@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/dir_handle.hpp"
 #include "tests/installer/machine/machine.hpp"
+#include "tests/support/walk_swap.hpp"
 
 namespace zorl_cli::install::testing {
 namespace {
@@ -226,20 +226,11 @@ TEST(Uninstall, AFolderSwappedWhileTheDataFolderIsDeletedLosesNothingOutside) {
     ASSERT_SUCCEEDS(m.install(false));
     const fs::path outside = m.temp.path() / L"outside";
     write_text(outside / L"keep.txt", "keep");
-    bool swapped = false;
-    zorl::base::set_tree_walk_hook(
-        [&](HANDLE folder, const std::vector<zorl::base::FolderEntry>* entries) {
-            const auto at = zorl::base::final_path(folder);
-            if (entries || swapped || !at || at->filename() != L"rules") return;
-            swapped = true;
-            ::MoveFileExW((m.data / L"rules").c_str(), (m.temp.path() / L"away").c_str(), 0);
-            ::MoveFileExW(outside.c_str(), (m.data / L"rules").c_str(), 0);
-        });
+    zorl::test::SwapFolderDuringWalk swap(L"rules", m.temp.path() / L"away", outside);
     const Outcome o = m.uninstall([](UninstallEnv& e) {
         e.flush_dns = [] { return std::optional<std::expected<std::uint32_t, std::string>>(0u); };
     });
-    zorl::base::set_tree_walk_hook({});
-    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(swap.swapped());
     EXPECT_EQ(o.code, 4) << o.out << o.err;
     EXPECT_THAT(o.err, HasSubstr("删除 " + zorl::base::path_to_utf8(m.data) + " 失败："));
     EXPECT_EQ(read_text(m.data / L"rules" / L"keep.txt"), "keep");
