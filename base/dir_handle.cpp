@@ -227,8 +227,8 @@ std::expected<FileHandle, Win32Error> open_child(HANDLE folder, std::wstring_vie
     CountedUnicodeString text{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
                               static_cast<USHORT>(name.size() * sizeof(wchar_t)),
                               const_cast<PWSTR>(name.data())};
-    ObjectAttributes attributes{sizeof(ObjectAttributes), folder,       &text,
-                                obj_case_insensitive,     how.security, nullptr};
+    ObjectAttributes attributes{sizeof(ObjectAttributes), folder,  &text,
+                                obj_case_insensitive,     nullptr, nullptr};
     IoStatusBlock io{};
     ULONG disposition = file_open;
     if (how.disposition == Disposition::open_always) disposition = file_open_if;

@@ -43,9 +43,7 @@ struct ChildOpen {
     DWORD access = 0;  // SYNCHRONIZE is always added: the handle does synchronous I/O
     DWORD share = share_all;
     Disposition disposition = Disposition::open_existing;
-    EntryKind kind = EntryKind::any;
-    // The descriptor a new entry gets; none: what it inherits.
-    PSECURITY_DESCRIPTOR security = nullptr;
+    EntryKind kind = EntryKind::any;  // a new entry gets the security the folder passes on
 };
 
 // Opens the entry `name` of the folder that `folder` holds, relative to that handle
