@@ -59,6 +59,12 @@ std::expected<FileHandle, MainLogRefusal> open_main_log(const std::filesystem::p
     const auto refused = [](std::string reason) {
         return std::unexpected(MainLogRefusal{std::move(reason)});
     };
+    // A data folder that is there already is checked before anything is made in it.
+    if (auto there = zorl::base::open_no_follow(data_dir, held_folder_access)) {
+        if (auto ok = check_held_folder(there->get(), data_dir, "数据目录", places.folder_security);
+            !ok)
+            return refused(ok.error());
+    }
     if (auto made = places.ensure_log_dir(data_dir); !made) return refused(made.error());
     auto data = zorl::base::open_no_follow(data_dir, held_folder_access);
     if (!data) return refused(fmt::format("打开数据目录失败：{}", data.error().describe()));

@@ -126,7 +126,9 @@ TEST(InstallLog, APlantedDataFolderOrLogIsNotWrittenToAndTheRunSaysWhere) {
         SCOPED_TRACE(c.name);
         Places w;
         const auto logs = w.program_data / L"zorl-cli" / L"logs";
-        std::filesystem::create_directories(logs);
+        // A planted data folder gets nothing made in it, not even the logs folder.
+        const bool data_planted = c.planted && c.planted == std::wstring_view(L"zorl-cli");
+        std::filesystem::create_directories(data_planted ? logs.parent_path() : logs);
         const auto outside = w.dir.path() / L"outside.txt";
         { std::ofstream(outside, std::ios::binary) << "outside"; }
         if (c.hard_link) {
@@ -155,6 +157,9 @@ TEST(InstallLog, APlantedDataFolderOrLogIsNotWrittenToAndTheRunSaysWhere) {
         EXPECT_EQ(contents(outside), "outside");
         if (!c.hard_link) {
             EXPECT_FALSE(std::filesystem::exists(w.main_log));
+        }
+        if (data_planted) {
+            EXPECT_FALSE(std::filesystem::exists(logs));
         }
     }
 }
