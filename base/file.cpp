@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/dir_handle.hpp"
 #include "base/text.hpp"
 #include "base/win.hpp"
 
@@ -261,43 +262,13 @@ std::expected<void, Win32Error> create_folders(const std::filesystem::path& fold
 }
 
 std::expected<void, Win32Error> remove_tree(const std::filesystem::path& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const Win32Error err = Win32Error::last();
-        if (is_not_found(err)) return {};
-        return std::unexpected(err);
+    // The entry itself, a link as the link: nothing below it is reached by its path again.
+    auto entry = open_no_follow(path, DELETE | FILE_READ_ATTRIBUTES);
+    if (!entry) {
+        if (is_not_found(entry.error())) return {};
+        return std::unexpected(entry.error());
     }
-    // A read-only entry cannot be deleted until the flag is gone.
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    // A link to a folder (junction or symbolic link) is removed itself, never followed.
-    const bool folder =
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (folder) {
-        WIN32_FIND_DATAW entry;
-        const std::wstring pattern = (path / L"*").wstring();
-        HANDLE find = ::FindFirstFileW(pattern.c_str(), &entry);
-        if (find == INVALID_HANDLE_VALUE) {
-            const Win32Error err = Win32Error::last();
-            if (err.code != ERROR_FILE_NOT_FOUND) return std::unexpected(err);
-        } else {
-            std::expected<void, Win32Error> result;
-            do {
-                const std::wstring_view name = entry.cFileName;
-                if (name == L"." || name == L"..") continue;
-                result = remove_tree(path / name);
-            } while (result && ::FindNextFileW(find, &entry));
-            ::FindClose(find);
-            if (!result) return result;
-        }
-        if (::RemoveDirectoryW(path.c_str())) return {};
-    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str())
-                                                       : ::DeleteFileW(path.c_str())) {
-        return {};
-    }
-    const Win32Error err = Win32Error::last();
-    if (is_not_found(err)) return {};
-    return std::unexpected(err);
+    return remove_tree_at(entry->get());
 }
 
 }  // namespace zorl::base

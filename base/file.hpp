@@ -59,9 +59,12 @@ std::expected<std::string, Win32Error> read_file(const std::filesystem::path& pa
 // the current folder) is success, a file in its place fails with ERROR_ALREADY_EXISTS.
 std::expected<void, Win32Error> create_folders(const std::filesystem::path& folder);
 
-// Deletes the folder with everything in it (a file: the file); a missing path is success.
-// One pass, depth first: an entry that cannot be deleted (a file another program holds
-// open without delete sharing) ends it with that entry's error, the rest stays.
+// Deletes the folder with everything in it (a file: the file; a link: the link, never what it
+// leads to); a missing path is success. Everything below the path is reached through handles
+// (remove_tree_at in base/dir_handle): a link that appears in the tree while it is walked is
+// deleted as the link and never followed. One pass, depth first: an entry that cannot be
+// deleted (a file another program holds open without delete sharing) ends it with that
+// entry's error, the rest stays.
 std::expected<void, Win32Error> remove_tree(const std::filesystem::path& path);
 
 // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "base/win.hpp"
 #include "base/win_error.hpp"
@@ -35,12 +36,14 @@ std::optional<fs::path> final_path(const fs::path& p) {
 
 std::string error_text(const zorl::base::Win32Error& e) { return e.describe(); }
 
-// Writes everything `source` holds, from its start, into a new file `to`, flushed to disk.
-std::expected<void, zorl::base::Win32Error> copy_held(HANDLE source, const fs::path& to) {
+// Writes everything `source` holds, from its start, into the file `to` (a new one, or one
+// truncated when `disposition` is CREATE_ALWAYS), flushed to disk.
+std::expected<void, zorl::base::Win32Error> copy_held(HANDLE source, const fs::path& to,
+                                                      DWORD disposition = CREATE_NEW) {
     LARGE_INTEGER start{};
     if (!::SetFilePointerEx(source, start, nullptr, FILE_BEGIN))
         return std::unexpected(zorl::base::Win32Error::last());
-    zorl::base::FileHandle out(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    zorl::base::FileHandle out(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
                                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) return std::unexpected(zorl::base::Win32Error::last());
     if (auto copied = zorl::base::copy_bytes(source, out.get()); !copied)
@@ -74,6 +77,29 @@ bool same_location(const fs::path& a, const fs::path& b) {
         return ia == ca->end() && ib == cb->end();
     }
     return zorl_service::paths::is_within(a, b) && zorl_service::paths::is_within(b, a);
+}
+
+std::expected<void, std::string> check_held_folder(
+    HANDLE folder, const fs::path& path, std::string_view label,
+    const zorl_service::acl::DescriptorReader& read) {
+    const auto info = zorl::base::entry_info(folder);
+    if (!info || !info->folder())
+        return std::unexpected(fmt::format("{}不是目录，拒绝使用", label));
+    if (info->reparse_point())
+        return std::unexpected(fmt::format("{} 是 reparse point，拒绝使用", label));
+    std::expected<zorl_service::acl::Descriptor, DWORD> descriptor =
+        std::unexpected(DWORD{ERROR_INVALID_HANDLE});
+    if (read) {
+        descriptor = read(path);
+    } else if (auto held = zorl::base::owner_and_dacl(folder)) {
+        descriptor = zorl_service::acl::Descriptor(held->release());
+    } else {
+        descriptor = std::unexpected(DWORD{held.error().code});
+    }
+    if (!descriptor)
+        return std::unexpected(
+            fmt::format("读取{}的 ACL 失败（Win32 {}）", label, descriptor.error()));
+    return zorl_service::acl::check_descriptor(descriptor->get(), label);
 }
 
 bool is_reparse_point(const fs::path& p) {
@@ -134,21 +160,63 @@ std::expected<void, std::string> copy_into_place(HANDLE source, const fs::path& 
 }
 
 std::expected<void, std::string> deploy_runtime(const fs::path& source, const fs::path& target) {
+    auto folder = zorl::base::open_no_follow(
+        source, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
+    if (!folder)
+        return std::unexpected(
+            fmt::format("随包运行时缺少 {}", zorl::base::path_to_utf8(source / L"sing-box.exe")));
+    return deploy_runtime(folder->get(), source, target);
+}
+
+std::expected<void, std::string> deploy_runtime(HANDLE source_folder, const fs::path& source,
+                                                const fs::path& target) {
+    const auto shown = [](const fs::path& p) { return zorl::base::path_to_utf8(p); };
+    const auto folder = zorl::base::entry_info(source_folder);
+    if (folder && folder->reparse_point())
+        return std::unexpected(
+            fmt::format("随包运行时目录 {} 是 reparse point，拒绝使用", shown(source)));
     const wchar_t* names[] = {L"sing-box.exe", L"wintun.dll"};
-    for (const wchar_t* name : names)
-        if (!regular_file_at(source / name))
+    // Each file is opened once, as itself and never through a link, and held so that nobody
+    // writes, replaces or renames it until its bytes have been copied from this handle.
+    zorl::base::FileHandle held[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        const fs::path from = source / names[i];
+        auto file = zorl::base::open_child(source_folder, names[i],
+                                           {.access = GENERIC_READ,
+                                            .share = FILE_SHARE_READ,
+                                            .kind = zorl::base::EntryKind::file});
+        const auto info = file ? zorl::base::entry_info(file->get())
+                               : std::expected<zorl::base::EntryInfo, zorl::base::Win32Error>(
+                                     std::unexpected(file.error()));
+        if (!info) {
+            const DWORD code = info.error().code;
+            // Missing, or a folder in its place.
+            if (zorl::base::is_not_found(info.error()) || code == ERROR_ACCESS_DENIED)
+                return std::unexpected(fmt::format("随包运行时缺少 {}", shown(from)));
             return std::unexpected(
-                fmt::format("随包运行时缺少 {}", zorl::base::path_to_utf8(source / name)));
+                fmt::format("打开 {} 失败：{}", shown(from), error_text(info.error())));
+        }
+        if (info->reparse_point())
+            return std::unexpected(
+                fmt::format("随包运行时 {} 是 reparse point，拒绝使用", shown(from)));
+        const auto links = zorl::base::link_count(file->get());
+        if (!links)
+            return std::unexpected(
+                fmt::format("打开 {} 失败：{}", shown(from), error_text(links.error())));
+        if (*links > 1)
+            return std::unexpected(
+                fmt::format("随包运行时 {} 有多个硬链接，拒绝使用", shown(from)));
+        held[i] = std::move(*file);
+    }
     if (auto made = zorl::base::create_folders(target); !made)
-        return std::unexpected(fmt::format("创建 {} 失败：{}", zorl::base::path_to_utf8(target),
-                                           error_text(made.error())));
-    for (const wchar_t* name : names) {
-        const fs::path from = source / name;
-        const fs::path to = target / name;
-        if (!::CopyFileW(from.c_str(), to.c_str(), FALSE))
-            return std::unexpected(fmt::format(
-                "复制 {} → {} 失败：{}", zorl::base::path_to_utf8(from),
-                zorl::base::path_to_utf8(to), error_text(zorl::base::Win32Error::last())));
+        return std::unexpected(
+            fmt::format("创建 {} 失败：{}", shown(target), error_text(made.error())));
+    for (std::size_t i = 0; i < 2; ++i) {
+        const fs::path from = source / names[i];
+        const fs::path to = target / names[i];
+        if (auto copied = copy_held(held[i].get(), to, CREATE_ALWAYS); !copied)
+            return std::unexpected(fmt::format("复制 {} → {} 失败：{}", shown(from), shown(to),
+                                               error_text(copied.error())));
     }
     return {};
 }

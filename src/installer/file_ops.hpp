@@ -11,6 +11,7 @@
 
 #include "base/win.hpp"
 #include "base/win_error.hpp"
+#include "src/service/acl.hpp"
 
 namespace zorl_cli::install {
 
@@ -35,8 +36,15 @@ std::expected<void, std::string> copy_into_place(HANDLE source,
                                                  const std::filesystem::path& target);
 
 // Copies sing-box.exe and wintun.dll from `source` into `target` (created when missing),
-// after checking that both are there.
+// after checking that both are there. The source folder is refused when it is a reparse point;
+// each file is opened once relative to it, never through a link, refused as a link or with a
+// second name (a hard link), held against writes, replacement and renames, and copied from
+// that handle.
 std::expected<void, std::string> deploy_runtime(const std::filesystem::path& source,
+                                                const std::filesystem::path& target);
+// The same from the source folder held open (`source` names it in the texts).
+std::expected<void, std::string> deploy_runtime(HANDLE source_folder,
+                                                const std::filesystem::path& source,
                                                 const std::filesystem::path& target);
 
 // Deletes the file now (false), or, when it is in use or access is denied, schedules it for
@@ -45,6 +53,19 @@ std::expected<bool, std::string> remove_or_schedule(const std::filesystem::path&
 
 // MoveFileExW(path, none, MOVEFILE_DELAY_UNTIL_REBOOT).
 bool delete_on_reboot(const std::filesystem::path& path);
+
+// The rights a checked folder is held with: its security read, its entries listed and opened.
+inline constexpr DWORD held_folder_access =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+
+// Checks a folder held open without following a link (base::open_no_follow, base::open_child),
+// in the protected folders' order and with their texts for `label`: a folder, not a reparse
+// point (both judged on the handle), owned by SYSTEM or the Administrators and writable by no
+// other account. The descriptor is read from the handle; `read`, when given, reads it from the
+// path the folder was opened under instead (tests: wine keeps no descriptor).
+std::expected<void, std::string> check_held_folder(
+    HANDLE folder, const std::filesystem::path& path, std::string_view label,
+    const zorl_service::acl::DescriptorReader& read = {});
 
 // Attributes readable and FILE_ATTRIBUTE_REPARSE_POINT set.
 bool is_reparse_point(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "src/service/client_pin.hpp"
 #include "src/installer/file_ops.hpp"
@@ -62,6 +63,10 @@ class Run {
     // The running program's file, held from the start of the run so that step 3 installs the
     // bytes that were there when the run began, not what somebody put in their place since.
     std::expected<zorl::base::FileHandle, zorl::base::Win32Error> source_ =
+        std::unexpected(zorl::base::Win32Error{ERROR_INVALID_HANDLE});
+    // The package folder, held from the start in the same way: step 6 reads the runtime
+    // through it, whatever its path leads to by then.
+    std::expected<zorl::base::FileHandle, zorl::base::Win32Error> package_ =
         std::unexpected(zorl::base::Win32Error{ERROR_INVALID_HANDLE});
 };
 
@@ -121,10 +126,12 @@ int Run::go() {
         return 3;
     }
     p_.current_exe = *exe;
+    const fs::path package = p_.current_exe.parent_path();
+    package_ = zorl::base::open_no_follow(
+        package, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
     source_ = open_held(p_.current_exe);
     p_.program_files = *program_files;
     p_.program_data = *program_data;
-    const fs::path package = p_.current_exe.parent_path();
     p_.install_dir = p_.program_files / program_folder;
     p_.target = p_.install_dir / L"zorl-cli-service.exe";
     p_.data_dir = p_.program_data / program_folder;
@@ -214,17 +221,38 @@ int Run::go() {
     log_.line("install-runtime",
               fmt::format("source={} target={}", path_to_utf8(p_.package_runtime),
                           path_to_utf8(p_.installed_runtime)));
-    if (!folder_at(p_.package_runtime)) {
+    // The package's runtime folder, reached through the package folder held since the start;
+    // neither may be a reparse point.
+    auto runtime = package_
+                       ? zorl::base::open_child(
+                             package_->get(), L"runtime",
+                             {.access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES})
+                       : std::expected<zorl::base::FileHandle, zorl::base::Win32Error>(
+                             std::unexpected(package_.error()));
+    const auto runtime_info = runtime
+                                  ? zorl::base::entry_info(runtime->get())
+                                  : std::expected<zorl::base::EntryInfo, zorl::base::Win32Error>(
+                                        std::unexpected(runtime.error()));
+    if (!runtime_info || !runtime_info->folder()) {
         log_.line("install-runtime",
                   fmt::format("failed: 运行时未随包提供（{}）", path_to_utf8(p_.package_runtime)));
         return fail(fmt::format("安装包里没有运行时目录（{}）", path_to_utf8(p_.package_runtime)),
                     true);
     }
+    if (const auto package_info = zorl::base::entry_info(package_->get());
+        package_info && package_info->reparse_point()) {
+        const std::string refused =
+            fmt::format("安装包目录 {} 是 reparse point，拒绝使用", path_to_utf8(package));
+        log_.line("install-runtime", fmt::format("failed: {}", refused));
+        return fail(refused, true);
+    }
     if (same_location(p_.package_runtime, p_.installed_runtime)) {
         log_.line("install-runtime", "already_in_place");
         out("已在位\n");
     } else {
-        if (auto deployed = deploy_runtime(p_.package_runtime, p_.installed_runtime); !deployed) {
+        if (auto deployed =
+                deploy_runtime(runtime->get(), p_.package_runtime, p_.installed_runtime);
+            !deployed) {
             log_.line("install-runtime", fmt::format("failed: {}", deployed.error()));
             return fail(deployed.error(), true);
         }

@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
+#include "base/dir_handle.hpp"
 #include "base/file.hpp"
-#include "base/win_error.hpp"
 #include "base/known_folders.hpp"
 #include "base/win.hpp"
+#include "base/win_error.hpp"
+#include "src/installer/file_ops.hpp"
 
 namespace zorl_cli::install {
 namespace {
@@ -22,53 +25,92 @@ using zorl::base::FileHandle;
 // Owner Administrators; SYSTEM and Administrators only, nothing inherited.
 constexpr wchar_t admins_only_file_sddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
-bool is_reparse_point(const std::filesystem::path& p) {
-    const DWORD a = ::GetFileAttributesW(p.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-bool is_plain_folder(const std::filesystem::path& p) {
-    const DWORD a = ::GetFileAttributesW(p.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(a & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 FileHandle open_append(const std::filesystem::path& p, DWORD disposition = OPEN_ALWAYS,
                        SECURITY_ATTRIBUTES* security = nullptr) {
-    return FileHandle(::CreateFileW(p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    security, disposition,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return FileHandle(::CreateFileW(
+        p.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security, disposition,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// Why a log file held open must not be written: it is a link, or it has further names (a hard
+// link to a file elsewhere would carry the lines there). None when it is fit.
+std::optional<std::string> unfit_log_file(HANDLE file, std::string_view name) {
+    const auto info = zorl::base::entry_info(file);
+    if (!info) return fmt::format("读取 {} 失败：{}", name, info.error().describe());
+    if (info->reparse_point()) return fmt::format("{} 是 reparse point，拒绝使用", name);
+    const auto links = zorl::base::link_count(file);
+    if (!links) return fmt::format("读取 {} 失败：{}", name, links.error().describe());
+    if (*links > 1) return fmt::format("{} 有多个硬链接，拒绝写入", name);
+    return std::nullopt;
+}
+
+// Why logs\install.log of the data folder cannot be used; `opened` tells whether the folders
+// passed and only the file could not be opened.
+struct MainLogRefusal {
+    std::string reason;
+    bool open_failed = false;
+};
+
+// logs\install.log, reached through handles: the data folder opened without following a link
+// and checked, "logs" opened and checked relative to it, the file opened relative to that.
+std::expected<FileHandle, MainLogRefusal> open_main_log(const std::filesystem::path& data_dir,
+                                                        const InstallLogPlaces& places) {
+    const auto refused = [](std::string reason) {
+        return std::unexpected(MainLogRefusal{std::move(reason)});
+    };
+    // A data folder that is there already is checked before anything is made in it.
+    if (auto there = zorl::base::open_no_follow(data_dir, held_folder_access)) {
+        if (auto ok = check_held_folder(there->get(), data_dir, "数据目录", places.folder_security);
+            !ok)
+            return refused(ok.error());
+    }
+    if (auto made = places.ensure_log_dir(data_dir); !made) return refused(made.error());
+    auto data = zorl::base::open_no_follow(data_dir, held_folder_access);
+    if (!data) return refused(fmt::format("打开数据目录失败：{}", data.error().describe()));
+    if (auto ok = check_held_folder(data->get(), data_dir, "数据目录", places.folder_security); !ok)
+        return refused(ok.error());
+    auto logs = zorl::base::open_child(data->get(), L"logs", {.access = held_folder_access});
+    if (!logs) return refused(fmt::format("打开日志目录失败：{}", logs.error().describe()));
+    if (auto ok =
+            check_held_folder(logs->get(), data_dir / L"logs", "日志目录", places.folder_security);
+        !ok)
+        return refused(ok.error());
+    auto file = zorl::base::open_child(logs->get(), L"install.log",
+                                       {.access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                        .disposition = zorl::base::Disposition::open_always,
+                                        .kind = zorl::base::EntryKind::file});
+    if (!file)
+        return std::unexpected(MainLogRefusal{
+            fmt::format("打开 install.log 失败：{}", file.error().describe()), true});
+    if (auto unfit = unfit_log_file(file->get(), "install.log")) return refused(*unfit);
+    return std::move(*file);
+}
+
+void to_standard_error(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace
 
-bool file_owned_by_admins(const std::filesystem::path& p) {
+bool file_owned_by_admins(HANDLE file, const std::filesystem::path&) {
+    const auto descriptor = zorl::base::owner_and_dacl(file);
+    if (!descriptor) return false;
     PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
-        return false;
-    bool admitted = false;
-    for (const wchar_t* sid_text : {L"S-1-5-18", L"S-1-5-32-544"}) {
-        PSID sid = nullptr;
-        if (owner && ::ConvertStringSidToSidW(sid_text, &sid)) {
-            admitted = admitted || ::EqualSid(owner, sid);
-            ::LocalFree(sid);
-        }
-    }
-    ::LocalFree(sd);
-    return admitted;
+    BOOL defaulted = FALSE;
+    return ::GetSecurityDescriptorOwner(descriptor->get(), &owner, &defaulted) &&
+           zorl_service::acl::is_admin_sid(owner);
 }
 
 namespace {
 
 // A file directly in ProgramData, where every user may create files: created new for
-// administrators only, or an existing file that SYSTEM or the Administrators own. Anything
-// else is refused. `created` tells which of the two it was.
+// administrators only, or an existing file that SYSTEM or the Administrators own, that is no
+// link and has no further name. Anything else is refused. `created` tells which it was.
 FileHandle open_shared_fallback(
     const std::filesystem::path& p,
-    const std::function<bool(const std::filesystem::path&)>& owned_by_admins,
+    const std::function<bool(HANDLE, const std::filesystem::path&)>& owned_by_admins,
     bool* created = nullptr) {
     if (created) *created = false;
     if (is_reparse_point(p)) return {};
@@ -85,8 +127,11 @@ FileHandle open_shared_fallback(
         }
         if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return {};
     }
-    if (!owned_by_admins(p)) return {};
-    return open_append(p, OPEN_EXISTING);
+    FileHandle existing = open_append(p, OPEN_EXISTING);
+    if (!existing || unfit_log_file(existing.get(), "ZorlCli 日志") ||
+        !owned_by_admins(existing.get(), p))
+        return {};
+    return existing;
 }
 
 // Appends what the file at `from` holds now to `to` (only that much: `to` may be the same file).
@@ -155,15 +200,19 @@ InstallLog InstallLog::open(InstallLogPlaces places) {
 
     std::optional<std::filesystem::path> chosen;
     FileHandle file;
+    std::optional<std::string> refused;  // why an elevated run does not log in the data folder
     if (places.elevated && places.program_data) {
         const auto data_dir = *places.program_data / L"zorl-cli";
-        const auto logs = data_dir / L"logs";
-        const auto main_log = logs / L"install.log";
-        if (places.ensure_log_dir(data_dir) && is_plain_folder(data_dir) && is_plain_folder(logs) &&
-            !is_reparse_point(main_log)) {
-            chosen = main_log;
-            file = open_append(main_log);
+        auto main = open_main_log(data_dir, places);
+        if (main) {
+            chosen = data_dir / L"logs" / L"install.log";
+            file = std::move(*main);
+        } else if (main.error().open_failed) {
+            // The folders are fit, only the file would not open: the temporary folder's file.
+            refused = main.error().reason;
+            chosen = data_dir / L"logs" / L"install.log";
         } else {
+            refused = main.error().reason;
             const auto shared = *places.program_data / L"ZorlCli-install.log";
             if (!is_reparse_point(shared)) {
                 chosen = shared;
@@ -184,7 +233,15 @@ InstallLog InstallLog::open(InstallLogPlaces places) {
     impl->path = *chosen;
     impl->file = std::move(file);
     impl->places = std::move(places);
-    return InstallLog(std::move(impl));
+    InstallLog log(std::move(impl));
+    if (refused) {
+        const std::string where = zorl::base::path_to_utf8(log.path());
+        const auto& notice = log.impl_->places.notice;
+        (notice ? notice : to_standard_error)(
+            fmt::format("数据目录里的安装日志不可用（{}），改写到 {}\n", *refused, where));
+        log.line("log-fallback", fmt::format("path={} reason={}", where, *refused));
+    }
+    return log;
 }
 
 void InstallLog::line(std::string_view key, std::string_view value) {

@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <variant>
 
+#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "base/win_error.hpp"
 #include "base/text.hpp"
@@ -252,26 +253,34 @@ bool safe_manifest_file(std::string_view file) {
 }
 
 void remove_stale_rules(const fs::path& data_dir, InstallLog& log) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = ::FindFirstFileW((data_dir / L"*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return;
-    std::vector<fs::path> stale;
-    do {
-        const fs::path name(found.cFileName);
-        const auto utf8 = utf8_name(name);
-        if (!utf8) continue;
-        if (utf8->starts_with("rules.staging-") || utf8->starts_with("rules.old-"))
-            stale.push_back(data_dir / name);
-    } while (::FindNextFileW(find, &found));
-    ::FindClose(find);
-    for (const auto& p : stale) {
-        const std::string shown = path_to_utf8(p);
-        const DWORD a = ::GetFileAttributesW(p.c_str());
-        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            log.line("install-rules", fmt::format("stale_refused_reparse={}", shown));
+    // Listed, judged and deleted through handles: a leftover that is a link stays, and one
+    // that becomes a link meanwhile is deleted as the link, never followed.
+    auto folder = zorl::base::open_no_follow(
+        data_dir, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
+    if (!folder) return;
+    const auto entries = zorl::base::list_folder(folder->get());
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        const auto utf8 = utf8_name(fs::path(e.name));
+        if (!utf8 || !(utf8->starts_with("rules.staging-") || utf8->starts_with("rules.old-")))
             continue;
+        const std::string shown = path_to_utf8(data_dir / e.name);
+        std::expected<void, Win32Error> removed;
+        {
+            auto entry = zorl::base::open_child(folder->get(), e.name,
+                                                {.access = DELETE | FILE_READ_ATTRIBUTES});
+            if (entry) {
+                const auto info = zorl::base::entry_info(entry->get());
+                if (info && info->reparse_point()) {
+                    log.line("install-rules", fmt::format("stale_refused_reparse={}", shown));
+                    continue;
+                }
+                removed = zorl::base::remove_tree_at(entry->get());
+            } else if (!zorl::base::is_not_found(entry.error())) {
+                removed = std::unexpected(entry.error());
+            }
         }
-        if (auto removed = zorl::base::remove_tree(p); removed) {
+        if (removed) {
             log.line("install-rules", fmt::format("stale_removed={}", shown));
         } else {
             log.line("install-rules",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "src/service/client_pin.hpp"
@@ -59,6 +60,8 @@ class Run {
     void step3();
     void step4();
     int step5();
+    int remove_runtime();
+    std::expected<zorl::base::FileHandle, std::string> check_data_dir() const;
     int step6();
 
     InstallLog& log_;
@@ -66,6 +69,9 @@ class Run {
     fs::path install_dir_, target_, runtime_, data_dir_;
     bool pending_reboot_ = false;
     std::shared_ptr<svclog::ServiceLog> svc_;
+    // The data folder as its check before step 2 found it: held open (no handle: there was
+    // none), or why it failed.
+    std::expected<zorl::base::FileHandle, std::string> checked_;
 };
 
 int Run::step1() {
@@ -188,26 +194,7 @@ int Run::step5() {
     }
     if (pending_reboot_) (void)delete_on_reboot(install_dir_);
 
-    const std::string runtime = path_to_utf8(runtime_);
-    const DWORD attributes = ::GetFileAttributesW(runtime_.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            log_.line("uninstall-runtime", "refused_reparse_point");
-            err(fmt::format("拒绝删除 reparse point {}：请人工确认后处理\n", runtime));
-            return 4;
-        }
-        if (auto removed = zorl::base::remove_tree(runtime_); !removed) {
-            if (!zorl::base::is_not_found(removed.error())) {
-                log_.line("uninstall-runtime",
-                          fmt::format("failed: {}", removed.error().describe()));
-                err(fmt::format("删除 {} 失败：{}\n", runtime, removed.error().describe()));
-                return 4;
-            }
-        } else {
-            log_.line("uninstall-runtime", fmt::format("removed {}", runtime));
-            out(fmt::format("      已删除 {}\n", runtime));
-        }
-    }
+    if (const int code = remove_runtime(); code != 0) return code;
 
     const std::string folder = path_to_utf8(install_dir_);
     if (::RemoveDirectoryW(install_dir_.c_str())) {
@@ -218,6 +205,39 @@ int Run::step5() {
             out(fmt::format("      目录仍非空（可能是待重启删除的二进制），保留：{}\n", folder));
     }
     return 0;
+}
+
+int Run::remove_runtime() {
+    const std::string runtime = path_to_utf8(runtime_);
+    std::expected<void, zorl::base::Win32Error> removed;
+    {
+        // Judged and deleted through one handle: a link is refused, never followed.
+        auto held = zorl::base::open_no_follow(runtime_, DELETE | FILE_READ_ATTRIBUTES);
+        if (!held && zorl::base::is_not_found(held.error())) return 0;
+        if (held) {
+            const auto info = zorl::base::entry_info(held->get());
+            if (info && info->reparse_point()) {
+                log_.line("uninstall-runtime", "refused_reparse_point");
+                err(fmt::format("拒绝删除 reparse point {}：请人工确认后处理\n", runtime));
+                return 4;
+            }
+            removed = zorl::base::remove_tree_at(held->get());
+        } else {
+            removed = std::unexpected(held.error());
+        }
+    }  // the last handle is closed: the deletion has taken effect
+    if (!removed) {
+        log_.line("uninstall-runtime", fmt::format("failed: {}", removed.error().describe()));
+        err(fmt::format("删除 {} 失败：{}\n", runtime, removed.error().describe()));
+        return 4;
+    }
+    log_.line("uninstall-runtime", fmt::format("removed {}", runtime));
+    out(fmt::format("      已删除 {}\n", runtime));
+    return 0;
+}
+
+std::expected<zorl::base::FileHandle, std::string> Run::check_data_dir() const {
+    return env_.check_data_dir ? env_.check_data_dir(data_dir_) : check_data_folders(data_dir_);
 }
 
 int Run::step6() {
@@ -234,16 +254,28 @@ int Run::step6() {
         err(fmt::format("拒绝删除 reparse point {}：请人工确认后处理\n", data));
         return 4;
     }
+    // Only the folder that passed the check is deleted, through the handle the check held;
+    // when there was none then, what is there now is checked first.
+    if (checked_ && !checked_->valid()) checked_ = check_data_dir();
+    if (!checked_) {
+        log_.line("uninstall-data", fmt::format("refused_check_failed: {}", checked_.error()));
+        err(fmt::format("拒绝删除未通过检查的数据目录 {}：{}；请人工确认后处理\n", data,
+                        checked_.error()));
+        return 4;
+    }
+    zorl::base::FileHandle folder = std::move(*checked_);
+    if (!folder) return 0;
     // Nothing is written to the service log any more: its handle goes first, so that the
     // folder can go on systems that keep a deleted open file's name until its last close.
     svc_.reset();
-    const bool existed = ::GetFileAttributesW(data_dir_.c_str()) != INVALID_FILE_ATTRIBUTES;
-    if (auto removed = zorl::base::remove_tree(data_dir_); !removed) {
+    auto removed = zorl::base::remove_tree_at(folder.get());
+    folder.reset();
+    if (!removed) {
         log_.line("uninstall-data", fmt::format("failed: {}", removed.error().describe()));
         err(fmt::format("删除 {} 失败：{}\n", data, removed.error().describe()));
         return 4;
     }
-    if (existed) out(fmt::format("      已删除 {}\n", data));
+    out(fmt::format("      已删除 {}\n", data));
     return 0;
 }
 
@@ -278,14 +310,13 @@ int Run::go() {
     // From here on the uninstall no longer returns 3.
     // The service log and the kernel's pid record live in the data folder: it is checked first,
     // so that a folder someone else made steers no elevated write and no process kill.
-    const auto checked =
-        env_.check_data_dir ? env_.check_data_dir(data_dir_) : std::expected<void, std::string>();
-    if (checked) svc_ = env_.open_service_log(data_dir_ / L"logs");
+    checked_ = check_data_dir();
+    if (checked_) svc_ = env_.open_service_log(data_dir_ / L"logs");
     out("[2/8] 清理遗留 sing-box\n");
-    if (!checked) {
-        log_.line("uninstall-sweep", fmt::format("skipped: {}", checked.error()));
+    if (!checked_) {
+        log_.line("uninstall-sweep", fmt::format("skipped: {}", checked_.error()));
         err(fmt::format("警告：数据目录未通过检查，跳过遗留 sing-box 的清理：{}\n",
-                        checked.error()));
+                        checked_.error()));
     } else {
         if (env_.reap_orphan) env_.reap_orphan(svc_);
         log_.line("uninstall-sweep", "ok");
@@ -305,24 +336,34 @@ int Run::go() {
 
 }  // namespace
 
-std::expected<void, std::string> check_data_folders(
+std::expected<zorl::base::FileHandle, std::string> check_data_folders(
     const fs::path& data_dir, const zorl_service::acl::DescriptorReader& read) {
-    namespace acl = zorl_service::acl;
-    const struct {
-        fs::path path;
-        std::string_view label;
-        std::wstring_view sddl;
-    } folders[] = {{data_dir, "数据目录", acl::administrators_only},
-                   {data_dir / L"tun", "配置目录", acl::administrators_only},
-                   {data_dir / L"logs", "日志目录", acl::readable_by_users}};
-    for (const auto& f : folders) {
-        // What is not there holds nothing to act on; what is there must pass.
-        if (::GetFileAttributesW(f.path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-            zorl::base::is_not_found(zorl::base::Win32Error::last()))
-            continue;
-        if (auto ok = acl::ensure_protected_dir(f.path, f.label, f.sddl, read); !ok) return ok;
+    const auto unreadable = [](std::string_view label, const zorl::base::Win32Error& e) {
+        return std::unexpected(fmt::format("读取{}的 ACL 失败（Win32 {}）", label, e.code));
+    };
+    // What is not there holds nothing to act on; what is there must pass.
+    auto data = zorl::base::open_no_follow(data_dir, held_folder_access | DELETE);
+    if (!data) {
+        if (zorl::base::is_not_found(data.error())) return zorl::base::FileHandle();
+        return unreadable("数据目录", data.error());
     }
-    return {};
+    if (auto ok = check_held_folder(data->get(), data_dir, "数据目录", read); !ok)
+        return std::unexpected(ok.error());
+    const struct {
+        const wchar_t* name;
+        std::string_view label;
+    } folders[] = {{L"tun", "配置目录"}, {L"logs", "日志目录"}};
+    for (const auto& f : folders) {
+        auto sub = zorl::base::open_child(data->get(), f.name,
+                                          {.access = FILE_READ_ATTRIBUTES | READ_CONTROL});
+        if (!sub) {
+            if (zorl::base::is_not_found(sub.error())) continue;
+            return unreadable(f.label, sub.error());
+        }
+        if (auto ok = check_held_folder(sub->get(), data_dir / f.name, f.label, read); !ok)
+            return std::unexpected(ok.error());
+    }
+    return std::move(*data);
 }
 
 UninstallEnv system_uninstall_env() {

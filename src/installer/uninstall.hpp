@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/win.hpp"
 #include "src/installer/install.hpp"
 #include "src/installer/install_log.hpp"
 #include "src/installer/proxy_cleanup.hpp"
@@ -20,8 +21,10 @@ struct UninstallEnv {
     std::function<std::shared_ptr<zorl_service::svclog::ServiceLog>(
         const std::filesystem::path& logs_dir)>
         open_service_log;
-    // Checks the data folder before anything is done inside it (check_data_folders).
-    std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir)>
+    // Checks the data folder before anything is done inside it (check_data_folders): the
+    // folder held open as it was checked (no handle: there was none), or why it failed.
+    std::function<std::expected<zorl::base::FileHandle, std::string>(
+        const std::filesystem::path& data_dir)>
         check_data_dir;
     // Ends a kernel that the service left running (the one tun\sing-box.pid names). None: the
     // step only reports.
@@ -40,12 +43,15 @@ struct UninstallEnv {
 UninstallEnv system_uninstall_env();
 
 // The data folder and its "logs" and "tun" folders, each as far as it exists: a folder and not
-// a reparse point, owned by SYSTEM or the Administrators, and writable by no other account.
-// The first failure's text. A folder that an ordinary user made (before the product was
-// installed, say) fails, so that nothing elevated writes into it or acts on what it holds.
-std::expected<void, std::string> check_data_folders(
-    const std::filesystem::path& data_dir,
-    const zorl_service::acl::DescriptorReader& read = zorl_service::acl::read_named_security);
+// a reparse point, owned by SYSTEM or the Administrators, and writable by no other account. The
+// data folder is opened once without following a link and checked through its handle, and the
+// two folders are opened relative to it; a missing one is passed over and the check goes on.
+// The data folder's handle (it may be deleted through it), none when there is no data folder,
+// or the first failure's text. A folder that an ordinary user made (before the product was
+// installed, say) fails, so that nothing elevated writes into it, acts on what it holds or
+// deletes it. `read`, when given, reads each folder's descriptor by its path (check_held_folder).
+std::expected<zorl::base::FileHandle, std::string> check_data_folders(
+    const std::filesystem::path& data_dir, const zorl_service::acl::DescriptorReader& read = {});
 
 // The whole uninstall; the process exit code (0, 3 or 4).
 int uninstall(InstallLog& log, const UninstallEnv& env = system_uninstall_env());

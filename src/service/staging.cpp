@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "base/win.hpp"
 #include "src/service/paths.hpp"
 
@@ -89,20 +91,24 @@ std::expected<void, TunServerError> install_file(const std::filesystem::path& so
 }
 
 void prune_versions(const std::filesystem::path& data_dir, std::string_view current_sha256) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(data_dir / L"runtime", ec);
-    if (ec) return;
-    for (const auto& entry : it) {
-        const std::wstring wide = entry.path().filename().wstring();
-        const std::string name = zorl::base::path_to_utf8(entry.path().filename());
-        if (zorl::base::path_from_utf8(name).wstring() != wide) continue;  // not valid text
+    // The runtime folder is listed, and its entries judged and deleted, through handles: a
+    // folder swapped for a link meanwhile is skipped as a link, never followed.
+    auto folder = zorl::base::open_no_follow(
+        data_dir / L"runtime", FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
+    if (!folder) return;
+    const auto entries = zorl::base::list_folder(folder->get());
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const std::string name = zorl::base::narrow(entry.name);
+        if (zorl::base::widen(name) != entry.name) continue;  // not valid text
         if (!is_hex_digest(name) || name == current_sha256) continue;
+        auto held = zorl::base::open_child(folder->get(), entry.name,
+                                           {.access = DELETE | FILE_READ_ATTRIBUTES});
+        if (!held) continue;
         // Only a real folder: links and junctions are judged without following them.
-        const DWORD attributes = ::GetFileAttributesW(entry.path().c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            continue;
-        (void)zorl::base::remove_tree(entry.path());
+        const auto info = zorl::base::entry_info(held->get());
+        if (!info || !info->real_folder()) continue;
+        (void)zorl::base::remove_tree_at(held->get());
     }
 }
 

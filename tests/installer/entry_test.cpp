@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "tests/installer/as_created.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -89,6 +90,7 @@ struct FakeMain {
             places.program_data = dir.path() / L"ProgramData";
             std::filesystem::create_directories(*places.program_data);
             places.temp_dir = dir.path();
+            places.folder_security = testing::stored_as_created;
             calls.push_back(is_elevated ? "log-elevated" : "log");
             return places;
         };

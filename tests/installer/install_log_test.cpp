@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "base/file.hpp"
+#include "tests/installer/as_created.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorl_cli::install {
@@ -28,11 +29,14 @@ struct Places {
         std::filesystem::create_directories(program_data);
         std::filesystem::create_directories(temp);
     }
-    InstallLogPlaces places(bool elevated) const {
+    std::string notices;
+    InstallLogPlaces places(bool elevated) {
         InstallLogPlaces p;
         p.elevated = elevated;
         p.program_data = program_data;
         p.temp_dir = temp;
+        p.folder_security = testing::stored_as_created;
+        p.notice = [this](std::string_view text) { notices += text; };
         return p;
     }
 };
@@ -77,7 +81,7 @@ TEST(InstallLog, ElevatedLogGoesToTheDataFolderElseToTheSharedFileElseToTemp) {
         return std::unexpected("创建日志目录失败");
     };
     bool admins_own_it = true;
-    places.owned_by_admins = [&](const std::filesystem::path&) { return admins_own_it; };
+    places.owned_by_admins = [&](HANDLE, const std::filesystem::path&) { return admins_own_it; };
     for (const char* value : {"two", "three"}) {
         auto log = InstallLog::open(places);
         EXPECT_EQ(log.path(), w.shared_log);
@@ -96,6 +100,89 @@ TEST(InstallLog, ElevatedLogGoesToTheDataFolderElseToTheSharedFileElseToTemp) {
     }
     EXPECT_EQ(contents(w.shared_log), shared);
     EXPECT_NE(contents(w.temp_log).find(" start four\n"), std::string::npos);
+}
+
+// The data folder's log is reached through handles and used only when the data folder and its
+// logs folder belong to SYSTEM or the Administrators: a folder an ordinary user planted in
+// ProgramData before the first install (or its logs folder) is not written to at all, and a
+// planted install.log that is a hard link to a file elsewhere is not written through. The run
+// logs to the shared file in ProgramData instead and says so.
+TEST(InstallLog, APlantedDataFolderOrLogIsNotWrittenToAndTheRunSaysWhere) {
+    struct Case {
+        const char* name;
+        const wchar_t* planted;  // the folder whose descriptor is an ordinary user's
+        bool hard_link;          // install.log is a second name of a file outside
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"data folder of a user", L"zorl-cli", false,
+         "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+        {"logs folder of a user", L"logs", false,
+         "日志目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+        {"install.log linked to a file outside", nullptr, true,
+         "install.log 有多个硬链接，拒绝写入"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Places w;
+        const auto logs = w.program_data / L"zorl-cli" / L"logs";
+        // A planted data folder gets nothing made in it, not even the logs folder.
+        const bool data_planted = c.planted && c.planted == std::wstring_view(L"zorl-cli");
+        std::filesystem::create_directories(data_planted ? logs.parent_path() : logs);
+        const auto outside = w.dir.path() / L"outside.txt";
+        { std::ofstream(outside, std::ios::binary) << "outside"; }
+        if (c.hard_link) {
+            ASSERT_TRUE(::CreateHardLinkW(w.main_log.c_str(), outside.c_str(), nullptr));
+        }
+        auto places = w.places(true);
+        if (c.planted)
+            places.folder_security = [&](const std::filesystem::path& p)
+                -> std::expected<zorl_service::acl::Descriptor, DWORD> {
+                if (p.filename() == c.planted) return testing::planted_by_a_user();
+                return testing::stored_as_created(p);
+            };
+        {
+            auto log = InstallLog::open(places);
+            EXPECT_EQ(log.path(), w.shared_log);
+            log.line("start", "args=C:\\Users\\u\\Downloads\\pkg");
+        }
+        EXPECT_EQ(w.notices, "数据目录里的安装日志不可用（" + c.reason + "），改写到 " +
+                                 zorl::base::path_to_utf8(w.shared_log) + "\n");
+        const std::string shared = contents(w.shared_log);
+        EXPECT_NE(shared.find(" log-fallback path=" + zorl::base::path_to_utf8(w.shared_log) +
+                              " reason=" + c.reason + "\n"),
+                  std::string::npos)
+            << shared;
+        EXPECT_NE(shared.find(" start args="), std::string::npos) << shared;
+        EXPECT_EQ(contents(outside), "outside");
+        if (!c.hard_link) {
+            EXPECT_FALSE(std::filesystem::exists(w.main_log));
+        }
+        if (data_planted) {
+            EXPECT_FALSE(std::filesystem::exists(logs));
+        }
+    }
+}
+
+// Where the system can make one, a logs folder that is a link is never followed; wine cannot.
+TEST(InstallLog, ALogsFolderThatIsALinkIsNotFollowed) {
+    Places w;
+    std::filesystem::create_directories(w.program_data / L"zorl-cli");
+    const auto elsewhere = w.dir.path() / L"elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(elsewhere, w.program_data / L"zorl-cli" / L"logs",
+                                              ec);
+    if (ec || !std::filesystem::is_symlink(w.program_data / L"zorl-cli" / L"logs", ec))
+        GTEST_SKIP() << "wine made no directory link here";
+    {
+        auto log = InstallLog::open(w.places(true));
+        EXPECT_EQ(log.path(), w.shared_log);
+        log.line("start", "x");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_NE(w.notices.find("日志目录 是 reparse point，拒绝使用"), std::string::npos)
+        << w.notices;
 }
 
 // Nothing can be opened anywhere: the lines are dropped and the first choice is reported.
@@ -137,7 +224,7 @@ TEST(InstallLog, CopyOutRefusesAFileThatAnotherUserPlantedUnderItsName) {
     auto places = w.places(true);
     places.clock = [] { return zorl::base::SystemTime(std::chrono::milliseconds(1740809109123)); };
     bool admins_own_it = false;
-    places.owned_by_admins = [&](const std::filesystem::path&) { return admins_own_it; };
+    places.owned_by_admins = [&](HANDLE, const std::filesystem::path&) { return admins_own_it; };
     auto log = InstallLog::open(places);
     log.line("uninstall", "before");
     // The name this log's copy gets (the clock is fixed).

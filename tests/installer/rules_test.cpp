@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "tests/installer/rules_test_support.hpp"
+#include "tests/support/walk_swap.hpp"
 
 namespace zorl_cli::install {
 namespace {
@@ -457,6 +458,33 @@ TEST(RulesStale, LeftoversOfEarlierRunsAreDeletedAndLogged) {
         << text;
     // A data folder that cannot be listed ends it silently.
     remove_stale_rules(dir.path() / L"missing", log);
+}
+
+// A leftover is deleted through handles: a folder in it that is made to lead out of it while it
+// is walked (a junction on Windows; here the outside folder is moved into its place) loses
+// nothing of what lies outside, and the leftover is recorded as not deleted.
+TEST(RulesStale, AFolderSwappedWhileALeftoverIsDeletedLosesNothingOutside) {
+    zorl::test::TempDir dir;
+    const auto data = dir.path() / L"data";
+    std::filesystem::create_directories(data / L"rules.staging-99" / L"extract");
+    dir.write("data/rules.staging-99/extract/a.srs", "x");
+    std::filesystem::create_directories(dir.path() / L"outside");
+    dir.write("outside/keep.txt", "keep");
+    zorl::test::SwapFolderDuringWalk swap(L"extract", dir.path() / L"away",
+                                          dir.path() / L"outside");
+    InstallLogPlaces places;
+    places.temp_dir = dir.path();
+    auto log = InstallLog::open(places);
+    remove_stale_rules(data, log);
+    ASSERT_TRUE(swap.swapped());
+    EXPECT_EQ(zorl::base::read_file(data / L"rules.staging-99" / L"extract" / L"keep.txt")
+                  .value_or("<missing>"),
+              "keep");
+    const std::string text = *zorl::base::read_file(log.path());
+    EXPECT_NE(text.find(" install-rules stale_failed=" + path_to_utf8(data / L"rules.staging-99") +
+                        " error="),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "tests/service/service_identity.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/walk_swap.hpp"
 
 namespace zorl_service {
 namespace {
@@ -164,6 +165,27 @@ TEST(RuntimeStaging, OldKernelFoldersArePrunedAndEverythingElseKept) {
     EXPECT_TRUE(std::filesystem::is_directory(runtime / std::wstring(63, L'c')));
     EXPECT_TRUE(std::filesystem::is_regular_file(digest_file));
     EXPECT_TRUE(std::filesystem::is_regular_file(s.staged_dir / L"sing-box.exe"));
+}
+
+// A folder of an old kernel is deleted through handles: a subfolder that is made to lead out of
+// it while the deletion walks it (a junction on Windows; here the outside folder is moved into
+// its place, which a walk by path would then reach) loses nothing of what lies outside.
+TEST(RuntimeStaging, PruningNeverReachesWhatIsSwappedIntoAnOldKernelFolder) {
+    Staging s;
+    const auto old_dir = s.data / L"runtime" / std::wstring(64, L'a');
+    std::filesystem::create_directories(old_dir / L"sub");
+    std::filesystem::copy_file(zorl::test::driver_file(), old_dir / L"sub" / L"wintun.dll");
+    const auto outside = s.tmp.path() / L"outside";
+    std::filesystem::create_directories(outside);
+    zorl::base::FileHandle keep(::CreateFileW((outside / L"keep.txt").c_str(), GENERIC_WRITE, 0,
+                                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(zorl::base::write_all(keep.get(), "keep"));
+    keep.reset();
+    zorl::test::SwapFolderDuringWalk swap(L"sub", s.tmp.path() / L"away", outside);
+    const auto staged = s.stage();
+    ASSERT_EQ(verdict(staged), "ok");
+    ASSERT_TRUE(swap.swapped());
+    EXPECT_EQ(read(old_dir / L"sub" / L"keep.txt"), "keep");
 }
 
 TEST(RuntimeStaging, ARuntimeFolderLinkedOutOfTheInstallFolderIsRefused) {

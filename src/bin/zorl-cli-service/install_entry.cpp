@@ -10,6 +10,7 @@
 #ifdef ZORL_SERVICE_TEST_IDENTITY
 // Test builds: the data folders are checked against the descriptors Windows keeps for them.
 #include "service_test_identity.hpp"
+#include "src/installer/uninstall.hpp"
 #endif
 
 namespace zorl_cli_service {
@@ -34,6 +35,18 @@ int run(const std::vector<std::wstring>& args) {
         if (const auto anchor = zorl::base::environment_variable(L"ZORL_TEST_RULES_ANCHOR"))
             install_env.rules_anchor = zorl::base::narrow(*anchor);
         return zorl_cli::install::install(start, log, install_env);
+    };
+    env.log_places = [places = env.log_places](bool elevated) {
+        auto p = places(elevated);
+        p.folder_security = zorl::test::stored_descriptor;
+        return p;
+    };
+    env.uninstall = [](zorl_cli::install::InstallLog& log) {
+        auto uninstall_env = zorl_cli::install::system_uninstall_env();
+        uninstall_env.check_data_dir = [](const std::filesystem::path& data) {
+            return zorl_cli::install::check_data_folders(data, zorl::test::stored_descriptor);
+        };
+        return zorl_cli::install::uninstall(log, uninstall_env);
     };
 #endif
     return zorl_cli::install::main(narrow, env);

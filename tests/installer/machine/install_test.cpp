@@ -116,17 +116,30 @@ TEST(Install, AServiceExecutableSwappedDuringTheRunIsNotInstalled) {
         }
         if (::CopyFileW(other.c_str(), source.c_str(), FALSE)) swaps.push_back("copied over");
     };
-    Outcome o;
-    InstallLog log = m.open_log();
-    InstallEnv env = m.env(&o.out, &o.err);
     // The step's header is printed just before the copy.
-    env.console.out = [&](std::string_view t) {
-        if (t.starts_with("[3/8]")) swap();
-        o.out += t;
-    };
-    EXPECT_EQ(install::install(false, log, env), 0) << o.out << o.err;
+    ASSERT_SUCCEEDS(m.install_acting_at("[3/8]", swap));
     EXPECT_EQ(swaps, std::vector<std::string>{});
     EXPECT_EQ(*sha256_file(m.target), original);
+}
+
+// The package folder is reached through a link that an ordinary user re-points once the run
+// has begun (a junction on Windows; wine makes none, so the folder is moved away and another
+// package put under its name, which is where a path would now lead): the service executable
+// and the runtime installed are those of the package the run began with.
+TEST(Install, APackageFolderSwappedAfterTheStartIsNotTheOneInstalled) {
+    Machine m;
+    const std::string original = *sha256_file(m.package / L"zorl-cli-service.exe");
+    const auto swap = [&] {
+        ASSERT_TRUE(::MoveFileExW(m.package.c_str(), (m.temp.path() / L"began-with").c_str(), 0));
+        fs::copy(m.temp.path() / L"began-with", m.package, fs::copy_options::recursive);
+        write_text(m.package / L"zorl-cli-service.exe", "not the service");
+        write_text(m.package / L"runtime" / L"wintun.dll", "not the driver");
+    };
+    // Step 1's line comes after the package was taken at the start and before step 3.
+    ASSERT_SUCCEEDS(m.install_acting_at("[1/8]", swap));
+    EXPECT_EQ(read_text(m.package / L"zorl-cli-service.exe"), "not the service");
+    EXPECT_EQ(*sha256_file(m.target), original);
+    EXPECT_EQ(read_text(m.install_dir / L"runtime" / L"wintun.dll"), "driver v1");
 }
 
 TEST(Install, APinWrittenElsewhereThanTheServiceReadsStopsBeforeAnyStep) {

@@ -22,6 +22,7 @@
 #include "src/installer/service_control.hpp"
 #include "src/installer/uninstall.hpp"
 #include "src/service/acl.hpp"
+#include "tests/installer/as_created.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
@@ -79,18 +80,6 @@ inline std::optional<Registration> registration() {
     return Registration{config->lpBinaryPathName ? config->lpBinaryPathName : L"",
                         config->lpDisplayName ? config->lpDisplayName : L"", config->dwStartType,
                         config->dwErrorControl};
-}
-
-// Wine stores neither the owner nor the DACL a folder is created with: the folder checks read
-// the descriptor that Windows keeps for a folder the installer created (the protected folders'
-// own descriptors), while the folders themselves are real.
-inline std::expected<zorl_service::acl::Descriptor, DWORD> stored_as_created(const fs::path& p) {
-    if (::GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return std::unexpected(::GetLastError());
-    const auto name = p.filename().wstring();
-    return zorl_service::acl::descriptor_from_sddl(name == L"logs" || name == L"state"
-                                                       ? zorl_service::acl::readable_by_users
-                                                       : zorl_service::acl::administrators_only);
 }
 
 constexpr wchar_t session_manager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
@@ -235,6 +224,8 @@ class Machine {
         places.ensure_log_dir = [](const fs::path& d) {
             return zorl_service::acl::ensure_log_dir(d);
         };
+        places.folder_security = stored_as_created;
+        places.notice = [](std::string_view) {};
         return InstallLog::open(places);
     }
 
@@ -243,6 +234,21 @@ class Machine {
         InstallLog log = open_log();
         const auto e = env(&o.out, &o.err);
         o.code = install::install(start, log, e);
+        o.log = read_text(log.path());
+        return o;
+    }
+
+    // An install without the start that runs `act` when a console line begins with `line`
+    // (a step's header is printed just before the step acts).
+    Outcome install_acting_at(std::string_view line, const std::function<void()>& act) const {
+        Outcome o;
+        InstallLog log = open_log();
+        InstallEnv e = env(&o.out, &o.err);
+        e.console.out = [&](std::string_view t) {
+            if (t.starts_with(line)) act();
+            o.out += t;
+        };
+        o.code = install::install(false, log, e);
         o.log = read_text(log.path());
         return o;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/installer/machine/machine.hpp"
+#include "tests/support/walk_swap.hpp"
 
 namespace zorl_cli::install::testing {
 namespace {
@@ -139,20 +140,29 @@ TEST(Uninstall, AReparsePointInPlaceOfTheDataFolderIsNeitherFollowedNorDeleted) 
 }
 
 // A data folder that an ordinary user made before the product was installed: the uninstall
-// neither writes the service log into it nor ends a process its pid record names.
+// neither writes the service log into it, nor ends a process its pid record names, nor deletes
+// it (a folder of another owner can be made to lead anywhere while it is deleted). The check
+// goes on past a folder that is missing.
 TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
     const struct {
         const char* name;
-        const wchar_t* folder;  // the folder whose descriptor is another user's
+        const wchar_t* folder;   // the folder whose descriptor is another user's
+        const wchar_t* missing;  // a folder taken away before the uninstall
         std::string refused;
     } cases[] = {
-        {"data folder", L"zorl-cli", "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
-        {"tun folder", L"tun", "配置目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+        {"data folder", L"zorl-cli", nullptr,
+         "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+        {"tun folder", L"tun", nullptr, "配置目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+        {"logs folder past a missing tun", L"logs", L"tun",
+         "日志目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Machine m;
         ASSERT_SUCCEEDS(m.install(false));
+        if (c.missing) {
+            ASSERT_TRUE(zorl::base::remove_tree(m.data / c.missing));
+        }
         bool reaped = false, service_log_opened = false;
         const std::wstring planted = c.folder;
         const Outcome o = m.uninstall([&](UninstallEnv& e) {
@@ -160,9 +170,7 @@ TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
                 return check_data_folders(
                     d,
                     [&](const fs::path& p) -> std::expected<zorl_service::acl::Descriptor, DWORD> {
-                        if (p.filename() == planted)
-                            return zorl_service::acl::descriptor_from_sddl(
-                                L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
+                        if (p.filename() == planted) return planted_by_a_user();
                         return stored_as_created(p);
                     });
             };
@@ -173,17 +181,29 @@ TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
             e.reap_orphan = [&](const std::shared_ptr<zorl_service::svclog::ServiceLog>&) {
                 reaped = true;
             };
+            e.flush_dns = [] {
+                return std::optional<std::expected<std::uint32_t, std::string>>(0u);
+            };
         });
-        EXPECT_EQ(o.code, 0) << o.out << o.err;
+        // The uninstall is partial: everything else is gone, the data folder stays.
+        EXPECT_EQ(o.code, 4) << o.out << o.err;
         EXPECT_FALSE(reaped);
         EXPECT_FALSE(service_log_opened);
         EXPECT_THAT(o.out, HasSubstr("[2/8] 清理遗留 sing-box\n[3/8]"));
-        EXPECT_THAT(o.err, HasSubstr("警告：数据目录未通过检查，跳过遗留 sing-box 的清理：" +
-                                     c.refused + "\n"));
-        EXPECT_THAT(read_text(*log_copy(m)),
-                    HasSubstr(" uninstall-sweep skipped: " + c.refused + "\n"));
+        EXPECT_THAT(o.out, HasSubstr("[6/8] 删除数据目录（含日志）\n"));
+        EXPECT_THAT(o.out, Not(HasSubstr("[7/8]")));
+        EXPECT_EQ(o.err, "警告：数据目录未通过检查，跳过遗留 sing-box 的清理：" + c.refused +
+                             "\n拒绝删除未通过检查的数据目录 " + zorl::base::path_to_utf8(m.data) +
+                             "：" + c.refused + "；请人工确认后处理\n");
+        const std::string log = read_text(*log_copy(m));
+        EXPECT_THAT(log, HasSubstr(" uninstall-sweep skipped: " + c.refused + "\n"));
+        EXPECT_THAT(log, HasSubstr(" uninstall-data refused_check_failed: " + c.refused + "\n"));
+        EXPECT_THAT(log, Not(HasSubstr(" uninstall-done ")));
+        EXPECT_TRUE(fs::exists(m.data / L"state" / L"client.sha256"));
+        EXPECT_FALSE(fs::exists(m.target));
+        EXPECT_EQ(Machine::state(), (ServiceState{false, false}));
     }
-    // A folder that passes: the kernel is reaped as before.
+    // A folder that passes: the kernel is reaped and the folder deleted as before.
     Machine m;
     bool reaped = false;
     const Outcome o = m.uninstall([&](UninstallEnv& e) {
@@ -194,6 +214,26 @@ TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
     EXPECT_EQ(o.code, 0) << o.out << o.err;
     EXPECT_TRUE(reaped);
     EXPECT_THAT(read_text(*log_copy(m)), HasSubstr(" uninstall-sweep ok\n"));
+    EXPECT_FALSE(fs::exists(m.data));
+}
+
+// The data folder is deleted through handles: a folder in it that is made to lead out of it
+// while the deletion walks it (a junction on Windows; wine makes none, so the outside folder is
+// moved into its place, which a deletion by path would then reach) loses nothing of what lies
+// outside, and the uninstall says the data folder could not be deleted.
+TEST(Uninstall, AFolderSwappedWhileTheDataFolderIsDeletedLosesNothingOutside) {
+    Machine m;
+    ASSERT_SUCCEEDS(m.install(false));
+    const fs::path outside = m.temp.path() / L"outside";
+    write_text(outside / L"keep.txt", "keep");
+    zorl::test::SwapFolderDuringWalk swap(L"rules", m.temp.path() / L"away", outside);
+    const Outcome o = m.uninstall([](UninstallEnv& e) {
+        e.flush_dns = [] { return std::optional<std::expected<std::uint32_t, std::string>>(0u); };
+    });
+    ASSERT_TRUE(swap.swapped());
+    EXPECT_EQ(o.code, 4) << o.out << o.err;
+    EXPECT_THAT(o.err, HasSubstr("删除 " + zorl::base::path_to_utf8(m.data) + " 失败："));
+    EXPECT_EQ(read_text(m.data / L"rules" / L"keep.txt"), "keep");
 }
 
 // The adapter, proxy and DNS steps only warn; each outcome with its console, install-log and
