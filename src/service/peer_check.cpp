@@ -108,7 +108,10 @@ std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
         e.console_session = console;
         return std::unexpected(std::move(e));
     }
-    zorl::base::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    // SYNCHRONIZE: a delivered start watches the client through this very handle, never
+    // through its process id again, which may name another process by then.
+    zorl::base::Handle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
     if (!process) {
         e.kind = PeerError::Kind::open_failed;
         e.code = ::GetLastError();

@@ -24,7 +24,8 @@ namespace zorl_service::peer {
 // The label of the check that passed.
 inline constexpr std::string_view hash_pin_label = "<hash-pin>";
 
-// An accepted client; the pipe server closes `process` when the connection ends.
+// An accepted client. `process` (PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE) is
+// closed by the pipe server when the connection ends, or handed to the client watch.
 struct PeerInfo {
     std::string image_path;
     std::string label;

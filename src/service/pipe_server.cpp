@@ -270,7 +270,7 @@ void serve_client(svclog::ServiceLog& log, const std::shared_ptr<TunServer>& ser
             if (written) flush_reply(pipe, limits.flush);
             if (outcome.reply.ok && outcome.started) {
                 if (written && std::chrono::steady_clock::now() - read_at <= limits.delivery)
-                    server::watch_client(*server, peer->pid);
+                    server::watch_client(*server, peer->pid, std::move(peer->process));
                 else
                     server::rollback_start(*server);
             }

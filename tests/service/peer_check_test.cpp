@@ -72,7 +72,8 @@ TEST(PipeClientCheck, ThePinDecidesAndItsShapeIsStrict) {
             EXPECT_EQ(result->image_path, own_image());
             EXPECT_EQ(result->label, "<hash-pin>");
             EXPECT_EQ(result->pid, own_pid());
-            EXPECT_TRUE(result->process.valid());
+            // The handle serves the watch on the client: it can be waited on.
+            EXPECT_EQ(::WaitForSingleObject(result->process.get(), 0), DWORD{WAIT_TIMEOUT});
         } else {
             ASSERT_FALSE(result) << c.pin.value_or("<none>");
             EXPECT_EQ(result.error().text(),
