@@ -47,6 +47,19 @@ struct Pinned {
     }
 };
 
+// A copy of the stand-in child at `to`, so its file can be replaced under it.
+fs::path copied_child(const fs::path& to) {
+    fs::copy_file(zorl::test::test_child_path(), to);
+    return to;
+}
+
+// The pinned copy of the stand-in child, running as the client.
+struct PinnedClient : Pinned {
+    fs::path exe = copied_child(tmp.path() / L"client.exe");
+    zorl::test::Child client{exe, {L"sleep", L"60000"}, false};
+    PinnedClient() { pin(exe); }
+};
+
 fs::path own_exe() { return *zorl::base::current_exe_path(); }
 std::string own_image() { return zorl::base::path_to_utf8(own_exe()); }
 std::uint32_t own_pid() { return ::GetCurrentProcessId(); }
@@ -110,13 +123,10 @@ TEST(PipeClientCheck, OnlyTheConsoleSessionIsServed) {
 }
 
 TEST(PipeClientCheck, AnAcceptedProcessIsRememberedUntilThePinChanges) {
-    // A copy of the stand-in child as the client, so its file can be replaced under it.
-    Pinned p;
-    const fs::path exe = p.tmp.path() / L"client.exe";
-    fs::copy_file(zorl::test::test_child_path(), exe);
-    zorl::test::Child client(exe, {L"sleep", L"60000"}, false);
+    PinnedClient p;
+    const fs::path& exe = p.exe;
+    const zorl::test::Child& client = p.client;
     ASSERT_TRUE(client.started());
-    p.pin(exe);
     ASSERT_TRUE(p.check(client.pid()));
     EXPECT_EQ(p.cache.size(), 1u);
 
@@ -262,12 +272,10 @@ TEST(PipeClientCheck, TheImageIsOpenedAsTheClientsOwnUserAndNoThreadGoesOnAsIt) 
     // The client's token differs from this program's in one privilege: enabled in the
     // client, disabled here. (Wine gives every process the same user, so the privilege is
     // what tells the client's token from the service's.)
-    Pinned p;
-    const fs::path exe = p.tmp.path() / L"client.exe";
-    fs::copy_file(zorl::test::test_child_path(), exe);
-    zorl::test::Child client(exe, {L"sleep", L"60000"}, false);
+    PinnedClient p;
+    const fs::path& exe = p.exe;
+    const zorl::test::Child& client = p.client;
     ASSERT_TRUE(client.started());
-    p.pin(exe);
     const std::wstring marker = L"SeShutdownPrivilege";
     {
         HANDLE own = nullptr;
@@ -429,8 +437,12 @@ TEST(PipeClientCheck, AnOpenThatStallsPastTheDeadlineIsLeftBehindInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().text(), refusal);
+    // Nothing but the cancellation ends that read (wine reports it as aborted, or now and then
+    // as a read of nothing).
     ASSERT_TRUE(cancelled->all_ended(1));
-    EXPECT_EQ(cancelled->read_errors, std::vector<DWORD>{ERROR_OPERATION_ABORTED});
+    ASSERT_EQ(cancelled->read_errors.size(), 1u);
+    EXPECT_THAT(cancelled->read_errors[0],
+                testing::AnyOf(DWORD{ERROR_OPERATION_ABORTED}, DWORD{0}));
     EXPECT_TRUE(zorl::test::eventually([] { return left_reads() == 0; }));
 
     // Stalls that nothing cancels: each check still answers at its deadline; while two of them
