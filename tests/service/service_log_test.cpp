@@ -1,5 +1,6 @@
 #include "src/service/service_log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -207,6 +208,28 @@ TEST(ServiceLog, AReaderThatDeniesTheRenameCannotMakeTheFileGrowPastTheLimit) {
     DWORD got = 0;
     ASSERT_TRUE(::ReadFile(reader.get(), head, sizeof head, &got, nullptr));
     EXPECT_TRUE(std::string(head, got).find("[info] ") != std::string::npos);
+}
+
+TEST(ServiceLog, AnOlderGenerationThatCannotBeReplacedIsLostWithALineSayingSo) {
+    zorl::test::TempDir tmp;
+    const auto file = tmp.path() / L"service.log";
+    tmp.write("service.log", std::string(1'048'577, 'x'));
+    tmp.write("service.log.1", "older generation");
+    // Readers hold both: the current file without sharing its deletion, the older one
+    // without sharing writes either.
+    const auto current = reader_of(file, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const auto older = reader_of(tmp.path() / L"service.log.1", FILE_SHARE_READ);
+    ASSERT_TRUE(current);
+    ASSERT_TRUE(older);
+    Reports reports;
+    auto log = svclog::open_in(tmp.path(), false, stdout, reports.file);
+    svclog::info(*log, "next");
+    const std::string text = read(file);
+    EXPECT_THAT(text, testing::MatchesRegex(
+                          R"(\S+ \[warn\] 服务日志超过 1048576 字节，无法改名或复制为 )"
+                          R"(service\.log\.1（Win32 32），之前的内容已清空\n\S+ \[info\] next\n)"));
+    EXPECT_EQ(read(tmp.path() / L"service.log.1"), "older generation");
+    EXPECT_EQ(reports.text(), "");
 }
 
 TEST(ServiceLog, AFileThatCanNeitherBeRenamedNorEmptiedTakesNoLineAndSaysSoOnce) {
