@@ -64,6 +64,16 @@ fs::path own_exe() { return *zorl::base::current_exe_path(); }
 std::string own_image() { return zorl::base::path_to_utf8(own_exe()); }
 std::uint32_t own_pid() { return ::GetCurrentProcessId(); }
 
+// This test program pinned as the client, in its own session, and its refusal as unreadable.
+struct PinnedSelf : Pinned {
+    DWORD session = 0;
+    std::string refusal = fmt::format("客户端不被允许：{}：{}", own_image(), unreadable_image);
+    PinnedSelf() {
+        pin(own_exe());
+        ::ProcessIdToSessionId(own_pid(), &session);
+    }
+};
+
 TEST(PipeClientCheck, ThePinDecidesAndItsShapeIsStrict) {
     const std::string digest = *sha256_file(own_exe());
     std::string upper = digest;
@@ -182,12 +192,9 @@ TEST(PipeClientCheck, OnlyImagesOnLocalFixedDrivesAreRead) {
 }
 
 TEST(PipeClientCheck, AnImageOffALocalDriveTooLargeOrTooSlowIsRefusedUnread) {
-    Pinned p;
-    p.pin(own_exe());
-    DWORD session = 0;
-    ::ProcessIdToSessionId(own_pid(), &session);
-    const std::string refusal =
-        fmt::format("客户端不被允许：{}：{}", own_image(), unreadable_image);
+    PinnedSelf p;
+    const DWORD session = p.session;
+    const std::string& refusal = p.refusal;
     struct Case {
         std::string name;
         ImageLimits limits;
@@ -339,10 +346,7 @@ TEST(PipeClientCheck, TheImageIsOpenedAsTheClientsOwnUserAndNoThreadGoesOnAsIt) 
 }
 
 TEST(PipeClientCheck, AnImageOnARemoteVolumeIsRefusedUnread) {
-    Pinned p;
-    p.pin(own_exe());
-    DWORD session = 0;
-    ::ProcessIdToSessionId(own_pid(), &session);
+    PinnedSelf p;
     auto asked = std::make_shared<std::atomic<int>>(0);
     ImageLimits limits;
     limits.on_remote = [asked](HANDLE file) {
@@ -351,10 +355,9 @@ TEST(PipeClientCheck, AnImageOnARemoteVolumeIsRefusedUnread) {
         if (::GetFileInformationByHandle(file, &info)) ++*asked;
         return true;
     };
-    const auto refused = verify_process(own_pid(), p.data, session, p.cache, limits);
+    const auto refused = verify_process(own_pid(), p.data, p.session, p.cache, limits);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(),
-              fmt::format("客户端不被允许：{}：{}", own_image(), unreadable_image));
+    EXPECT_EQ(refused.error().text(), p.refusal);
     EXPECT_EQ(asked->load(), 1);
     EXPECT_EQ(p.cache.size(), 0u);
 
@@ -415,12 +418,9 @@ struct StallingOpen {
 
 TEST(PipeClientCheck, AnOpenThatStallsPastTheDeadlineIsLeftBehindInTime) {
     using namespace std::chrono_literals;
-    Pinned p;
-    p.pin(own_exe());
-    DWORD session = 0;
-    ::ProcessIdToSessionId(own_pid(), &session);
-    const std::string refusal =
-        fmt::format("客户端不被允许：{}：{}", own_image(), unreadable_image);
+    PinnedSelf p;
+    const DWORD session = p.session;
+    const std::string& refusal = p.refusal;
     ASSERT_EQ(left_reads(), 0);
     const auto check = [&](ImageOpener open, std::chrono::milliseconds limit) {
         ImageLimits limits;
