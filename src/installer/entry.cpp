@@ -2,11 +2,14 @@
 
 #include <shellapi.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "src/service/acl.hpp"
+#include "src/service/admin_mutex.hpp"
 
 namespace zorl_cli::install {
 namespace {
@@ -64,22 +67,40 @@ class Main {
 };
 
 int Main::elevated(const InstallCommand& command, InstallLog& log) {
-    zorl::base::Handle mutex(::CreateMutexW(nullptr, FALSE, env_.lock_name.c_str()));
-    const DWORD code = ::GetLastError();
-    if (!mutex) {
-        log.line("mutex", "acquire_failed: create_failed");
-        err("无法创建安装互斥（create_failed），已中止\n");
-        err(fmt::format("日志：{}\n", zorl::base::path_to_utf8(log.path())));
-        return 3;
+    const std::string name = zorl::base::narrow(env_.lock_name);
+    // Made here, only LocalSystem and the Administrators may open the lock. Its name is
+    // the session's to take, though: one that an ordinary process made first (or took with
+    // an object it does not let this process open, or of another kind) is not another
+    // install, and is left alone rather than let it stop every install and uninstall.
+    auto created = zorl_service::admin_mutex::create(env_.lock_name);
+    std::optional<std::string> ignored;  // why the name's object is left alone
+    if (!created.handle) {
+        if (created.error != ERROR_ACCESS_DENIED && created.error != ERROR_INVALID_HANDLE) {
+            log.line("mutex", "acquire_failed: create_failed");
+            err("无法创建安装互斥（create_failed），已中止\n");
+            err(fmt::format("日志：{}\n", zorl::base::path_to_utf8(log.path())));
+            return 3;
+        }
+        ignored =
+            fmt::format("安装互斥 {} 已被本进程打不开的对象占用（Win32 {}）", name, created.error);
+    } else if (created.existing) {
+        created.handle.reset();
+        if (created.existing->trusted) {
+            log.line("busy", fmt::format("{} 已被占用", name));
+            err("另一个 zorl-cli 后台服务安装/卸载正在进行，请稍后再试\n");
+            err(fmt::format("日志：{}\n", zorl::base::path_to_utf8(log.path())));
+            return 5;
+        }
+        ignored = fmt::format("安装互斥 {} 的属主 {} 不是 SYSTEM 或 Administrators", name,
+                              created.existing->sid);
     }
-    if (code == ERROR_ALREADY_EXISTS) {
-        mutex.reset();
-        log.line("busy", fmt::format("{} 已被占用", zorl::base::narrow(env_.lock_name)));
-        err("另一个 zorl-cli 后台服务安装/卸载正在进行，请稍后再试\n");
-        err(fmt::format("日志：{}\n", zorl::base::path_to_utf8(log.path())));
-        return 5;
+    if (ignored) {
+        log.line("mutex", fmt::format("ignored: {}", *ignored));
+        err(fmt::format("{}，不理会它，本次不串行化\n", *ignored));
+    } else {
+        log.line("mutex", fmt::format("acquired {}", name));
     }
-    log.line("mutex", fmt::format("acquired {}", zorl::base::narrow(env_.lock_name)));
+    const zorl::base::Handle mutex = std::move(created.handle);
     if (const auto* install = std::get_if<Install>(&command))
         return env_.install(install->start, log);
     return env_.uninstall(log);

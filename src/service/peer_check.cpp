@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "base/task.hpp"
 #include "src/service/client_pin.hpp"
 #include "src/service/file_digest.hpp"
 #include "src/service/paths.hpp"
@@ -72,6 +77,161 @@ bool on_local_fixed_drive(std::wstring_view path, const DriveTypeOf& drive_type)
     return type == DRIVE_FIXED;
 }
 
+namespace {
+
+std::atomic<int>& left_count() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+// An impersonation token of the client process's own user, or none.
+zorl::base::Handle client_token(HANDLE process) {
+    HANDLE primary = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE, &primary)) return {};
+    const zorl::base::Handle owned(primary);
+    HANDLE impersonation = nullptr;
+    if (!::DuplicateTokenEx(owned.get(), TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr,
+                            SecurityImpersonation, TokenImpersonation, &impersonation))
+        return {};
+    return zorl::base::Handle(impersonation);
+}
+
+// The calling thread acts as the token's user for the life of the object. A thread that
+// could not be given back its own identity must not run on: the process ends.
+class Impersonation {
+  public:
+    explicit Impersonation(HANDLE token) : active_(::ImpersonateLoggedOnUser(token) != FALSE) {}
+    Impersonation(const Impersonation&) = delete;
+    Impersonation& operator=(const Impersonation&) = delete;
+    ~Impersonation() {
+        if (active_ && !::RevertToSelf()) std::abort();
+    }
+    explicit operator bool() const { return active_; }
+
+  private:
+    bool active_;
+};
+
+zorl::base::FileHandle open_for_reading(const std::wstring& path) {
+    return zorl::base::FileHandle(::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+struct ImageRead {
+    zorl::base::Handle token;  // the client's, impersonated for the open
+    std::wstring path;
+    ImageLimits limits;
+};
+
+// The digest of the image: opened as the client's user, refused on a remote volume, read
+// within the limits.
+std::optional<std::string> digest_of(const ImageRead& read) {
+    zorl::base::FileHandle file;
+    {
+        const Impersonation as_client(read.token.get());
+        if (!as_client) return std::nullopt;
+        file = read.limits.open ? read.limits.open(read.path) : open_for_reading(read.path);
+    }
+    if (!file) return std::nullopt;
+    if (read.limits.on_remote ? read.limits.on_remote(file.get()) : on_remote_volume(file.get()))
+        return std::nullopt;
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file.get(), &size) &&
+        static_cast<std::uint64_t>(size.QuadPart) > read.limits.max_bytes)
+        return std::nullopt;
+    auto digest =
+        sha256_from(file.get(), 65536, DigestBounds{read.limits.max_bytes, read.limits.deadline});
+    if (!digest) return std::nullopt;
+    return std::move(*digest);
+}
+
+// One read on a worker of the pool, shared by the worker and the check that waits for it.
+struct PendingRead {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool left = false;          // the check stopped waiting at its deadline
+    zorl::base::Handle worker;  // the worker's thread while it reads (THREAD_TERMINATE)
+    std::optional<std::string> digest;
+};
+
+// The read on a worker, waited for until the deadline. A read still running then is left
+// behind: its synchronous I/O is cancelled, and it ends by itself, on its own handles.
+std::optional<std::string> read_within_deadline(ImageRead read) {
+    if (left_count().load() >= max_left_reads) return std::nullopt;
+    const auto deadline = read.limits.deadline;
+    auto pending = std::make_shared<PendingRead>();
+    zorl::base::default_pool().post([pending, read = std::move(read)]() mutable {
+        {
+            const std::scoped_lock lock(pending->mutex);
+            if (pending->left) {
+                left_count().fetch_sub(1);
+                pending->done = true;
+                return;
+            }
+            pending->worker =
+                zorl::base::Handle(::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId()));
+        }
+        std::optional<std::string> digest;
+        try {
+            digest = digest_of(read);
+        } catch (...) {
+            digest.reset();
+        }
+        const std::scoped_lock lock(pending->mutex);
+        // From here on no cancellation reaches this thread's later work.
+        pending->worker.reset();
+        pending->done = true;
+        pending->digest = std::move(digest);
+        if (pending->left) left_count().fetch_sub(1);
+        pending->ended.notify_all();
+    });
+    std::unique_lock lock(pending->mutex);
+    const auto ended = [&] { return pending->done; };
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        pending->ended.wait(lock, ended);
+    else if (!pending->ended.wait_until(lock, deadline, ended)) {
+        pending->left = true;
+        left_count().fetch_add(1);
+        if (pending->worker) ::CancelSynchronousIo(pending->worker.get());
+        return std::nullopt;
+    }
+    return std::move(pending->digest);
+}
+
+}  // namespace
+
+int left_reads() { return left_count().load(); }
+
+bool on_remote_volume(HANDLE file) {
+    FILE_REMOTE_PROTOCOL_INFO protocol{};
+    if (::GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &protocol, sizeof protocol))
+        return true;
+    // Not every system answers FileRemoteProtocolInfo (wine does not): the volume's device
+    // tells as well.
+    struct DeviceInfo {
+        ULONG type;
+        ULONG characteristics;
+    };
+    struct StatusBlock {
+        void* status;
+        ULONG_PTR information;
+    };
+    using Query = LONG(WINAPI*)(HANDLE, StatusBlock*, void*, ULONG, int);
+    static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile")));
+    constexpr int file_fs_device_information = 4;
+    constexpr ULONG network_file_system = 0x14;  // FILE_DEVICE_NETWORK_FILE_SYSTEM
+    constexpr ULONG remote_device = 0x10;        // FILE_REMOTE_DEVICE
+    DeviceInfo device{};
+    StatusBlock io{};
+    if (query == nullptr ||
+        query(file, &io, &device, sizeof device, file_fs_device_information) < 0)
+        return true;
+    return device.type == network_file_system || (device.characteristics & remote_device) != 0;
+}
+
 std::expected<PeerInfo, PeerError> verify_client(HANDLE pipe, const std::filesystem::path& data_dir,
                                                  std::chrono::steady_clock::time_point deadline) {
     ULONG pid = 0;
@@ -108,7 +268,10 @@ std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
         e.console_session = console;
         return std::unexpected(std::move(e));
     }
-    zorl::base::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    // SYNCHRONIZE: a delivered start watches the client through this very handle, never
+    // through its process id again, which may name another process by then.
+    zorl::base::Handle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
     if (!process) {
         e.kind = PeerError::Kind::open_failed;
         e.code = ::GetLastError();
@@ -146,8 +309,9 @@ std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
     if (creation && cache.contains({image, *pin, *creation, pid})) return accept();
 
     if (!on_local_fixed_drive(wide_image, limits.drive_type)) return refuse(unreadable_image);
-    const auto digest = sha256_file(std::filesystem::path(wide_image), 65536,
-                                    DigestBounds{limits.max_bytes, limits.deadline});
+    auto token = client_token(process.get());
+    if (!token) return refuse(unreadable_image);
+    const auto digest = read_within_deadline({std::move(token), std::wstring(wide_image), limits});
     if (!digest) return refuse(unreadable_image);
     if (*digest != *pin) return refuse(digest_mismatch);
     if (creation) cache.add({image, *pin, *creation, pid});

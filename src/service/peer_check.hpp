@@ -24,7 +24,8 @@ namespace zorl_service::peer {
 // The label of the check that passed.
 inline constexpr std::string_view hash_pin_label = "<hash-pin>";
 
-// An accepted client; the pipe server closes `process` when the connection ends.
+// An accepted client. `process` (PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE) is
+// closed by the pipe server when the connection ends, or handed to the client watch.
 struct PeerInfo {
     std::string image_path;
     std::string label;
@@ -86,15 +87,39 @@ inline constexpr std::uint64_t max_image_bytes = 256ull * 1024 * 1024;
 // The kind of drive of a volume root such as "C:\" (GetDriveTypeW's answer).
 using DriveTypeOf = std::function<unsigned(const std::wstring& root)>;
 
+// Opens a client's image for reading (invalid on failure); runs as the client's user.
+using ImageOpener = std::function<zorl::base::FileHandle(const std::wstring& path)>;
+
+// Whether an open file lies on a volume of another machine.
+using RemoteTest = std::function<bool(HANDLE file)>;
+
 // What the check may read of a client's image. The service runs as LocalSystem: opening a
 // path on a share would authenticate to a host of the client's choosing as the machine and
-// let a slow share hold up every request, so only images on local fixed drives are read,
-// at most `max_bytes` of them and only until `deadline`.
+// let a slow share hold up every request. So only paths on local fixed drives are opened;
+// the open runs as the client's own user (links on the way may still lead to a share, where
+// the user then logs on as themselves), a file that turns out to be on a remote volume is
+// not read, at most `max_bytes` are read, and only until `deadline`: the open and the read
+// run on a worker of the task pool, which the check leaves behind at the deadline.
 struct ImageLimits {
     DriveTypeOf drive_type;  // empty: GetDriveTypeW
     std::uint64_t max_bytes = max_image_bytes;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    ImageOpener open;      // empty: CreateFileW, shared for everything
+    RemoteTest on_remote;  // empty: on_remote_volume
 };
+
+// At most this many reads left behind at their deadline may still run; while they do,
+// further clients are refused unread, so that a stalling path cannot use up the pool that
+// the kernel's log pumps run on.
+inline constexpr int max_left_reads = 2;
+
+// How many reads left behind at their deadline still run.
+int left_reads();
+
+// Whether `file` lies on another machine: the redirector answers FileRemoteProtocolInfo for
+// it, or its volume's device is a network file system or a remote device. A volume whose
+// device cannot be read counts as remote.
+bool on_remote_volume(HANDLE file);
 
 // The volume root ("X:\") of a drive-letter path, also behind "\\?\"; none for UNC
 // paths, "\\?\UNC\", device and volume paths and relative paths.
@@ -113,8 +138,9 @@ std::expected<PeerInfo, PeerError> verify_client(
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The same check for the process `pid`, with the console session given. An image that is
-// not on a local fixed drive, is larger than the limit or is not read by the deadline is
-// refused as unreadable ("读取客户端镜像失败，无法校验哈希").
+// not on a local fixed drive or on a remote volume, cannot be opened as the client's user,
+// is larger than the limit or is not read by the deadline is refused as unreadable
+// ("读取客户端镜像失败，无法校验哈希").
 std::expected<PeerInfo, PeerError> verify_process(std::uint32_t pid,
                                                   const std::filesystem::path& data_dir,
                                                   std::uint32_t console, CheckCache& cache,

@@ -17,6 +17,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "src/service/acl.hpp"
+#include "src/service/admin_mutex.hpp"
 #include "src/service/peer_check.hpp"
 #include "src/service/request.hpp"
 #include "zorl-tun/identity.hpp"
@@ -101,7 +102,12 @@ std::atomic<HANDLE>& listening_pipe() {
 }
 
 std::wstring security_descriptor_text(const std::optional<std::wstring>& sid) {
-    return L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + (sid ? *sid : std::wstring(L"IU")) + L")";
+    // The service owns its pipe as LocalSystem; a console run, whose administrator cannot
+    // name LocalSystem as owner, gives it to the Administrators. The client may read and
+    // write, never change the access list or the owner.
+    static const bool system = admin_mutex::own_user_sid() == std::wstring(L"S-1-5-18");
+    return std::wstring(system ? L"O:SY" : L"O:BA") + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;" +
+           (sid ? *sid : std::wstring(L"IU")) + L")";
 }
 
 std::wstring security_descriptor_text(bool* fallback) {
@@ -265,7 +271,7 @@ void serve_client(svclog::ServiceLog& log, const std::shared_ptr<TunServer>& ser
             if (written) flush_reply(pipe, limits.flush);
             if (outcome.reply.ok && outcome.started) {
                 if (written && std::chrono::steady_clock::now() - read_at <= limits.delivery)
-                    server::watch_client(*server, peer->pid);
+                    server::watch_client(*server, peer->pid, std::move(peer->process));
                 else
                     server::rollback_start(*server);
             }

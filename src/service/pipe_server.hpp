@@ -44,8 +44,10 @@ struct Limits {
 // The user logged on at the console now, or none.
 std::optional<std::wstring> console_user_sid();
 
-// The pipe's access list: LocalSystem, the Administrators and the console user `sid` (or
-// INTERACTIVE when there is none).
+// The pipe's descriptor: owned by LocalSystem (the Administrators when this process is not
+// LocalSystem), full access for LocalSystem and the Administrators, reading and writing only
+// (FILE_GENERIC_READ and FILE_GENERIC_WRITE, no WRITE_DAC or WRITE_OWNER) for the console
+// user `sid` (or INTERACTIVE when there is none).
 std::wstring security_descriptor_text(const std::optional<std::wstring>& sid);
 
 // The same for the console user of this moment, with `fallback` set when there is none.

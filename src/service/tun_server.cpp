@@ -262,8 +262,7 @@ void client_watchdog(TunServer& server, std::uint32_t client_pid) {
     remove_session_files(server);
 }
 
-void watch_client(TunServer& server, std::uint32_t client_pid) {
-    zorl::base::Handle client(::OpenProcess(SYNCHRONIZE, FALSE, client_pid));
+void watch_client(TunServer& server, std::uint32_t client_pid, zorl::base::Handle client) {
     if (!client) {
         server.client_watch().cancel();
         client_watchdog(server, client_pid);

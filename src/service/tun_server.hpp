@@ -167,10 +167,12 @@ void rollback_start(TunServer& server);
 // The action when the client `client_pid` has exited: stops the session it owns.
 void client_watchdog(TunServer& server, std::uint32_t client_pid);
 
-// Watches the client process and runs client_watchdog when it ends (at once when it
-// cannot be opened). The watch replaces any earlier one: only the running session's client
-// matters, and the session ends (with its watch) before another begins.
-void watch_client(TunServer& server, std::uint32_t client_pid);
+// Watches the client `client_pid` through `client`, the handle its check opened (with
+// SYNCHRONIZE), and runs client_watchdog when that process ends (at once without a handle).
+// The process id is never opened again: by then it may name another process. The watch
+// replaces any earlier one: only the running session's client matters, and the session ends
+// (with its watch) before another begins.
+void watch_client(TunServer& server, std::uint32_t client_pid, zorl::base::Handle client);
 
 }  // namespace server
 

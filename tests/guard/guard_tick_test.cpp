@@ -326,21 +326,34 @@ TEST_F(GuardTickTest, TheReportFileHasItsKeysInOrderAndNoFinalLineBreak) {
 // ---------------------------------------------------------------- an unreadable lease
 
 // A port of the client's own range (17890 to 17899) with a listener on it, or one that nobody
-// listens on (free a moment ago).
+// listens on. Either is held for the life of the object: the dead one bound, but not listening,
+// and bound exclusively, so that no other program (the client's and the end-to-end tests use
+// the same ports, from the bottom up; this takes them from the top down) can start listening
+// on it while the guard probes it.
 class ClientPort {
   public:
     explicit ClientPort(bool listening) {
         namespace socket = zorl::base::socket;
-        for (std::uint16_t p = 17890; p <= 17899 && port_ == 0; ++p) {
+        for (std::uint16_t p = 17899; p >= 17890 && port_ == 0; --p) {
             auto s = std::make_unique<socket::TcpSocket>();
-            if (socket::connect_loopback(p, 100ms) || !socket::listen_loopback(*s, p)) continue;
+            if (socket::connect_loopback(p, 100ms) || !hold(*s, p, listening)) continue;
             port_ = p;
-            if (listening) socket_ = std::move(s);
+            socket_ = std::move(s);
         }
     }
     std::uint16_t port() const { return port_; }
 
   private:
+    static bool hold(const zorl::base::socket::TcpSocket& s, std::uint16_t port, bool listening) {
+        const BOOL exclusive = TRUE;
+        const sockaddr_in address = zorl::base::socket::loopback(port);
+        return s.valid() &&
+               ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                            reinterpret_cast<const char*>(&exclusive), sizeof exclusive) == 0 &&
+               ::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+               (!listening || ::listen(s.get(), 128) == 0);
+    }
+
     std::uint16_t port_ = 0;
     std::unique_ptr<zorl::base::socket::TcpSocket> socket_;
 };
@@ -458,7 +471,8 @@ TEST_F(GuardTickTest, WatchWaitsForTheClientThenReportsOnce) {
     EXPECT_EQ(watching.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(backend_.restores, 0);
 
-    held->emplace<zorl::base::file_lock::WouldBlock>();  // the client's process ends: its lock is released
+    held->emplace<zorl::base::file_lock::WouldBlock>();  // the client's process ends: its lock is
+                                                         // released
     ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
     const auto report = watching.get();
     ASSERT_TRUE(report.has_value());

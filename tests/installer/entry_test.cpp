@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
+#include "src/service/acl.hpp"
+#include "src/service/admin_mutex.hpp"
 #include "tests/installer/as_created.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -272,8 +278,9 @@ TEST(InstallMain, ElevatedRunsTheWorkUnderTheInstallLock) {
 }
 
 TEST(InstallMain, ASecondElevatedInstallInTheSessionGivesUp) {
-    zorl::base::Handle other(::CreateMutexW(nullptr, FALSE, FakeMain::lock.c_str()));
-    ASSERT_TRUE(other);
+    // The first install's lock, made as the installer makes it.
+    const auto other = zorl_service::admin_mutex::create(FakeMain::lock);
+    ASSERT_TRUE(other.handle);
     FakeMain m;
     m.elevated = true;
     EXPECT_EQ(m.run({"--install"}), 5);
@@ -282,6 +289,92 @@ TEST(InstallMain, ASecondElevatedInstallInTheSessionGivesUp) {
                          zorl::base::path_to_utf8(log_path) + "\n");
     EXPECT_THAT(m.log_text(log_path),
                 HasSubstr(" busy " + zorl::base::path_to_utf8(FakeMain::lock) + " 已被占用\n"));
+    EXPECT_EQ(m.calls, (std::vector<std::string>{"log-elevated"}));
+}
+
+// An object of the install lock's name, made first by another process with the descriptor
+// `sddl` (a mutex, or an event when `event`), as any process of the session may.
+zorl::base::Handle taken_first(const std::wstring& sddl, bool event = false) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw,
+                                                                nullptr))
+        return {};
+    const zorl_service::acl::Descriptor descriptor(raw);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    return zorl::base::Handle(event
+                                  ? ::CreateEventW(&attributes, TRUE, FALSE, FakeMain::lock.c_str())
+                                  : ::CreateMutexW(&attributes, FALSE, FakeMain::lock.c_str()));
+}
+
+TEST(InstallMain, TheInstallLockIsOpenOnlyToSystemAndTheAdministrators) {
+    FakeMain m;
+    m.elevated = true;
+    std::vector<std::wstring> grantees;
+    BOOL protected_list = FALSE;
+    m.env.install = [&](bool, InstallLog&) {
+        zorl::base::Handle held(::OpenMutexW(READ_CONTROL, FALSE, FakeMain::lock.c_str()));
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        if (!held || ::GetSecurityInfo(held.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, &dacl, nullptr, &raw) != ERROR_SUCCESS)
+            return 3;
+        const zorl_service::acl::Descriptor descriptor(raw);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ::GetSecurityDescriptorControl(raw, &control, &revision);
+        protected_list = (control & SE_DACL_PROTECTED) != 0;
+        for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!::GetAce(dacl, i, &ace)) continue;
+            wchar_t* sid = nullptr;
+            ::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid);
+            grantees.push_back(sid ? sid : L"?");
+            ::LocalFree(sid);
+        }
+        return 0;
+    };
+    EXPECT_EQ(m.run({"--install", "--elevated"}), 0);
+    EXPECT_TRUE(protected_list);
+    EXPECT_EQ(grantees, (std::vector<std::wstring>{L"S-1-5-18", L"S-1-5-32-544"}));
+}
+
+TEST(InstallMain, ALockNameThatAnOrdinaryProcessTookFirstIsLeftAlone) {
+    struct Case {
+        const char* what;
+        std::wstring sddl;
+        bool event = false;
+        std::string why;  // before "，不理会它，本次不串行化"
+    };
+    const std::string name = zorl::base::narrow(FakeMain::lock);
+    const Case cases[] = {
+        {"a mutex of another user's", L"O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)", false,
+         "安装互斥 " + name + " 的属主 S-1-5-21-1-2-3-1001 不是 SYSTEM 或 Administrators"},
+        {"a mutex owned by Everyone", L"O:WDD:(A;;GA;;;WD)", false,
+         "安装互斥 " + name + " 的属主 S-1-1-0 不是 SYSTEM 或 Administrators"},
+        {"a mutex this process may not open", L"O:S-1-5-21-1-2-3-1001D:P", false,
+         "安装互斥 " + name + " 已被本进程打不开的对象占用（Win32 5）"},
+        {"an event of the same name", L"O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)", true,
+         "安装互斥 " + name + " 已被本进程打不开的对象占用（Win32 6）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto squatter = taken_first(c.sddl, c.event);
+        ASSERT_TRUE(squatter);
+        FakeMain m;
+        m.elevated = true;
+        EXPECT_EQ(m.run({"--install", "--elevated"}), 0);
+        EXPECT_EQ(m.calls, (std::vector<std::string>{"log-elevated", "install"}));
+        EXPECT_EQ(m.err, c.why + "，不理会它，本次不串行化\n");
+        const auto log_path =
+            m.dir.path() / L"ProgramData" / L"zorl-cli" / L"logs" / L"install.log";
+        EXPECT_THAT(m.log_text(log_path), HasSubstr(" mutex ignored: " + c.why + "\n"));
+    }
+    // One that the Administrators made is another install's, as one of this user's.
+    const auto admins = taken_first(L"O:BAD:(A;;GA;;;WD)");
+    ASSERT_TRUE(admins);
+    FakeMain m;
+    m.elevated = true;
+    EXPECT_EQ(m.run({"--uninstall", "--elevated"}), 5);
     EXPECT_EQ(m.calls, (std::vector<std::string>{"log-elevated"}));
 }
 

@@ -8,12 +8,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "src/service/file_digest.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorl_service::peer {
@@ -40,9 +47,32 @@ struct Pinned {
     }
 };
 
+// A copy of the stand-in child at `to`, so its file can be replaced under it.
+fs::path copied_child(const fs::path& to) {
+    fs::copy_file(zorl::test::test_child_path(), to);
+    return to;
+}
+
+// The pinned copy of the stand-in child, running as the client.
+struct PinnedClient : Pinned {
+    fs::path exe = copied_child(tmp.path() / L"client.exe");
+    zorl::test::Child client{exe, {L"sleep", L"60000"}, false};
+    PinnedClient() { pin(exe); }
+};
+
 fs::path own_exe() { return *zorl::base::current_exe_path(); }
 std::string own_image() { return zorl::base::path_to_utf8(own_exe()); }
 std::uint32_t own_pid() { return ::GetCurrentProcessId(); }
+
+// This test program pinned as the client, in its own session, and its refusal as unreadable.
+struct PinnedSelf : Pinned {
+    DWORD session = 0;
+    std::string refusal = fmt::format("客户端不被允许：{}：{}", own_image(), unreadable_image);
+    PinnedSelf() {
+        pin(own_exe());
+        ::ProcessIdToSessionId(own_pid(), &session);
+    }
+};
 
 TEST(PipeClientCheck, ThePinDecidesAndItsShapeIsStrict) {
     const std::string digest = *sha256_file(own_exe());
@@ -72,7 +102,8 @@ TEST(PipeClientCheck, ThePinDecidesAndItsShapeIsStrict) {
             EXPECT_EQ(result->image_path, own_image());
             EXPECT_EQ(result->label, "<hash-pin>");
             EXPECT_EQ(result->pid, own_pid());
-            EXPECT_TRUE(result->process.valid());
+            // The handle serves the watch on the client: it can be waited on.
+            EXPECT_EQ(::WaitForSingleObject(result->process.get(), 0), DWORD{WAIT_TIMEOUT});
         } else {
             ASSERT_FALSE(result) << c.pin.value_or("<none>");
             EXPECT_EQ(result.error().text(),
@@ -102,13 +133,10 @@ TEST(PipeClientCheck, OnlyTheConsoleSessionIsServed) {
 }
 
 TEST(PipeClientCheck, AnAcceptedProcessIsRememberedUntilThePinChanges) {
-    // A copy of the stand-in child as the client, so its file can be replaced under it.
-    Pinned p;
-    const fs::path exe = p.tmp.path() / L"client.exe";
-    fs::copy_file(zorl::test::test_child_path(), exe);
-    zorl::test::Child client(exe, {L"sleep", L"60000"}, false);
+    PinnedClient p;
+    const fs::path& exe = p.exe;
+    const zorl::test::Child& client = p.client;
     ASSERT_TRUE(client.started());
-    p.pin(exe);
     ASSERT_TRUE(p.check(client.pid()));
     EXPECT_EQ(p.cache.size(), 1u);
 
@@ -164,12 +192,9 @@ TEST(PipeClientCheck, OnlyImagesOnLocalFixedDrivesAreRead) {
 }
 
 TEST(PipeClientCheck, AnImageOffALocalDriveTooLargeOrTooSlowIsRefusedUnread) {
-    Pinned p;
-    p.pin(own_exe());
-    DWORD session = 0;
-    ::ProcessIdToSessionId(own_pid(), &session);
-    const std::string refusal =
-        fmt::format("客户端不被允许：{}：{}", own_image(), unreadable_image);
+    PinnedSelf p;
+    const DWORD session = p.session;
+    const std::string& refusal = p.refusal;
     struct Case {
         std::string name;
         ImageLimits limits;
@@ -194,6 +219,257 @@ TEST(PipeClientCheck, AnImageOffALocalDriveTooLargeOrTooSlowIsRefusedUnread) {
     exact.max_bytes = std::filesystem::file_size(own_exe());
     exact.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     EXPECT_TRUE(verify_process(own_pid(), p.data, session, p.cache, exact));
+}
+
+// The privileges of a token that are enabled.
+std::set<std::wstring> enabled_privileges(HANDLE token) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    std::set<std::wstring> names;
+    if (size == 0 || !::GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size))
+        return names;
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+        if (!(privileges->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED)) continue;
+        wchar_t name[128];
+        DWORD length = 128;
+        LUID luid = privileges->Privileges[i].Luid;
+        if (::LookupPrivilegeNameW(nullptr, &luid, name, &length)) names.insert(name);
+    }
+    return names;
+}
+
+// What the image's open saw of its own thread.
+struct OpenSeen {
+    std::mutex mutex;
+    int opens = 0;
+    DWORD thread = 0;
+    bool impersonating = false;
+    SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+    std::set<std::wstring> privileges;
+
+    void record() {
+        const std::scoped_lock lock(mutex);
+        ++opens;
+        thread = ::GetCurrentThreadId();
+        HANDLE raw = nullptr;
+        impersonating = ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
+        if (!impersonating) return;
+        const zorl::base::Handle token(raw);
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof level, &size);
+        privileges = enabled_privileges(token.get());
+    }
+};
+
+// Whether the thread `id` acts as anyone but its process now.
+bool still_impersonating(DWORD id) {
+    const zorl::base::Handle thread(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (!thread) return false;  // ended: it acts as nobody
+    HANDLE raw = nullptr;
+    if (::OpenThreadToken(thread.get(), TOKEN_QUERY, TRUE, &raw)) {
+        ::CloseHandle(raw);
+        return true;
+    }
+    return ::GetLastError() != ERROR_NO_TOKEN;
+}
+
+TEST(PipeClientCheck, TheImageIsOpenedAsTheClientsOwnUserAndNoThreadGoesOnAsIt) {
+    // The client's token differs from this program's in one privilege: enabled in the
+    // client, disabled here. (Wine gives every process the same user, so the privilege is
+    // what tells the client's token from the service's.)
+    PinnedClient p;
+    const fs::path& exe = p.exe;
+    const zorl::test::Child& client = p.client;
+    ASSERT_TRUE(client.started());
+    const std::wstring marker = L"SeShutdownPrivilege";
+    {
+        HANDLE own = nullptr;
+        ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own));
+        const zorl::base::Handle own_token(own);
+        ASSERT_FALSE(enabled_privileges(own_token.get()).contains(marker));
+        const zorl::base::Handle process(
+            ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, client.pid()));
+        HANDLE raw = nullptr;
+        ASSERT_TRUE(::OpenProcessToken(process.get(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw));
+        const zorl::base::Handle token(raw);
+        TOKEN_PRIVILEGES enable{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+        ASSERT_TRUE(::LookupPrivilegeValueW(nullptr, marker.c_str(), &enable.Privileges[0].Luid));
+        ASSERT_TRUE(::AdjustTokenPrivileges(token.get(), FALSE, &enable, 0, nullptr, nullptr));
+        ASSERT_TRUE(enabled_privileges(token.get()).contains(marker));
+    }
+    DWORD session = 0;
+    ::ProcessIdToSessionId(client.pid(), &session);
+
+    // Every way out of the read: accepted, the open failing, a remote volume.
+    struct Case {
+        const char* what;
+        bool opens;
+        bool remote;
+        bool accepted;
+    };
+    for (const Case& c :
+         {Case{"accepted", true, false, true}, Case{"open fails", false, false, false},
+          Case{"remote volume", true, true, false}}) {
+        SCOPED_TRACE(c.what);
+        auto seen = std::make_shared<OpenSeen>();
+        ImageLimits limits;
+        limits.open = [seen, opens = c.opens](const std::wstring& path) {
+            seen->record();
+            if (!opens) return zorl::base::FileHandle();
+            return zorl::base::FileHandle(::CreateFileW(path.c_str(), GENERIC_READ,
+                                                        FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                        nullptr, OPEN_EXISTING, 0, nullptr));
+        };
+        limits.on_remote = [remote = c.remote](HANDLE) { return remote; };
+        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        CheckCache cache;
+        const auto checked = verify_process(client.pid(), p.data, session, cache, limits);
+        EXPECT_EQ(checked.has_value(), c.accepted);
+        if (!checked) {
+            EXPECT_EQ(checked.error().text(),
+                      fmt::format("客户端不被允许：{}：{}", zorl::base::path_to_utf8(exe),
+                                  unreadable_image));
+        }
+        const std::scoped_lock lock(seen->mutex);
+        EXPECT_EQ(seen->opens, 1);
+        EXPECT_TRUE(seen->impersonating);
+        EXPECT_EQ(seen->level, SecurityImpersonation);
+        EXPECT_TRUE(seen->privileges.contains(marker));
+        // The worker acts as itself again as soon as the image is open.
+        EXPECT_NE(seen->thread, ::GetCurrentThreadId());
+        EXPECT_FALSE(still_impersonating(seen->thread));
+    }
+    // Nor does the calling thread ever act as the client.
+    EXPECT_FALSE(still_impersonating(::GetCurrentThreadId()));
+}
+
+TEST(PipeClientCheck, AnImageOnARemoteVolumeIsRefusedUnread) {
+    PinnedSelf p;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    ImageLimits limits;
+    limits.on_remote = [asked](HANDLE file) {
+        // Asked of the open image itself.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (::GetFileInformationByHandle(file, &info)) ++*asked;
+        return true;
+    };
+    const auto refused = verify_process(own_pid(), p.data, p.session, p.cache, limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), p.refusal);
+    EXPECT_EQ(asked->load(), 1);
+    EXPECT_EQ(p.cache.size(), 0u);
+
+    // The system's own answer for a file on this machine's disk, and for a handle whose volume
+    // cannot be read at all.
+    const zorl::base::FileHandle local(::CreateFileW(
+        own_exe().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(on_remote_volume(local.get()));
+    EXPECT_TRUE(on_remote_volume(nullptr));
+}
+
+// An open that does not return by itself: a synchronous read of a pipe that nobody writes,
+// which ends when it is cancelled, or a wait that nothing but the test ends.
+struct StallingOpen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int ended = 0;
+    std::vector<DWORD> read_errors;
+    zorl::base::Handle release{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+
+    ImageOpener opener(std::shared_ptr<StallingOpen> self, bool cancellable) {
+        return [self, cancellable](const std::wstring&) {
+            {
+                const std::scoped_lock lock(self->mutex);
+                ++self->started;
+            }
+            if (cancellable) {
+                const std::wstring name =
+                    zorl::base::widen(fmt::format(R"(\\.\pipe\zorl-stall-{}-{})",
+                                                  ::GetCurrentProcessId(), ::GetCurrentThreadId()));
+                const zorl::base::FileHandle server(
+                    ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                       1, 4096, 4096, 0, nullptr));
+                const zorl::base::FileHandle client(
+                    ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+                char byte = 0;
+                DWORD got = 0;
+                const BOOL read = ::ReadFile(server.get(), &byte, 1, &got, nullptr);
+                const std::scoped_lock lock(self->mutex);
+                self->read_errors.push_back(read ? 0 : ::GetLastError());
+            } else {
+                ::WaitForSingleObject(self->release.get(), 60'000);
+            }
+            const std::scoped_lock lock(self->mutex);
+            ++self->ended;
+            self->changed.notify_all();
+            return zorl::base::FileHandle();
+        };
+    }
+    bool all_ended(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended == count; });
+    }
+};
+
+TEST(PipeClientCheck, AnOpenThatStallsPastTheDeadlineIsLeftBehindInTime) {
+    using namespace std::chrono_literals;
+    PinnedSelf p;
+    const DWORD session = p.session;
+    const std::string& refusal = p.refusal;
+    ASSERT_EQ(left_reads(), 0);
+    const auto check = [&](ImageOpener open, std::chrono::milliseconds limit) {
+        ImageLimits limits;
+        limits.open = std::move(open);
+        limits.deadline = std::chrono::steady_clock::now() + limit;
+        return verify_process(own_pid(), p.data, session, p.cache, limits);
+    };
+
+    // A stalled open that can be cancelled: the check answers at its deadline and the open
+    // is cancelled.
+    auto cancelled = std::make_shared<StallingOpen>();
+    auto t0 = std::chrono::steady_clock::now();
+    const auto first = check(cancelled->opener(cancelled, true), 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), refusal);
+    // Nothing but the cancellation ends that read (wine reports it as aborted, or now and then
+    // as a read of nothing).
+    ASSERT_TRUE(cancelled->all_ended(1));
+    ASSERT_EQ(cancelled->read_errors.size(), 1u);
+    EXPECT_THAT(cancelled->read_errors[0],
+                testing::AnyOf(DWORD{ERROR_OPERATION_ABORTED}, DWORD{0}));
+    EXPECT_TRUE(zorl::test::eventually([] { return left_reads() == 0; }));
+
+    // Stalls that nothing cancels: each check still answers at its deadline; while two of them
+    // run on, the next client is refused at once, unread.
+    auto stuck = std::make_shared<StallingOpen>();
+    for (int i = 0; i < max_left_reads; ++i) {
+        t0 = std::chrono::steady_clock::now();
+        const auto late = check(stuck->opener(stuck, false), 200ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().text(), refusal);
+    }
+    EXPECT_EQ(left_reads(), max_left_reads);
+    t0 = std::chrono::steady_clock::now();
+    const auto crowded = check(stuck->opener(stuck, false), 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ASSERT_FALSE(crowded);
+    EXPECT_EQ(crowded.error().text(), refusal);
+    {
+        const std::scoped_lock lock(stuck->mutex);
+        EXPECT_EQ(stuck->started, max_left_reads);
+    }
+    // Once they end, clients are read again.
+    ::SetEvent(stuck->release.get());
+    ASSERT_TRUE(stuck->all_ended(max_left_reads));
+    EXPECT_TRUE(zorl::test::eventually([] { return left_reads() == 0; }));
+    EXPECT_TRUE(check({}, 30s));
 }
 
 TEST(PipeClientCheck, TheCacheIsEmptiedWhenItIsFull) {

@@ -11,12 +11,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "src/service/admin_mutex.hpp"
 #include "src/service/file_digest.hpp"
 #include "tests/service/log_lines.hpp"
 #include "tests/service/service_identity.hpp"
@@ -224,6 +226,9 @@ TEST(PipeServer, AStartDeliveredTooLateIsRolledBack) {
     EXPECT_THAT(s.request(R"({"method":"status"})"), HasSubstr(R"("running":false)"));
 }
 
+// The console user's rights on the pipe as its DACL reads in SDDL.
+const std::wstring user_rights = L"0x12019f";
+
 // The access entries of the pipe's DACL as SDDL.
 std::wstring pipe_dacl(HANDLE pipe) {
     PSECURITY_DESCRIPTOR raw = nullptr;
@@ -259,7 +264,7 @@ TEST(PipeServer, TheAccessListFollowsTheUserAtTheConsole) {
         return zorl::test::eventually([&] {
             const HANDLE pipe = pipe_server::listening_pipe().load();
             const std::wstring dacl = pipe ? pipe_dacl(pipe) : L"";
-            return dacl.find(L"(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + sid + L")") !=
+            return dacl.find(L"(A;;GA;;;SY)(A;;GA;;;BA)(A;;" + user_rights + L";;;" + sid + L")") !=
                    std::wstring::npos;
         });
     };
@@ -282,13 +287,107 @@ TEST(PipeServer, TheAccessListFollowsTheUserAtTheConsole) {
     EXPECT_EQ(s.request(R"({"method":"status"})"), status_idle);
 }
 
+// What a token of this process's user alone (every group of it disabled, so that neither the
+// Administrators' nor anyone else's entry applies) is granted of `desired` on `object`; the
+// system's own access check of the object's descriptor, as wine does not enforce a pipe's.
+std::optional<ACCESS_MASK> granted_to_user_alone(HANDLE object, ACCESS_MASK desired) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (::GetSecurityInfo(
+            object, SE_KERNEL_OBJECT,
+            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            nullptr, nullptr, nullptr, nullptr, &raw) != ERROR_SUCCESS)
+        return std::nullopt;
+    const acl::Descriptor descriptor(raw);
+    HANDLE process_token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process_token))
+        return std::nullopt;
+    const zorl::base::Handle token(process_token);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenGroups, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    if (!::GetTokenInformation(token.get(), TokenGroups, buffer.data(), size, &size))
+        return std::nullopt;
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    std::vector<SID_AND_ATTRIBUTES> disabled(groups->Groups, groups->Groups + groups->GroupCount);
+    for (auto& group : disabled) group.Attributes = 0;
+    HANDLE restricted = nullptr;
+    if (!::CreateRestrictedToken(token.get(), DISABLE_MAX_PRIVILEGE,
+                                 static_cast<DWORD>(disabled.size()), disabled.data(), 0, nullptr,
+                                 0, nullptr, &restricted))
+        return std::nullopt;
+    const zorl::base::Handle restricted_token(restricted);
+    HANDLE impersonation = nullptr;
+    if (!::DuplicateToken(restricted_token.get(), SecurityImpersonation, &impersonation))
+        return std::nullopt;
+    const zorl::base::Handle user_alone(impersonation);
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                            FILE_ALL_ACCESS};
+    ::MapGenericMask(&desired, &mapping);
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof privileges;
+    DWORD granted = 0;
+    BOOL allowed = FALSE;
+    if (!::AccessCheck(descriptor.get(), user_alone.get(), desired, &mapping, &privileges,
+                       &privileges_size, &granted, &allowed))
+        return std::nullopt;
+    return allowed ? granted : 0;
+}
+
+TEST(PipeServer, TheConsoleUserMayReadAndWriteThePipeButNeverChangeItsAccess) {
+    // This process's own user as the user at the console.
+    const auto self = admin_mutex::own_user_sid();
+    ASSERT_TRUE(self);
+    auto user = std::make_shared<std::atomic<bool>>(true);
+    pipe_server::Limits limits;
+    limits.console_check = 50ms;
+    limits.console_user = [self, user]() -> std::optional<std::wstring> {
+        return *user ? self : std::optional<std::wstring>(L"S-1-5-21-1-2-3-1001");
+    };
+    Served s(limits);
+    const auto check = [](const char* when) {
+        SCOPED_TRACE(when);
+        const HANDLE pipe = pipe_server::listening_pipe().load();
+        ASSERT_NE(pipe, nullptr);
+        EXPECT_EQ(granted_to_user_alone(pipe, GENERIC_READ | GENERIC_WRITE),
+                  ACCESS_MASK{FILE_GENERIC_READ | FILE_GENERIC_WRITE});
+        EXPECT_EQ(granted_to_user_alone(pipe, MAXIMUM_ALLOWED),
+                  ACCESS_MASK{FILE_GENERIC_READ | FILE_GENERIC_WRITE});
+        for (const ACCESS_MASK forbidden : {ACCESS_MASK{WRITE_DAC}, ACCESS_MASK{WRITE_OWNER},
+                                            ACCESS_MASK{DELETE}, ACCESS_MASK{GENERIC_ALL}})
+            EXPECT_EQ(granted_to_user_alone(pipe, forbidden), ACCESS_MASK{0}) << forbidden;
+        // The owner, who may always change the access list, is LocalSystem (the
+        // Administrators for a process that is not LocalSystem, as this test program).
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        ASSERT_EQ(::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                    nullptr, nullptr, nullptr, &raw),
+                  DWORD{ERROR_SUCCESS});
+        const acl::Descriptor descriptor(raw);
+        EXPECT_TRUE(acl::is_admin_sid(owner));
+    };
+    check("when the pipe is made");
+    // The access list the follower puts in place for the next user at the console grants as
+    // little; the user's own again after that.
+    *user = false;
+    ASSERT_TRUE(s.logged("[info] 管道 ACL 已改为当前控制台用户 S-1-5-21-1-2-3-1001"));
+    EXPECT_EQ(granted_to_user_alone(pipe_server::listening_pipe().load(), MAXIMUM_ALLOWED),
+              ACCESS_MASK{0});
+    *user = true;
+    ASSERT_TRUE(s.logged(
+        fmt::format("[info] 管道 ACL 已改为当前控制台用户 {}", zorl::base::narrow(*self))));
+    check("after the follower's change");
+    EXPECT_EQ(s.request(R"({"method":"status"})"), status_idle);
+}
+
 TEST(PipeServer, TheDescriptorGrantsSystemAdministratorsAndTheConsoleUser) {
     bool fallback = true;
     const std::wstring sddl = pipe_server::security_descriptor_text(&fallback);
-    EXPECT_TRUE(sddl.starts_with(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;"));
+    EXPECT_TRUE(sddl.starts_with(L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;") ||
+                sddl.starts_with(L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;"))
+        << zorl::base::narrow(sddl);
     EXPECT_TRUE(sddl.ends_with(L")"));
     if (fallback) {
-        EXPECT_EQ(sddl, L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;IU)");
+        EXPECT_TRUE(sddl.ends_with(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;IU)"));
     }
     EXPECT_TRUE(acl::descriptor_from_sddl(sddl));
 }

@@ -1,5 +1,6 @@
 #include "src/service/service_log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -148,6 +149,144 @@ TEST(ServiceLog, ConsoleEchoIsTheFileLineAndThreadsNeverSplitALine) {
     EXPECT_EQ(count, 200u);
     EXPECT_EQ(rest, "");
     EXPECT_EQ(echoed.size(), file.size());
+}
+
+// What a log reported on its standard error, read back from a temporary file.
+struct Reports {
+    std::FILE* file = std::tmpfile();
+    ~Reports() {
+        if (file) std::fclose(file);
+    }
+    std::string text() const {
+        std::string all;
+        std::rewind(file);
+        char buf[1024];
+        while (const std::size_t n = std::fread(buf, 1, sizeof buf, file)) all.append(buf, n);
+        return all;
+    }
+};
+
+// A handle of another process's on service.log: it may read (and map) the file and shares
+// reading and writing, never its deletion, as any user reading the logs may open it.
+zorl::base::FileHandle reader_of(const std::filesystem::path& file, DWORD share) {
+    return zorl::base::FileHandle(::CreateFileW(file.c_str(), GENERIC_READ, share, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+TEST(ServiceLog, AReaderThatDeniesTheRenameCannotMakeTheFileGrowPastTheLimit) {
+    zorl::test::TempDir tmp;
+    const auto file = tmp.path() / L"service.log";
+    Reports reports;
+    auto log = svclog::open_in(tmp.path(), false, stdout, reports.file);
+    svclog::info(*log, "first");
+    const auto reader = reader_of(file, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(reader);
+    const std::string filler(1000, 'r');
+    std::uintmax_t largest = 0;
+    int rotations = 0;
+    std::uintmax_t before = std::filesystem::file_size(file);
+    for (int i = 0; i < 2600; ++i) {
+        svclog::info(*log, fmt::format("{:04} {}", i, filler));
+        const auto now = std::filesystem::file_size(file);
+        largest = std::max(largest, now);
+        if (now < before) {
+            ++rotations;
+            // What the file held went to the older generation; the new line starts afresh.
+            const std::string old = read(tmp.path() / L"service.log.1");
+            EXPECT_EQ(old.size(), before);
+            EXPECT_TRUE(old.ends_with(fmt::format("[info] {:04} {}\n", i - 1, filler)));
+            EXPECT_TRUE(read(file).ends_with(fmt::format("[info] {:04} {}\n", i, filler)));
+            EXPECT_LT(now, 1'100u);
+        }
+        before = now;
+    }
+    EXPECT_EQ(rotations, 2);
+    EXPECT_LE(largest, svclog::rotate_above + 1'100);
+    EXPECT_EQ(reports.text(), "");
+    // The reader still reads the file it holds, from its start.
+    char head[64] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(::ReadFile(reader.get(), head, sizeof head, &got, nullptr));
+    EXPECT_TRUE(std::string(head, got).find("[info] ") != std::string::npos);
+}
+
+TEST(ServiceLog, AnOlderGenerationThatCannotBeReplacedIsLostWithALineSayingSo) {
+    zorl::test::TempDir tmp;
+    const auto file = tmp.path() / L"service.log";
+    tmp.write("service.log", std::string(1'048'577, 'x'));
+    tmp.write("service.log.1", "older generation");
+    // Readers hold both: the current file without sharing its deletion, the older one
+    // without sharing writes either.
+    const auto current = reader_of(file, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const auto older = reader_of(tmp.path() / L"service.log.1", FILE_SHARE_READ);
+    ASSERT_TRUE(current);
+    ASSERT_TRUE(older);
+    Reports reports;
+    auto log = svclog::open_in(tmp.path(), false, stdout, reports.file);
+    svclog::info(*log, "next");
+    const std::string text = read(file);
+    EXPECT_THAT(text, testing::MatchesRegex(
+                          R"(\S+ \[warn\] 服务日志超过 1048576 字节，无法改名或复制为 )"
+                          R"(service\.log\.1（Win32 32），之前的内容已清空\n\S+ \[info\] next\n)"));
+    EXPECT_EQ(read(tmp.path() / L"service.log.1"), "older generation");
+    EXPECT_EQ(reports.text(), "");
+}
+
+TEST(ServiceLog, AFileThatCanNeitherBeRenamedNorEmptiedTakesNoLineAndSaysSoOnce) {
+    zorl::test::TempDir tmp;
+    const auto file = tmp.path() / L"service.log";
+    Reports reports;
+    auto log = svclog::open_in(tmp.path(), false, stdout, reports.file);
+    const std::string filler(1000, 'm');
+    int i = 0;
+    while (std::filesystem::file_size(file) <= svclog::rotate_above)
+        svclog::info(*log, fmt::format("{:04} {}", i++, filler));
+    const auto full = std::filesystem::file_size(file);
+    {
+        // A reader maps the file: it cannot be made shorter while the mapping lasts.
+        const auto reader = reader_of(file, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_TRUE(reader);
+        const zorl::base::Handle mapping(
+            ::CreateFileMappingW(reader.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+        ASSERT_TRUE(mapping);
+        for (int n = 0; n < 50; ++n) svclog::warn(*log, "while mapped");
+        EXPECT_EQ(std::filesystem::file_size(file), full);
+        EXPECT_EQ(reports.text(),
+                  fmt::format("服务日志 {} 超过 1048576 字节且无法轮转（改名 Win32 32，清空 "
+                              "Win32 1224），暂不写入文件\n",
+                              zorl::base::path_to_utf8(file)));
+    }
+    svclog::info(*log, "after the mapping");
+    EXPECT_LT(std::filesystem::file_size(file), 100u);
+    EXPECT_TRUE(read(file).ends_with("[info] after the mapping\n"));
+    EXPECT_EQ(std::filesystem::file_size(tmp.path() / L"service.log.1"), full);
+}
+
+TEST(ServiceLog, AFileThatCannotBeOpenedIsOpenedAgainAtTheNextLine) {
+    zorl::test::TempDir tmp;
+    const auto file = tmp.path() / L"service.log";
+    tmp.write("service.log", "earlier\n");
+    Reports reports;
+    std::shared_ptr<svclog::ServiceLog> log;
+    {
+        // Held without sharing writes, the file cannot be opened to be written.
+        const auto holder = reader_of(file, FILE_SHARE_READ);
+        ASSERT_TRUE(holder);
+        log = svclog::open_in(tmp.path(), false, stdout, reports.file);
+        EXPECT_FALSE(log->has_file());
+        svclog::info(*log, "not written");
+        svclog::info(*log, "neither");
+    }
+    EXPECT_EQ(reports.text(),
+              fmt::format("服务日志 {} 无法打开（Win32 32），暂不写入文件，下一行再试\n",
+                          zorl::base::path_to_utf8(file)));
+    svclog::info(*log, "written again");
+    EXPECT_TRUE(log->has_file());
+    const std::string text = read(file);
+    EXPECT_TRUE(text.starts_with("earlier\n"));
+    EXPECT_TRUE(text.ends_with("[info] written again\n"));
+    EXPECT_EQ(text.find("not written"), std::string::npos);
+    EXPECT_EQ(text.find("neither"), std::string::npos);
 }
 
 }  // namespace

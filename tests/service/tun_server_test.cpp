@@ -259,6 +259,12 @@ TEST(TunServer, RollBackStopsTheKernelAndRecordsWhy) {
     EXPECT_FALSE(fs::exists(s.pid_record()));
 }
 
+// The handle the client check keeps of a client (none when it cannot be opened).
+zorl::base::Handle checked_handle(std::uint32_t pid) {
+    return zorl::base::Handle(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+}
+
 TEST(TunServer, TheClientWatchdogStopsOnlyTheSessionOfItsClient) {
     // A process id no process has: the system ignores an id's two low bits, so a small id
     // such as 4242 opens whatever process holds 4240 on a busy machine.
@@ -270,7 +276,7 @@ TEST(TunServer, TheClientWatchdogStopsOnlyTheSessionOfItsClient) {
     EXPECT_TRUE(server::status(*s.server).running);
 
     // A client that cannot be opened (gone already) triggers the action at once.
-    server::watch_client(*s.server, gone);
+    server::watch_client(*s.server, gone, checked_handle(gone));
     EXPECT_TRUE(kernel.ends_within(5'000));
     EXPECT_FALSE(server::status(*s.server).running);
     EXPECT_FALSE(server::status(*s.server).last_error);
@@ -283,12 +289,35 @@ TEST(TunServer, TheClientWatchdogStopsOnlyTheSessionOfItsClient) {
     ASSERT_TRUE(client.started());
     const auto second = start_reply(s.start(tunnel_config, client.pid()));
     zorl::test::Opened second_kernel(second.pid, "sing-box.exe");
-    server::watch_client(*s.server, client.pid());
+    server::watch_client(*s.server, client.pid(), checked_handle(client.pid()));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(server::status(*s.server).running);
     client.kill();
     EXPECT_TRUE(second_kernel.ends_within(5'000));
     EXPECT_TRUE(zorl::test::eventually([&] { return !server::status(*s.server).running; }));
+}
+
+TEST(TunServer, TheWatchFollowsTheCheckedProcessNotWhateverItsIdNamesLater) {
+    // The client that was checked, and another process that bears the session's client id
+    // while the checked one ends, as a process that got the id of an ended one would.
+    Server s;
+    zorl::test::Child checked({L"sleep", L"60000"});
+    zorl::test::Child namesake({L"sleep", L"60000"});
+    ASSERT_TRUE(checked.started());
+    ASSERT_TRUE(namesake.started());
+    const auto reply = start_reply(s.start(tunnel_config, namesake.pid()));
+    zorl::test::Opened kernel(reply.pid, "sing-box.exe");
+    server::watch_client(*s.server, namesake.pid(), checked_handle(checked.pid()));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(server::status(*s.server).running);
+    // The checked process ends: the session ends although a process with its id lives on.
+    checked.kill();
+    EXPECT_TRUE(kernel.ends_within(5'000));
+    EXPECT_TRUE(zorl::test::eventually([&] { return !server::status(*s.server).running; }));
+    EXPECT_THAT(s.log(),
+                Contains(fmt::format("[warn] 客户端 pid={} 已退出，自动停止 TUN 并还原路由",
+                                     namesake.pid())));
+    EXPECT_TRUE(zorl::test::eventually([&] { return !fs::exists(s.pid_record()); }));
 }
 
 TEST(TunServer, ManyStartsFromOneClientKeepOneWatchAndTheKernelLogPumping) {
@@ -298,11 +327,11 @@ TEST(TunServer, ManyStartsFromOneClientKeepOneWatchAndTheKernelLogPumping) {
     // Each connect, mode change or reconnect of a long-running client is a delivered start;
     // more of them than the task pool has threads.
     for (int i = 0; i < 600; ++i) {
-        server::watch_client(*s.server, client.pid());
+        server::watch_client(*s.server, client.pid(), checked_handle(client.pid()));
         ASSERT_EQ(s.server->client_watch().running(), 1) << i;
     }
     const auto reply = start_reply(s.start(tunnel_config, client.pid()));
-    server::watch_client(*s.server, client.pid());
+    server::watch_client(*s.server, client.pid(), checked_handle(client.pid()));
     EXPECT_EQ(s.server->client_watch().running(), 1);
 
     // The next kernel's output is still drained: more than a pipe holds, written by a

@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "service_test_identity.hpp"
 #include "src/installer/entry.hpp"
+#include "src/service/admin_mutex.hpp"
 #include "src/service/paths.hpp"
 #include "tests/installer/machine/machine.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -88,9 +89,9 @@ TEST(ServiceProgram, InstallsRunsAndUninstallsItself) {
     EXPECT_EQ(read_text(data / L"rules" / L"geosite-cn.srs"), "cn-domains");
     EXPECT_THAT(read_text(data / L"logs" / L"install.log"), HasSubstr(" install-done exit=0 "));
 
-    // A second install while the lock is held elsewhere in the session gives up.
+    // A second install while another install holds the lock in the session gives up.
     {
-        zorl::base::Handle lock(::CreateMutexW(nullptr, FALSE, install_lock_name));
+        const auto lock = zorl_service::admin_mutex::create(install_lock_name);
         const ProgramRun busy = run_program(package / L"zorl-cli-service.exe", L"--uninstall",
                                             temp.path() / L"busy.txt");
         EXPECT_EQ(busy.code, 5) << busy.output;
