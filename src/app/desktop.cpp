@@ -33,6 +33,27 @@ namespace {
 // The answer to a command that arrives before set-up made the state reachable.
 constexpr std::string_view kNotReady = "应用尚未就绪";
 
+// A second start that could not reach the running instance: on standard error and in the log.
+constexpr std::string_view kUnreachableLine =
+    "zorl-cli: 已在运行的实例没有响应，本次启动未能打开窗口";
+constexpr std::string_view kUnreachableLog = "已在运行的实例没有响应，本次启动未能打开窗口";
+
+// The per-user application data folder: RoamingAppData joined with the identifier.
+std::expected<std::filesystem::path, std::string> data_dir_of(const std::string& identifier) {
+    auto roaming = zorl::base::known_folders::roaming_app_data();
+    if (!roaming) return std::unexpected(roaming.error().describe());
+    return *roaming / zorl::base::path_from_utf8(identifier);
+}
+
+// A start that did nothing: the running instance is there but did not answer.
+int instance_unreachable(const SetupSteps& steps, const std::string& identifier) {
+    lifecycle::write_stderr_line(kUnreachableLine);
+    if (auto dir = data_dir_of(identifier)) (void)steps.init_logging(*dir);
+    zorl::base::log::warn("zorl_cli_lib", "{}", kUnreachableLog);
+    zorl::base::log::flush();
+    return 1;
+}
+
 class DesktopShell final : public Shell {
   public:
     explicit DesktopShell(std::string identifier) : identifier_(std::move(identifier)) {}
@@ -106,9 +127,7 @@ class DesktopShell final : public Shell {
     EventSink& events() override { return hub_; }
 
     std::expected<std::filesystem::path, std::string> app_data_dir() override {
-        auto roaming = zorl::base::known_folders::roaming_app_data();
-        if (!roaming) return std::unexpected(roaming.error().describe());
-        return *roaming / zorl::base::path_from_utf8(identifier_);
+        return data_dir_of(identifier_);
     }
 
     std::expected<std::filesystem::path, std::string> resource_dir() override {
@@ -249,13 +268,14 @@ int run(const SetupSteps& steps) {
 
     // A second start hands over to the running instance and ends; it builds nothing. When
     // the running instance is on its way out, this start waits for it to end and goes on as
-    // the first.
+    // the first; when it is there but cannot be reached, this start says so and ends.
     const std::wstring wide_identifier = zorl::base::widen(identifier);
     auto claim = shell::claim_instance(wide_identifier);
     for (int attempt = 0; claim && !*claim; ++attempt) {
-        if (attempt == 3 ||
-            shell::hand_over_to_running_instance(wide_identifier) != shell::HandOver::ended)
-            return 0;
+        if (attempt == 3) return 0;
+        const auto outcome = shell::hand_over_to_running_instance(wide_identifier);
+        if (outcome == shell::HandOver::unreachable) return instance_unreachable(steps, identifier);
+        if (outcome != shell::HandOver::ended) return 0;
         claim = shell::claim_instance(wide_identifier);
     }
     std::optional<shell::InstanceLock> lock;
@@ -275,7 +295,8 @@ int run(const SetupSteps& steps) {
     if (auto built = desktop.start_host(); !built) fail("failed to build app", built.error());
     if (auto built = desktop.create_instance_window(); !built)
         fail("failed to build app", built.error());
-    if (auto done = setup(app, steps, identifier); !done) fail("failed to set up app", done.error());
+    if (auto done = setup(app, steps, identifier); !done)
+        fail("failed to set up app", done.error());
     const int code = desktop.loop();
     // The connection is down. Background tasks still hold the application: the process ends
     // here, before anything they use is taken apart.
