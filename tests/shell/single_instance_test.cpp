@@ -177,7 +177,7 @@ TEST(SingleInstance, AnInstanceThatDoesNotAnswerIsWaitedForAndElseReportedUnreac
         const auto id = fresh_identifier();
         const auto log = dir.path() / L"first.log";
         auto first = start_probe(id, log, c.first);
-        ASSERT_TRUE(wait_for_line(log, "ready")) << "first: " << wait_exit(first, 0ms);
+        ASSERT_TRUE(wait_for_line(log, "ready")) << ::testing::PrintToString(log_lines(log));
 
         const auto second_log = dir.path() / L"second.log";
         auto second = start_probe(id, second_log, c.second);
