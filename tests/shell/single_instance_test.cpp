@@ -54,6 +54,10 @@ bool wait_for_line(const std::filesystem::path& log, const std::string& line, st
 zorl::base::process::ChildProcess start_probe(const std::wstring& identifier,
                                               const std::filesystem::path& log,
                                               const std::wstring& extra = {}) {
+    // The prefix's desktop is up before the probe makes its window: under wine, a program
+    // that makes its first window while the desktop is still being set up is now and then
+    // refused every window (error 0).
+    (void)::GetDesktopWindow();
     const auto exe = zorl::test::fixture_path(L"instance_probe.exe");
     auto started =
         zorl::base::process::start(exe.wstring(),
