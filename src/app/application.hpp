@@ -50,7 +50,8 @@ class Shell {
     // no tray or the change failed.
     virtual bool set_tray_picture(int index) = 0;
 
-    // The window `main`: shown, restored and focused / hidden; failures are ignored.
+    // The window `main`: shown, restored and focused / hidden; failures are ignored. Once
+    // the clean-up before exit has run, nothing opens the window.
     virtual void show_main_window() = 0;
     virtual void hide_main_window() = 0;
 
@@ -65,6 +66,12 @@ class Shell {
     // hand-over to its installer), from any thread: the tray icon is removed and the window
     // closed.
     virtual void clean_up_before_exit() = 0;
+    // Undoes that clean-up when the process goes on after all (the installer did not
+    // start), from any thread: the tray icon is back and the window opens again. Its page is
+    // a new one, which learns nothing sent before: `event` with `payload` reaches it along
+    // with its first call. False, and nothing is done, when no clean-up is in place or the
+    // final exit has begun.
+    virtual bool restore_after_clean_up(std::string_view event, nlohmann::ordered_json payload) = 0;
 };
 
 class Application;

@@ -33,6 +33,27 @@ namespace {
 // The answer to a command that arrives before set-up made the state reachable.
 constexpr std::string_view kNotReady = "应用尚未就绪";
 
+// A second start that could not reach the running instance: on standard error and in the log.
+constexpr std::string_view kUnreachableLine =
+    "zorl-cli: 已在运行的实例没有响应，本次启动未能打开窗口";
+constexpr std::string_view kUnreachableLog = "已在运行的实例没有响应，本次启动未能打开窗口";
+
+// The per-user application data folder: RoamingAppData joined with the identifier.
+std::expected<std::filesystem::path, std::string> data_dir_of(const std::string& identifier) {
+    auto roaming = zorl::base::known_folders::roaming_app_data();
+    if (!roaming) return std::unexpected(roaming.error().describe());
+    return *roaming / zorl::base::path_from_utf8(identifier);
+}
+
+// A start that did nothing: the running instance is there but did not answer.
+int instance_unreachable(const SetupSteps& steps, const std::string& identifier) {
+    lifecycle::write_stderr_line(kUnreachableLine);
+    if (auto dir = data_dir_of(identifier)) (void)steps.init_logging(*dir);
+    zorl::base::log::warn("zorl_cli_lib", "{}", kUnreachableLog);
+    zorl::base::log::flush();
+    return 1;
+}
+
 class DesktopShell final : public Shell {
   public:
     explicit DesktopShell(std::string identifier) : identifier_(std::move(identifier)) {}
@@ -64,10 +85,11 @@ class DesktopShell final : public Shell {
     std::expected<void, std::string> create_instance_window() {
         shell::InstanceWindowHandlers handlers;
         handlers.show = [this] { lifecycle::on_single_instance(*app_); };
-        // Once a quit has begun, a second start waits for this process to end instead.
+        // Once a quit has begun, or the clean-up before exit has run, a second start waits
+        // for this process to end instead.
         handlers.ending = [this] {
             auto state = app_->state();
-            return finished_ || (state && state->quitting.load());
+            return finished_ || cleaned_up_.load() || (state && state->quitting.load());
         };
         handlers.exit_request = [this] {
             if (lifecycle::on_exit_requested(app_)) ::PostQuitMessage(0);
@@ -97,6 +119,11 @@ class DesktopShell final : public Shell {
     void final_exit() {
         if (finished_) return;
         finished_ = true;
+        {
+            // A failed update hand-over brings nothing back from here on.
+            std::lock_guard lock(window_mutex_);
+            final_ = true;
+        }
         lifecycle::on_final_exit(*app_);
         clean_up_before_exit();
         if (host_) host_->stop();
@@ -106,9 +133,7 @@ class DesktopShell final : public Shell {
     EventSink& events() override { return hub_; }
 
     std::expected<std::filesystem::path, std::string> app_data_dir() override {
-        auto roaming = zorl::base::known_folders::roaming_app_data();
-        if (!roaming) return std::unexpected(roaming.error().describe());
-        return *roaming / zorl::base::path_from_utf8(identifier_);
+        return data_dir_of(identifier_);
     }
 
     std::expected<std::filesystem::path, std::string> resource_dir() override {
@@ -157,11 +182,14 @@ class DesktopShell final : public Shell {
         return t && t->set_picture(index);
     }
 
+    // The window's operations and the clean-up's mark are taken in turn: a show that has
+    // begun ends before the clean-up closes the window, and none begins after it.
     void show_main_window() override {
-        if (auto* w = window()) (void)w->show();
+        std::lock_guard lock(window_mutex_);
+        show_locked();
     }
     void hide_main_window() override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(window_mutex_);
         if (window_) window_->hide();
     }
 
@@ -174,14 +202,15 @@ class DesktopShell final : public Shell {
         (void)zorl::base::spawn(std::move(task));
     }
 
-    // Any thread, once: the tray icon leaves the notification area and the browser window
-    // is closed (its browser ended if it stays). The close waits for the browser and the
-    // removal for the notification area, so the two run side by side.
+    // Any thread, once (until a restore): the tray icon leaves the notification area and the
+    // browser window is closed (its browser ended if it stays). The close waits for the browser and
+    // the removal for the notification area, so the two run side by side.
     void clean_up_before_exit() override {
-        if (cleaned_up_.exchange(true)) return;
         shell::BrowserWindow* w = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(window_mutex_);
+            if (cleaned_up_.load()) return;
+            cleaned_up_.store(true);
             w = window_.get();
         }
         std::optional<zorl::base::Task<void>> closing;
@@ -190,15 +219,39 @@ class DesktopShell final : public Shell {
         if (closing) closing->wait();
     }
 
+    bool restore_after_clean_up(std::string_view event, nlohmann::ordered_json payload) override {
+        std::lock_guard lock(window_mutex_);
+        if (!cleaned_up_.load() || final_) return false;
+        {
+            std::lock_guard note_lock(mutex_);
+            note_ = Note{std::string(event), std::move(payload)};
+        }
+        if (auto t = tray()) (void)t->restore();
+        cleaned_up_.store(false);
+        show_locked();
+        return true;
+    }
+
   private:
+    // An event for the next page, sent along with its first call.
+    struct Note {
+        std::string event;
+        nlohmann::ordered_json payload;
+    };
+
     shell::CommandResult invoke(std::string_view name, const nlohmann::ordered_json& args) {
         std::shared_ptr<AppState> state;
         std::shared_ptr<update::UpdateManager> updates;
+        std::optional<Note> note;
         {
             std::lock_guard lock(mutex_);
             state = state_;
             updates = updates_;
+            note = std::exchange(note_, std::nullopt);
         }
+        // The page that calls is connected and listening: the event reaches it before the
+        // answer.
+        if (note) (void)hub_.emit(note->event, note->payload);
         if (!state) return std::unexpected(nlohmann::ordered_json(kNotReady));
         return commands::dispatch(*app_, *state, name, nlohmann::json::parse(args.dump()), updates);
     }
@@ -208,10 +261,14 @@ class DesktopShell final : public Shell {
         return tray_;
     }
 
+    void show_locked() {
+        if (cleaned_up_.load()) return;
+        if (auto* w = window_locked()) (void)w->show();
+    }
+
     // The window `main`, made when it is first needed. Its browser profile (a cache, mostly)
     // is kept in the local application data, which does not travel with a roaming profile.
-    shell::BrowserWindow* window() {
-        std::lock_guard lock(mutex_);
+    shell::BrowserWindow* window_locked() {
         if (!window_ && host_) {
             auto local = zorl::base::known_folders::local_app_data();
             if (!local) return nullptr;
@@ -231,13 +288,18 @@ class DesktopShell final : public Shell {
     std::mutex mutex_;
     std::shared_ptr<AppState> state_;
     std::shared_ptr<update::UpdateManager> updates_;
+    std::optional<Note> note_;
+    // Guards the window, the clean-up's mark (read without it by the instance window) and
+    // the final exit's.
+    std::mutex window_mutex_;
     std::unique_ptr<shell::BrowserWindow> window_;
+    std::atomic<bool> cleaned_up_{false};
+    bool final_ = false;
     std::mutex tray_mutex_;
     // Shared with the calls under way; never released before the process ends, so the
     // icon's window is never destroyed off the main thread.
     std::shared_ptr<shell::Tray> tray_;
     bool finished_ = false;  // main thread only
-    std::atomic<bool> cleaned_up_{false};
 };
 
 }  // namespace
@@ -249,13 +311,14 @@ int run(const SetupSteps& steps) {
 
     // A second start hands over to the running instance and ends; it builds nothing. When
     // the running instance is on its way out, this start waits for it to end and goes on as
-    // the first.
+    // the first; when it is there but cannot be reached, this start says so and ends.
     const std::wstring wide_identifier = zorl::base::widen(identifier);
     auto claim = shell::claim_instance(wide_identifier);
     for (int attempt = 0; claim && !*claim; ++attempt) {
-        if (attempt == 3 ||
-            shell::hand_over_to_running_instance(wide_identifier) != shell::HandOver::ended)
-            return 0;
+        if (attempt == 3) return 0;
+        const auto outcome = shell::hand_over_to_running_instance(wide_identifier);
+        if (outcome == shell::HandOver::unreachable) return instance_unreachable(steps, identifier);
+        if (outcome != shell::HandOver::ended) return 0;
         claim = shell::claim_instance(wide_identifier);
     }
     std::optional<shell::InstanceLock> lock;
@@ -275,7 +338,8 @@ int run(const SetupSteps& steps) {
     if (auto built = desktop.start_host(); !built) fail("failed to build app", built.error());
     if (auto built = desktop.create_instance_window(); !built)
         fail("failed to build app", built.error());
-    if (auto done = setup(app, steps, identifier); !done) fail("failed to set up app", done.error());
+    if (auto done = setup(app, steps, identifier); !done)
+        fail("failed to set up app", done.error());
     const int code = desktop.loop();
     // The connection is down. Background tasks still hold the application: the process ends
     // here, before anything they use is taken apart.

@@ -13,6 +13,9 @@ namespace {
 
 using Kind = ConnectionState::Kind;
 
+// The code of an update install whose installer did not start after the shell's clean-up.
+constexpr std::string_view kInstallFailedCode = "UPDATE_INSTALL_FAILED";
+
 // The rejection of an action whose body this build does not carry yet.
 AppError not_available() { return AppError::make(codes::internal, "此版本尚未提供该操作"); }
 
@@ -200,6 +203,18 @@ void quit(const AppHandle& app) {
         }
     }
     app->shell().request_exit();
+}
+
+AppError install_failure(const std::string& failure) {
+    return AppError::make(kInstallFailedCode, "更新没有装上：安装程序没能启动")
+        .with_reason(failure)
+        .with_hint("安装包还在：打开「设置」，再点一次「安装」。");
+}
+
+void after_failed_install(Application& app, const std::string& failure) {
+    // A quit under way ends the process anyway.
+    if (auto state = app.state(); state && state->quitting.load()) return;
+    (void)app.shell().restore_after_clean_up("action-error", install_failure(failure).to_json());
 }
 
 }  // namespace zorl_cli::lifecycle

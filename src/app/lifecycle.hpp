@@ -79,6 +79,14 @@ void on_final_exit(Application& app);
 // The quit task.
 void quit(const AppHandle& app);
 
+// After an install of an update that failed: when its hand-over had cleaned the shell up
+// already (the installer did not start), the tray and the window come back and the
+// reopened page is told why with "action-error" (`install_failure`). Nothing once a quit
+// has begun.
+void after_failed_install(Application& app, const std::string& failure);
+// The error record of an install whose installer did not start.
+AppError install_failure(const std::string& failure);
+
 // Writes one line and a line feed to the standard error stream.
 void write_stderr_line(std::string_view line);
 

@@ -37,13 +37,8 @@ SetupSteps SetupSteps::real() {
         (void)zorl_tun::presence::spawn(std::move(presence));
     };
     s.create_updates = [](const AppHandle& app) {
-        update::UpdateManager::Options options;
-        options.current_version = std::string(zorl::build::version);
-        options.updater = [settings = updater_settings(app), version = options.current_version] {
-            return update::build_updater(settings, version);
-        };
         return std::make_shared<update::UpdateManager>(std::static_pointer_cast<EventSink>(app),
-                                                       std::move(options));
+                                                       update_options(app));
     };
     s.background_check = [](std::shared_ptr<update::UpdateManager> updates) {
         (void)update::background_check(std::move(updates));
@@ -62,6 +57,21 @@ update::UpdaterSettings updater_settings(const AppHandle& app) {
     return settings;
 }
 
+update::UpdateManager::Options update_options(const AppHandle& app) {
+    update::UpdateManager::Options options;
+    options.current_version = std::string(zorl::build::version);
+    options.updater = [settings = updater_settings(app), version = options.current_version] {
+        return update::build_updater(settings, version);
+    };
+    // The hand-over may have taken the tray and the window away before its installer failed
+    // to start: they come back.
+    std::weak_ptr<Application> weak = app;
+    options.install_failed = [weak](const std::string& failure) {
+        if (auto strong = weak.lock()) lifecycle::after_failed_install(*strong, failure);
+    };
+    return options;
+}
+
 // The work of the other layers, one slot a line. The slots left empty are work that has not
 // landed in this build yet: set-up then spawns nothing for them.
 Work program_work() {
@@ -69,9 +79,7 @@ Work program_work() {
     w.startup_recheck = [](AppHandle app) { startup::startup_recheck(*app, *app->state()); };
     w.startup_connect = [](AppHandle app) { startup::startup_connect(*app, *app->state()); };
     w.autosync_run = [](AppHandle app) { autosync::run(*app, *app->state()); };
-    w.wake_watch = [](AppHandle app) {
-        wake::watch(commands::wake_context(*app, *app->state()));
-    };
+    w.wake_watch = [](AppHandle app) { wake::watch(commands::wake_context(*app, *app->state())); };
     w.health_watch = [](AppHandle app) { health::watch(commands::health_context(*app->state())); };
     w.pass_after_connect = [](AppHandle app) { autosync::pass_after_connect(*app, *app->state()); };
     w.connect_active = [](AppState& state) { return commands::connect_active(state); };

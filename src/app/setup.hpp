@@ -38,6 +38,9 @@ Work program_work();
 
 // The settings of this build's updater, its clean-up before exit being the shell's.
 update::UpdaterSettings updater_settings(const AppHandle& app);
+// The options of this build's update manager: this program's version, the updater of
+// `updater_settings`, and `lifecycle::after_failed_install` after an install that failed.
+update::UpdateManager::Options update_options(const AppHandle& app);
 
 // Runs set-up on `app`; the display text of the error that fails the start.
 std::expected<void, std::string> setup(const AppHandle& app, const SetupSteps& steps,

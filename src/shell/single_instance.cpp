@@ -18,8 +18,26 @@ std::wstring class_name(const std::wstring& identifier) { return identifier + L"
 // The running instance's answers to show_window_message.
 constexpr LRESULT kShown = 1;
 constexpr LRESULT kEnding = 2;
-// How long a second start waits for that answer.
-constexpr UINT kAnswerLimitMs = 5000;
+
+DWORD millis(std::chrono::milliseconds ms) {
+    return static_cast<DWORD>(std::clamp<std::int64_t>(ms.count(), 0, 0x7fffffff));
+}
+
+// Waits up to `limit` for the instance that owns `hwnd` to end: on its process when this
+// process may wait on it, else until its window is gone (a process's windows go with it).
+bool instance_ends(HWND hwnd, DWORD pid, const HandOverLimits& limits) {
+    const auto limit = limits.ending_wait;
+    zorl::base::Handle process(pid == 0              ? nullptr
+                               : limits.open_process ? limits.open_process(pid)
+                                                     : ::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (process) return ::WaitForSingleObject(process.get(), millis(limit)) == WAIT_OBJECT_0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!::IsWindow(hwnd)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 }  // namespace
 
@@ -43,25 +61,22 @@ HWND find_instance_window(const std::wstring& identifier) {
 }
 
 HandOver hand_over_to_running_instance(const std::wstring& identifier,
-                                       std::chrono::milliseconds wait,
-                                       std::chrono::milliseconds ending_wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+                                       const HandOverLimits& limits) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.wait;
     for (;;) {
         if (HWND hwnd = find_instance_window(identifier)) {
             DWORD pid = 0;
             ::GetWindowThreadProcessId(hwnd, &pid);
             if (pid != 0) ::AllowSetForegroundWindow(pid);
             DWORD_PTR answer = 0;
-            if (::SendMessageTimeoutW(hwnd, show_window_message, 0, 0, SMTO_ABORTIFHUNG,
-                                      kAnswerLimitMs, &answer) &&
-                static_cast<LRESULT>(answer) == kShown)
-                return HandOver::told;
-            // Ending, or past its message loop: the start goes ahead once it has gone.
-            zorl::base::Handle process(pid != 0 ? ::OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr);
-            if (!process) return HandOver::ended;
-            const auto limit = static_cast<DWORD>(std::max<std::int64_t>(0, ending_wait.count()));
-            return ::WaitForSingleObject(process.get(), limit) == WAIT_OBJECT_0 ? HandOver::ended
-                                                                                : HandOver::alone;
+            const bool answered =
+                ::SendMessageTimeoutW(hwnd, show_window_message, 0, 0, SMTO_ABORTIFHUNG,
+                                      millis(limits.answer_wait), &answer) != 0;
+            if (answered && static_cast<LRESULT>(answer) == kShown) return HandOver::told;
+            // Ending, or busy or past its message loop: the start goes ahead once it has
+            // gone.
+            if (instance_ends(hwnd, pid, limits)) return HandOver::ended;
+            return answered ? HandOver::alone : HandOver::unreachable;
         }
         if (std::chrono::steady_clock::now() >= deadline) return HandOver::alone;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

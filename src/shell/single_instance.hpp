@@ -2,8 +2,10 @@
 // hidden window of a class named after the application; a second start finds that
 // window, lets the running instance take the foreground, asks it to show its window and
 // ends. A running instance that is ending says so instead, and the second start waits for
-// it to end and then starts as the first. The same window receives the exit requests of
-// the system: WM_QUERYENDSESSION, WM_ENDSESSION and WM_CLOSE.
+// it to end and then starts as the first; one that does not answer is waited for the same
+// way, and when it neither answers nor ends the second start learns that it cannot reach
+// it. The same window receives the exit requests of the system: WM_QUERYENDSESSION,
+// WM_ENDSESSION and WM_CLOSE.
 #pragma once
 
 #include <windows.h>
@@ -36,16 +38,28 @@ std::expected<std::optional<InstanceLock>, zorl::base::Win32Error> claim_instanc
 
 enum class HandOver {
     told,   // the running instance was asked for its window
-    ended,  // the running instance was ending and has ended: the caller may claim again
+    ended,  // the running instance has ended: the caller may claim again
     alone,  // no window turned up in time, or the ending instance did not end in time
+    // The running instance did not answer and did not end in time: it is there (busy, or
+    // past its message loop) and could not be told.
+    unreachable,
+};
+
+struct HandOverLimits {
+    std::chrono::milliseconds wait{1000};          // for the running instance's window
+    std::chrono::milliseconds answer_wait{5000};   // for its answer
+    std::chrono::milliseconds ending_wait{10000};  // for its end
+    // Opens the running instance's process for waiting on it (OpenProcess for SYNCHRONIZE
+    // when empty); null when it may not be opened.
+    std::function<HANDLE(DWORD pid)> open_process;
 };
 
 // A second start: looks for the running instance's window for up to `wait` and asks it for
-// its window. An instance that answers that it is ending, or does not answer within a few
-// seconds (its message loop is over), is waited for up to `ending_wait`.
-HandOver hand_over_to_running_instance(
-    const std::wstring& identifier, std::chrono::milliseconds wait = std::chrono::seconds(1),
-    std::chrono::milliseconds ending_wait = std::chrono::seconds(10));
+// its window, waiting up to `answer_wait` for the answer. An instance that answers that it
+// is ending, or does not answer, is waited for up to `ending_wait`: by its process, or,
+// when this process may not open it, by its window, which goes with it.
+HandOver hand_over_to_running_instance(const std::wstring& identifier,
+                                       const HandOverLimits& limits = {});
 
 struct InstanceWindowHandlers {
     std::function<void()> show;          // a second start asked for the window

@@ -257,6 +257,13 @@ void TrayIcon::remove() {
     removed_ = true;
 }
 
+bool TrayIcon::restore() {
+    std::lock_guard lock(mutex_);
+    if (!removed_) return added_;
+    removed_ = false;
+    return notify(NIM_ADD, picture_);
+}
+
 TrayIcon::~TrayIcon() {
     remove();
     {
@@ -275,13 +282,15 @@ bool TrayIcon::set_picture(HICON picture) {
     HICON copy = picture ? ::CopyIcon(picture) : nullptr;
     if (!copy) return false;
     std::lock_guard lock(mutex_);
-    if (!notify(NIM_MODIFY, copy)) {
+    // A removed icon keeps the picture for when it is put back.
+    const bool shown = !removed_ && notify(NIM_MODIFY, copy);
+    if (!shown && !removed_) {
         ::DestroyIcon(copy);
         return false;
     }
     if (picture_) ::DestroyIcon(picture_);
     picture_ = copy;
-    return true;
+    return shown;
 }
 
 void TrayIcon::open_menu() {

@@ -71,11 +71,14 @@ class TrayIcon {
     TrayIcon& operator=(const TrayIcon&) = delete;
 
     // Replaces the picture (the icon takes its own copy); false when the system refused or
-    // the icon was removed.
+    // the icon is removed (the picture is then kept for `restore`).
     bool set_picture(HICON picture);
-    // Takes the icon out of the notification area for good (any thread): the client is
-    // ending. Later picture changes do nothing.
+    // Takes the icon out of the notification area (any thread): the client is ending.
+    // Picture changes are not shown from then on.
     void remove();
+    // Puts a removed icon back (any thread), with the latest picture: the client goes on
+    // after all. False when the system refused it.
+    bool restore();
     // Opens the menu at the cursor and hands the chosen item to `on_item`.
     void open_menu();
 
@@ -120,6 +123,7 @@ class Tray {
     // Blocking: makes picture `index` and sets it; false when that failed.
     bool set_picture(int index);
     void remove() { icon_->remove(); }
+    bool restore() { return icon_->restore(); }
     TrayMenu& menu() { return *menu_; }
 
   private:

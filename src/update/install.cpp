@@ -293,6 +293,7 @@ std::expected<void, std::string> install(UpdateManager& manager) {
             manager.state.status = AppUpdateStatus::error;
             manager.state.error = text;
         }
+        if (manager.options().install_failed) manager.options().install_failed(text);
         return std::unexpected(text);
     }
 
@@ -307,6 +308,7 @@ std::expected<void, std::string> install(UpdateManager& manager) {
         manager.state.status = AppUpdateStatus::ready;
         manager.state.installer_bytes = std::move(outcome.first);
     }
+    if (manager.options().install_failed) manager.options().install_failed(*outcome.second);
     return std::unexpected(*outcome.second);
 }
 

@@ -85,6 +85,10 @@ class UpdateManager {
         UpdaterFactory updater;       // default: build_updater(build_settings(), ...)
         Clock clock;                  // default: steady_clock::now (progress throttle)
         std::chrono::milliseconds background_delay{10'000};
+        // Runs after an install that failed (its failure returned or its task ended
+        // abnormally), with the failure text, once the state records the outcome; outside
+        // the lock. The updater's hand-over may have cleaned the shell up already.
+        std::function<void(const std::string& failure)> install_failed;
     };
 
     // `events` reaches every page of the application.

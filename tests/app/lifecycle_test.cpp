@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "src/app/lifecycle.hpp"
+#include "src/app/setup.hpp"
 #include "src/core/tun_identity.hpp"
 #include "tests/app/rig.hpp"
 #include "tests/support/sync.hpp"
@@ -335,6 +336,79 @@ TEST(WayOut, AConnectThatEndsWithinTheGraceIsWaitedFor) {
     lifecycle::quit(rig.app);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     connect.join();
+}
+
+// An updater whose install runs `install`: the hand-over as far as the test takes it.
+class HandOverUpdater final : public update::Updater {
+  public:
+    explicit HandOverUpdater(std::function<std::expected<void, std::string>()> install)
+        : install_(std::move(install)) {}
+    std::expected<std::optional<update::Release>, std::string> check() override {
+        return std::optional<update::Release>();
+    }
+    std::expected<std::vector<std::uint8_t>, std::string> download(
+        const update::Release&, const update::ChunkCallback&) override {
+        return std::unexpected(std::string("unused"));
+    }
+    std::expected<void, std::string> install(const update::Release&,
+                                             std::span<const std::uint8_t>) override {
+        return install_();
+    }
+
+  private:
+    std::function<std::expected<void, std::string>()> install_;
+};
+
+TEST(WayOut, AnInstallerThatDoesNotStartAfterTheCleanUpBringsTheShellBackAndTellsThePage) {
+    const std::string failure = "ShellExecuteW failed: the installer file was not found (code 2)";
+    struct Case {
+        const char* name;
+        bool cleaned_up;  // the hand-over got as far as the clean-up
+        bool quitting;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"the installer did not start", true, false, true},
+        {"a failure before the clean-up: the page that asked has the answer", false, false, false},
+        {"a quit under way ends the process anyway", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto manager = std::make_shared<update::UpdateManager>(
+            std::static_pointer_cast<EventSink>(rig.app), app::update_options(rig.app));
+        auto updater = std::make_shared<HandOverUpdater>([&]() -> std::expected<void, std::string> {
+            if (c.cleaned_up) rig.app->shell().clean_up_before_exit();
+            if (c.quitting) rig.state->quitting = true;
+            return std::unexpected(failure);
+        });
+        {
+            std::lock_guard lock(manager->mutex);
+            manager->state.status = update::AppUpdateStatus::ready;
+            manager->state.version = "1.2.0";
+            update::Release release;
+            release.version = "1.2.0";
+            manager->state.pending_update = update::PendingUpdate{release, updater};
+            manager->state.installer_bytes = std::vector<std::uint8_t>{'M', 'Z'};
+        }
+        EXPECT_EQ(update::install(*manager).error(), failure);
+        std::vector<std::string> restores;
+        for (const auto& call : rig.shell.calls())
+            if (call.starts_with("restore:")) restores.push_back(call);
+        if (!c.restored) {
+            EXPECT_TRUE(restores.empty());
+            continue;
+        }
+        // The reopened page reads the install's failure; the package waits for another try.
+        EXPECT_THAT(
+            restores,
+            ElementsAre(
+                "restore:action-error="
+                R"({"code":"UPDATE_INSTALL_FAILED","message":"更新没有装上：安装程序没能启动",)"
+                R"("reason":")" +
+                failure + R"(","hint":"安装包还在：打开「设置」，再点一次「安装」。"})"));
+        EXPECT_EQ(update::snapshot(*manager).status, update::AppUpdateStatus::ready);
+    }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class RecordingShell : public Shell {
   public:
     // Calls in order: "data_dir", "resource_dir", "manage_state", "manage_updates", "tray",
     // "text:<item>=<text>", "enabled:<item>=<0|1>", "picture:<n>", "show", "hide", "exit",
-    // "clean_up", "spawn:<name>".
+    // "clean_up", "restore:<event>=<payload>", "spawn:<name>".
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -110,7 +110,16 @@ class RecordingShell : public Shell {
     void show_main_window() override { record("show"); }
     void hide_main_window() override { record("hide"); }
     void request_exit() override { record("exit"); }
-    void clean_up_before_exit() override { record("clean_up"); }
+    void clean_up_before_exit() override {
+        record("clean_up");
+        cleaned_up = true;
+    }
+    bool restore_after_clean_up(std::string_view event, nlohmann::ordered_json payload) override {
+        if (!cleaned_up) return false;
+        cleaned_up = false;
+        record(fmt::format("restore:{}={}", event, payload.dump()));
+        return true;
+    }
     void spawn(std::string_view name, std::function<void()> task) override {
         record(fmt::format("spawn:{}", name));
         std::lock_guard lock(mutex_);
@@ -141,6 +150,7 @@ class RecordingShell : public Shell {
     std::expected<std::filesystem::path, std::string> resource{std::filesystem::path("C:\\zorl")};
     std::string tray_error;
     bool real_menu = false;
+    std::atomic<bool> cleaned_up{false};
     std::atomic<bool> run_spawned{false};
     std::shared_ptr<zorl_cli::AppState> managed;
     std::function<void(zorl_cli::AppState&)> on_manage_state;

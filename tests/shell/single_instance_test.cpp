@@ -54,6 +54,10 @@ bool wait_for_line(const std::filesystem::path& log, const std::string& line, st
 zorl::base::process::ChildProcess start_probe(const std::wstring& identifier,
                                               const std::filesystem::path& log,
                                               const std::wstring& extra = {}) {
+    // The prefix's desktop is up before the probe makes its window: under wine, a program
+    // that makes its first window while the desktop is still being set up is now and then
+    // refused every window (error 0).
+    (void)::GetDesktopWindow();
     const auto exe = zorl::test::fixture_path(L"instance_probe.exe");
     auto started =
         zorl::base::process::start(exe.wstring(),
@@ -156,6 +160,48 @@ TEST(SingleInstance, ASecondStartDuringTheFirstOnesExitWaitsAndStartsAsTheFirst)
                                     5000, &answer),
               0);
     EXPECT_EQ(wait_exit(second, 10s), 0u);
+}
+
+TEST(SingleInstance, AnInstanceThatDoesNotAnswerIsWaitedForAndElseReportedUnreachable) {
+    struct Case {
+        const wchar_t* first;   // the first instance's options
+        const wchar_t* second;  // the second start's
+        bool ends;              // the first ends within the second start's wait
+    };
+    const Case cases[] = {
+        {L"deaf-for=30000", L"quick", false},
+        // Its process cannot be opened: its window tells whether it is still there.
+        {L"deaf-for=30000", L"quick no-open", false},
+        {L"deaf-for=1500", L"quick no-open", true},
+        {L"deaf-for=1500", L"quick", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(zorl::base::narrow(std::wstring(c.first) + L" / " + c.second));
+        zorl::test::TempDir dir;
+        const auto id = fresh_identifier();
+        const auto log = dir.path() / L"first.log";
+        auto first = start_probe(id, log, c.first);
+        ASSERT_TRUE(wait_for_line(log, "ready")) << ::testing::PrintToString(log_lines(log));
+
+        const auto second_log = dir.path() / L"second.log";
+        auto second = start_probe(id, second_log, c.second);
+        if (c.ends) {
+            ASSERT_TRUE(wait_for_line(second_log, "ready"));
+            EXPECT_THAT(log_lines(second_log), ::testing::ElementsAre("waited", "ready"));
+            DWORD_PTR answer = 0;
+            ASSERT_NE(::SendMessageTimeoutW(find_instance_window(id), WM_ENDSESSION, TRUE, 0,
+                                            SMTO_BLOCK, 5000, &answer),
+                      0);
+        } else {
+            // The instance is still there: the start is not told it has ended.
+            EXPECT_EQ(wait_exit(second, 10s), 0u);
+            EXPECT_THAT(log_lines(second_log), ::testing::ElementsAre("unreachable"));
+            EXPECT_EQ(wait_exit(first, 0ms), STILL_ACTIVE);
+            (void)first.end();
+        }
+        EXPECT_EQ(wait_exit(second, 10s), 0u);
+        EXPECT_NE(wait_exit(first, 10s), STILL_ACTIVE);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/win.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -104,7 +105,8 @@ TEST(BrowserWindowShown, CloseAsksTheWindowsFirstAndEndsTheBrowserIfItStays) {
         const wchar_t* mode;
         bool ended_by_force;
     };
-    for (const Case& c : {Case{L"1", false}, Case{L"stubborn", true}}) {
+    // "spawns": the browser starts a helper on the profile as it closes; that one goes too.
+    for (const Case& c : {Case{L"1", false}, Case{L"stubborn", true}, Case{L"spawns", false}}) {
         SCOPED_TRACE(zorl::base::narrow(c.mode));
         WindowBrowser b(c.mode);
         BrowserWindow window("http://127.0.0.1:50123/?session=0123abcd", WindowSettings{b.profile});
@@ -119,7 +121,11 @@ TEST(BrowserWindowShown, CloseAsksTheWindowsFirstAndEndsTheBrowserIfItStays) {
         const auto took = std::chrono::steady_clock::now() - started;
         // The window was asked first, as a person closing it would.
         EXPECT_EQ(closes(b.log), 1u);
-        EXPECT_TRUE(profile_processes(b.profile).empty());
+        const auto left = profile_processes(b.profile);
+        EXPECT_TRUE(left.empty());
+        for (const auto pid : left)
+            if (zorl::base::Handle p{::OpenProcess(PROCESS_TERMINATE, FALSE, pid)})
+                ::TerminateProcess(p.get(), 1);
         EXPECT_EQ(app_window(), nullptr);
         if (c.ended_by_force) {
             EXPECT_GE(took, 1400ms);

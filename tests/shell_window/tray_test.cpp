@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -22,18 +23,43 @@ const std::vector<zorl_cli::shell::TrayItem> kItems = {{"tray-status", "未连�
                                                        {"tray-disconnect", "断开", true},
                                                        {"tray-quit", "退出", true}};
 
+// The colour (0xRRGGBB) of the first fully opaque pixel of `icon`; -1 when it has none.
+long opaque_colour(HICON icon) {
+    ICONINFO info{};
+    if (!icon || !::GetIconInfo(icon, &info)) return -1;
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = 32;
+    bi.bmiHeader.biHeight = -32;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint32_t> pixels(32 * 32);
+    HDC dc = ::GetDC(nullptr);
+    const int rows = ::GetDIBits(dc, info.hbmColor, 0, 32, pixels.data(), &bi, DIB_RGB_COLORS);
+    ::ReleaseDC(nullptr, dc);
+    ::DeleteObject(info.hbmColor);
+    ::DeleteObject(info.hbmMask);
+    if (rows != 32) return -1;
+    for (const auto p : pixels)
+        if ((p >> 24) == 0xFF) return static_cast<long>(p & 0xFFFFFF);
+    return -1;
+}
+
 // A notification area that records every call and can hold up picture changes.
 struct Area {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<DWORD> calls;
+    std::vector<long> added_colours;  // the picture of each NIM_ADD
     bool hold_changes = false;
     bool inside_change = false;
 
     zorl_cli::shell::NotifyIcon notify() {
-        return [this](DWORD message, NOTIFYICONDATAW&) {
+        return [this](DWORD message, NOTIFYICONDATAW& data) {
             std::unique_lock lock(mutex);
             calls.push_back(message);
+            if (message == NIM_ADD) added_colours.push_back(opaque_colour(data.hIcon));
             if (message == NIM_MODIFY) {
                 inside_change = true;
                 changed.notify_all();
@@ -87,6 +113,26 @@ TEST(Tray, ARemovedIconLeavesTheAreaOnceAndTakesNoFurtherPicture) {
         EXPECT_TRUE((*tray)->set_text("tray-status", "未连接"));
     }
     EXPECT_EQ(area.calls, (std::vector<DWORD>{NIM_ADD, NIM_MODIFY, NIM_DELETE}));
+}
+
+TEST(Tray, ARemovedIconComesBackWithThePictureOfTheLatestState) {
+    Area area;
+    {
+        auto tray = Tray::create(L"zorl-test-tray-restored", kItems, 0, {}, area.notify());
+        ASSERT_TRUE(tray) << tray.error();
+        (*tray)->remove();
+        // A state published meanwhile is not shown, but its picture is kept.
+        EXPECT_FALSE((*tray)->set_picture(2));
+        EXPECT_TRUE((*tray)->restore());
+        EXPECT_TRUE((*tray)->restore());  // once back, it stays
+        EXPECT_TRUE((*tray)->set_picture(1));
+        // It can leave again, as at the exit that follows.
+        (*tray)->remove();
+    }
+    EXPECT_EQ(area.calls,
+              (std::vector<DWORD>{NIM_ADD, NIM_DELETE, NIM_ADD, NIM_MODIFY, NIM_DELETE}));
+    // The grey shield at first, the red triangle of the failed state when it came back.
+    EXPECT_EQ(area.added_colours, (std::vector<long>{0x94A3B8, 0xEF4444}));
 }
 
 }  // namespace

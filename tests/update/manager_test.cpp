@@ -35,6 +35,8 @@ struct Harness {
     std::shared_ptr<ScriptedUpdater> updater = std::make_shared<ScriptedUpdater>();
     std::shared_ptr<std::atomic<long long>> now_ms = std::make_shared<std::atomic<long long>>(0);
     std::shared_ptr<UpdateManager> manager;
+    // What the manager reported after each failed install: the text and the status then.
+    std::vector<std::pair<std::string, std::string>> install_failures;
 
     Harness() {
         UpdateManager::Options o;
@@ -46,6 +48,9 @@ struct Harness {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
         };
         o.background_delay = 50ms;
+        o.install_failed = [this](const std::string& failure) {
+            install_failures.emplace_back(failure, status());
+        };
         manager = std::make_shared<UpdateManager>(sink, o);
     }
 
@@ -355,6 +360,7 @@ TEST(UpdateInstall, SuccessWithoutExitRequiresARestart) {
     // A restart pending absorbs checks, and there is nothing to install any more.
     EXPECT_EQ(check(h.manager, true).status, AppUpdateStatus::restart_required);
     EXPECT_EQ(install(*h.manager).error(), "UPDATE_NOT_READY");
+    EXPECT_TRUE(h.install_failures.empty());
 }
 
 TEST(UpdateInstall, FailureKeepsThePackageForAnotherAttempt) {
@@ -371,7 +377,11 @@ TEST(UpdateInstall, FailureKeepsThePackageForAnotherAttempt) {
     };
     EXPECT_EQ(commands::app_update_install(*h.manager).error(), "ShellExecuteW failed with code 5");
     EXPECT_EQ(h.status(), "ready");
+    // The failure was reported once the package was back (the page that asked may be gone).
+    EXPECT_EQ(h.install_failures, (std::vector<std::pair<std::string, std::string>>{
+                                      {"ShellExecuteW failed with code 5", "ready"}}));
     EXPECT_TRUE(commands::app_update_install(*h.manager));
+    EXPECT_EQ(h.install_failures.size(), 1u);
     EXPECT_EQ(seen, (std::vector<std::string>{"MZ package", "MZ package"}));
     EXPECT_EQ(h.status(), "restart_required");
 }
@@ -410,7 +420,11 @@ TEST(UpdateInstall, AbnormalEndOfTheTaskIsAnErrorWithoutEvent) {
     EXPECT_EQ(s.error, "安装任务异常结束：worker lost");
     EXPECT_EQ(s.version, std::nullopt);
     EXPECT_EQ(h.sink->events().size(), events_before);
+    EXPECT_EQ(h.install_failures, (std::vector<std::pair<std::string, std::string>>{
+                                      {"安装任务异常结束：worker lost", "error"}}));
     EXPECT_EQ(install(*h.manager).error(), "UPDATE_NOT_READY");
+    // Not ready is no failed install.
+    EXPECT_EQ(h.install_failures.size(), 1u);
 }
 
 TEST(UpdateManager, FailedEmitIsLoggedAndTheStateStands) {

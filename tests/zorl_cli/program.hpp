@@ -124,6 +124,18 @@ inline int processes_named(const std::wstring& name) {
         *listed, [&](const auto& p) { return _wcsicmp(p.image.c_str(), name.c_str()) == 0; }));
 }
 
+// The icons the notification area shows. With no tray on the display, wine shows each as a
+// window of the class "__winex11_tray_icon" inside a tray window of its own.
+inline int tray_icons() {
+    int count = 0;
+    for (HWND tray = nullptr;
+         (tray = ::FindWindowExW(nullptr, tray, L"__winex11_standalone_tray", nullptr));)
+        for (HWND icon = nullptr;
+             (icon = ::FindWindowExW(tray, icon, L"__winex11_tray_icon", nullptr));)
+            ++count;
+    return count;
+}
+
 inline HWND instance_window() {
     if (HWND top = ::FindWindowW(kInstanceClass, nullptr)) return top;
     return ::FindWindowExW(HWND_MESSAGE, nullptr, kInstanceClass, nullptr);

@@ -34,6 +34,7 @@ using program_test::Client;
 using program_test::instance_window;
 using program_test::processes_named;
 using program_test::ProgramTest;
+namespace process = zorl::base::process;
 
 TEST_F(ProgramTest, ServesThePageAndItsCommandsAndQuitsOnAnExitRequest) {
     Client client;
@@ -145,6 +146,39 @@ TEST_F(ProgramTest, LoginItemStartStaysHiddenUntilASecondStartShowsIt) {
     EXPECT_EQ(first.exit_code(), 0u);
 }
 
+TEST_F(ProgramTest, ASecondStartThatCannotReachTheRunningInstanceSaysSoAndFails) {
+    // A running instance that takes its window's messages no more (its thread is stuck).
+    const auto probe_exe = zorl::test::fixture_path(L"instance_probe.exe");
+    const auto probe_log = dir_.path() / L"probe.log";
+    auto probe =
+        process::start(probe_exe.wstring(),
+                       process::quote_argument(probe_exe.wstring()) + L" com.zorl.cli " +
+                           process::quote_argument(probe_log.wstring()) + L" deaf-for=60000",
+                       CREATE_NO_WINDOW, {});
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(zorl::test::eventually(
+        [&] { return program_test::read_text(probe_log) == "ready\n"; }, 30s, 50ms));
+
+    Client second;
+    ASSERT_TRUE(second.ends_within(60s));
+    EXPECT_EQ(second.exit_code(), 1u);
+    const std::string line = "已在运行的实例没有响应，本次启动未能打开窗口";
+    EXPECT_EQ(second.error_output(), "zorl-cli: " + line + "\n");
+    EXPECT_TRUE(browser_starts().empty());
+    EXPECT_TRUE(probe->running());
+    (void)probe->end();
+
+    // The line is in the client's log too.
+    auto roaming = zorl::base::known_folders::roaming_app_data();
+    ASSERT_TRUE(roaming);
+    std::string logged;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(*roaming / L"com.zorl.cli" / L"logs", ec))
+        logged += program_test::read_text(entry.path());
+    EXPECT_THAT(logged, HasSubstr("WARN  zorl_cli_lib " + line + "\n"));
+}
+
 TEST_F(ProgramTest, EveryExitRequestTakesTheConnectionDownAndExitsWithZero) {
     struct Case {
         const char* name;
@@ -191,10 +225,10 @@ TEST_F(ProgramTest, QuitWhileIdleClosesTheWindowAndLeavesNoBrowserBehind) {
     // The browser's profile is a cache of this machine: it does not roam with the user.
     auto local = zorl::base::known_folders::local_app_data();
     ASSERT_TRUE(local);
-    EXPECT_THAT(browser_starts().front(),
-                HasSubstr("[--user-data-dir=" +
-                          zorl::base::path_to_utf8(*local / L"com.zorl.cli" / L"browser-profile") +
-                          "]"));
+    EXPECT_THAT(
+        browser_starts().front(),
+        HasSubstr("[--user-data-dir=" +
+                  zorl::base::path_to_utf8(*local / L"com.zorl.cli" / L"browser-profile") + "]"));
 
     // No helper service is installed here, and nothing waits for its pipe: the quit takes
     // well under a second.
