@@ -33,6 +33,7 @@
 #include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/client_port.hpp"
 
 namespace zorl_cli {
 namespace {
@@ -105,8 +106,8 @@ class RunOnceKey {
     RunOnceKey() {
         HKEY key = nullptr;
         DWORD disposition = 0;
-        if (::RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnce, 0, nullptr, 0, KEY_READ, nullptr,
-                              &key, &disposition) == ERROR_SUCCESS) {
+        if (::RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnce, 0, nullptr, 0, KEY_READ, nullptr, &key,
+                              &disposition) == ERROR_SUCCESS) {
             const zorl::base::registry::RegKey owned(key);
             created_ = disposition == REG_CREATED_NEW_KEY;
         }
@@ -236,7 +237,7 @@ TEST_P(CrashRecoveryTest, TheGuardPutsTheSettingsBackWhenTheClientIsKilled) {
     // The guard makes its logs folder just before it takes its lock (which the test must
     // not probe: a probe could turn the starting guard away).
     ASSERT_TRUE(zorl::test::eventually([this] { return fs::is_directory(user_dir() / "logs"); },
-                                          30s, 20ms));
+                                       30s, 20ms));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(guard.running());
     EXPECT_TRUE(zorl::test::loopback_connects(mixed));
@@ -292,9 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GuardRecoveryTest, AnUnreadableLeaseIsKeptAsideAndADeadLoopbackProxySwitchedOff) {
     // One of the client's own ports that nobody listens on: the proxy is switched off and the
     // ProxyServer text stays.
-    std::uint16_t port = 0;
-    for (std::uint16_t p = 17890; p <= 17899 && port == 0; ++p)
-        if (!zorl::test::loopback_connects(p)) port = p;
+    // It stays bound, not listening, while the guard runs, so no test beside this one can
+    // start listening there meanwhile.
+    const zorl::test::ClientPort own(false);
+    const std::uint16_t port = own.port();
     ASSERT_NE(port, 0) << "every port of 17890 to 17899 is taken";
     const std::string dead = fmt::format("127.0.0.1:{}", port);
     write_settings({dword(1), text(dead), text("http://pac.example/proxy.pac")});
