@@ -13,20 +13,6 @@ namespace {
 
 constexpr NTSTATUS status_dll_not_found = static_cast<NTSTATUS>(0xC0000135L);
 
-// One library's functions, resolved together from the system folder the first time any of
-// them is called; `error` is the loader's error when the library or one of them is missing.
-template <typename Functions>
-const Functions& loaded(const wchar_t* file) {
-    static const Functions functions = [file] {
-        Functions f;
-        SystemLibrary library(file);
-        f.resolve(library);
-        f.error = library.error();
-        return f;
-    }();
-    return functions;
-}
-
 struct Bcrypt {
     DWORD error = 0;
     decltype(&::BCryptOpenAlgorithmProvider) open_algorithm_provider = nullptr;
@@ -90,7 +76,7 @@ struct WinsockExtensions {
     }
 };
 
-const Bcrypt& bcrypt() { return loaded<Bcrypt>(L"bcrypt.dll"); }
+const Bcrypt& bcrypt() { return system_functions<Bcrypt>(L"bcrypt.dll"); }
 
 // Calls bcrypt's function `Member`, or fails with STATUS_DLL_NOT_FOUND.
 template <auto Member, typename... A>
@@ -162,19 +148,19 @@ std::optional<Win32Error> bcrypt_failure() {
 }
 
 ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved, PVOID adapters, PULONG size) {
-    const auto& lib = loaded<IpHelper>(L"iphlpapi.dll");
+    const auto& lib = system_functions<IpHelper>(L"iphlpapi.dll");
     return call_loaded(lib.error, lib.get_adapters_addresses, static_cast<ULONG>(lib.error), family,
                        flags, reserved, static_cast<PIP_ADAPTER_ADDRESSES>(adapters), size);
 }
 
 BOOL InternetSetOptionW(PVOID internet, DWORD option, PVOID buffer, DWORD size) {
-    const auto& lib = loaded<WinInet>(L"wininet.dll");
+    const auto& lib = system_functions<WinInet>(L"wininet.dll");
     return call_loaded(lib.error, lib.set_option, FALSE, static_cast<HINTERNET>(internet), option,
                        buffer, size);
 }
 
 BOOL WTSQueryUserToken(ULONG session, PHANDLE token) {
-    const auto& lib = loaded<Wts>(L"wtsapi32.dll");
+    const auto& lib = system_functions<Wts>(L"wtsapi32.dll");
     return call_loaded(lib.error, lib.query_user_token, FALSE, session, token);
 }
 
@@ -186,7 +172,7 @@ extern "C" BOOL WINAPI AcceptEx(SOCKET listen_socket, SOCKET accept_socket, PVOI
                                 DWORD receive_size, DWORD local_size, DWORD remote_size,
                                 LPDWORD received, LPOVERLAPPED overlapped) {
     using zorl::base::sys::WinsockExtensions;
-    const auto& lib = zorl::base::sys::loaded<WinsockExtensions>(L"mswsock.dll");
+    const auto& lib = zorl::base::system_functions<WinsockExtensions>(L"mswsock.dll");
     return zorl::base::call_loaded(lib.error, lib.accept_ex, FALSE, listen_socket, accept_socket,
                                    output, receive_size, local_size, remote_size, received,
                                    overlapped);
@@ -196,7 +182,7 @@ extern "C" VOID WINAPI GetAcceptExSockaddrs(PVOID output, DWORD receive_size, DW
                                             DWORD remote_size, sockaddr** local, LPINT local_length,
                                             sockaddr** remote, LPINT remote_length) {
     using zorl::base::sys::WinsockExtensions;
-    const auto& lib = zorl::base::sys::loaded<WinsockExtensions>(L"mswsock.dll");
+    const auto& lib = zorl::base::system_functions<WinsockExtensions>(L"mswsock.dll");
     if (lib.error != 0) {
         // Never reached after a successful AcceptEx: that needed the same library.
         *local = *remote = nullptr;

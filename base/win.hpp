@@ -97,6 +97,22 @@ class SystemLibrary {
     DWORD error_ = 0;
 };
 
+// One library's table of functions, resolved from the system folder the first time it is
+// asked for and kept for the life of the process. `Functions` holds `DWORD error` and
+// `void resolve(SystemLibrary&)`; `error` is the loader's error when the library or one of the
+// functions is missing.
+template <typename Functions>
+const Functions& system_functions(const wchar_t* file) {
+    static const Functions functions = [file] {
+        Functions f;
+        SystemLibrary library(file);
+        f.resolve(library);
+        f.error = library.error();
+        return f;
+    }();
+    return functions;
+}
+
 // Calls `fn` with `args` when its library was loaded with all the functions asked for
 // (`error` is 0, see SystemLibrary::error); otherwise sets the thread's last error to `error`
 // and returns `failed`.

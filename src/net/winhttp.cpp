@@ -22,42 +22,33 @@ struct Library {
     decltype(&::WinHttpQueryDataAvailable) query_data_available = nullptr;
     decltype(&::WinHttpReadData) read_data = nullptr;
     decltype(&::WinHttpCrackUrl) crack_url = nullptr;
+
+    void resolve(zorl::base::SystemLibrary& dll) {
+        dll.resolve("WinHttpOpen", open);
+        dll.resolve("WinHttpCloseHandle", close_handle);
+        dll.resolve("WinHttpSetTimeouts", set_timeouts);
+        dll.resolve("WinHttpSetOption", set_option);
+        dll.resolve("WinHttpSetStatusCallback", set_status_callback);
+        dll.resolve("WinHttpConnect", connect);
+        dll.resolve("WinHttpOpenRequest", open_request);
+        dll.resolve("WinHttpAddRequestHeaders", add_request_headers);
+        dll.resolve("WinHttpSendRequest", send_request);
+        dll.resolve("WinHttpReceiveResponse", receive_response);
+        dll.resolve("WinHttpQueryHeaders", query_headers);
+        dll.resolve("WinHttpQueryDataAvailable", query_data_available);
+        dll.resolve("WinHttpReadData", read_data);
+        dll.resolve("WinHttpCrackUrl", crack_url);
+    }
 };
 
-const Library& library() {
-    // Loaded once; the library stays for the life of the process.
-    static const Library lib = [] {
-        Library l;
-        zorl::base::SystemLibrary dll(L"winhttp.dll");
-        dll.resolve("WinHttpOpen", l.open);
-        dll.resolve("WinHttpCloseHandle", l.close_handle);
-        dll.resolve("WinHttpSetTimeouts", l.set_timeouts);
-        dll.resolve("WinHttpSetOption", l.set_option);
-        dll.resolve("WinHttpSetStatusCallback", l.set_status_callback);
-        dll.resolve("WinHttpConnect", l.connect);
-        dll.resolve("WinHttpOpenRequest", l.open_request);
-        dll.resolve("WinHttpAddRequestHeaders", l.add_request_headers);
-        dll.resolve("WinHttpSendRequest", l.send_request);
-        dll.resolve("WinHttpReceiveResponse", l.receive_response);
-        dll.resolve("WinHttpQueryHeaders", l.query_headers);
-        dll.resolve("WinHttpQueryDataAvailable", l.query_data_available);
-        dll.resolve("WinHttpReadData", l.read_data);
-        dll.resolve("WinHttpCrackUrl", l.crack_url);
-        l.error = dll.error();
-        return l;
-    }();
-    return lib;
-}
+// Loaded once; the library stays for the life of the process.
+const Library& library() { return zorl::base::system_functions<Library>(L"winhttp.dll"); }
 
 // Calls the library's function, or fails with `failed` and the loader's error.
 template <auto Member, typename R, typename... A>
 R call(R failed, A... args) {
     const Library& lib = library();
-    if (lib.error != 0) {
-        ::SetLastError(lib.error);
-        return failed;
-    }
-    return (lib.*Member)(args...);
+    return zorl::base::call_loaded(lib.error, lib.*Member, failed, args...);
 }
 
 }  // namespace

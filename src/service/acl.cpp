@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/win.hpp"
+
 namespace zorl_service::acl {
 
 namespace {
@@ -36,6 +38,13 @@ std::optional<std::wstring> token_user_sid(HANDLE token) {
         return std::nullopt;
     const std::unique_ptr<wchar_t, LocalFreer> owned(text);
     return std::wstring(text);
+}
+
+std::optional<std::wstring> own_user_sid() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+    const zorl::base::Handle token(raw);
+    return token_user_sid(token.get());
 }
 
 std::expected<Descriptor, DWORD> descriptor_from_sddl(std::wstring_view sddl) {

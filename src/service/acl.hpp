@@ -56,6 +56,9 @@ Result ensure_protected_dir(const std::filesystem::path& path, std::string_view 
 // The user of an access token as an SDDL SID text ("S-1-5-18"), none when it cannot be read.
 std::optional<std::wstring> token_user_sid(HANDLE token);
 
+// The user this process runs as (LocalSystem for the service), as an SDDL SID text.
+std::optional<std::wstring> own_user_sid();
+
 // LocalSystem (S-1-5-18) or the built-in Administrators (S-1-5-32-544).
 bool is_admin_sid(PSID sid);
 

@@ -10,13 +10,6 @@
 
 namespace zorl_service::admin_mutex {
 
-std::optional<std::wstring> own_user_sid() {
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
-    const zorl::base::Handle token(raw);
-    return acl::token_user_sid(token.get());
-}
-
 Owner owner_of(HANDLE object, const std::optional<std::wstring>& self) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR raw = nullptr;
@@ -38,7 +31,7 @@ Owner owner_of(HANDLE object, const std::optional<std::wstring>& self) {
 
 Created create(std::wstring_view name) {
     const std::wstring wname(name);
-    const auto self = own_user_sid();
+    const auto self = acl::own_user_sid();
     const std::wstring sddl =
         (self ? L"O:" + *self : std::wstring()) + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
     const auto descriptor = acl::descriptor_from_sddl(sddl);

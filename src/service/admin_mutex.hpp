@@ -13,11 +13,8 @@
 
 namespace zorl_service::admin_mutex {
 
-// The user this process runs as (LocalSystem for the service), as an SDDL SID text.
-std::optional<std::wstring> own_user_sid();
-
 // Who owns a kernel object: its owner's SID text ("?" when it cannot be read) and whether
-// that is LocalSystem, the Administrators or this process's own user `self`.
+// that is LocalSystem, the Administrators or this process's own user `self` (acl::own_user_sid).
 struct Owner {
     bool trusted = false;
     std::string sid = "?";

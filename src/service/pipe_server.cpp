@@ -17,7 +17,6 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "src/service/acl.hpp"
-#include "src/service/admin_mutex.hpp"
 #include "src/service/peer_check.hpp"
 #include "src/service/request.hpp"
 #include "zorl-tun/identity.hpp"
@@ -105,7 +104,7 @@ std::wstring security_descriptor_text(const std::optional<std::wstring>& sid) {
     // The service owns its pipe as LocalSystem; a console run, whose administrator cannot
     // name LocalSystem as owner, gives it to the Administrators. The client may read and
     // write, never change the access list or the owner.
-    static const bool system = admin_mutex::own_user_sid() == std::wstring(L"S-1-5-18");
+    static const bool system = acl::own_user_sid() == std::wstring(L"S-1-5-18");
     return std::wstring(system ? L"O:SY" : L"O:BA") + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;" +
            (sid ? *sid : std::wstring(L"IU")) + L")";
 }

@@ -18,7 +18,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
-#include "src/service/admin_mutex.hpp"
+#include "src/service/acl.hpp"
 #include "src/service/file_digest.hpp"
 #include "tests/service/log_lines.hpp"
 #include "tests/service/service_identity.hpp"
@@ -335,7 +335,7 @@ std::optional<ACCESS_MASK> granted_to_user_alone(HANDLE object, ACCESS_MASK desi
 
 TEST(PipeServer, TheConsoleUserMayReadAndWriteThePipeButNeverChangeItsAccess) {
     // This process's own user as the user at the console.
-    const auto self = admin_mutex::own_user_sid();
+    const auto self = acl::own_user_sid();
     ASSERT_TRUE(self);
     auto user = std::make_shared<std::atomic<bool>>(true);
     pipe_server::Limits limits;
