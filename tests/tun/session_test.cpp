@@ -388,7 +388,8 @@ TEST_F(SessionTest, AStartThatTheServiceRefusedLeavesNothingForAStopToMiss) {
     };
     const std::vector<Case> cases = {
         {"refused", {refused_start}, true},
-        {"tunnel ended by itself, then a start refused", {started, ended_by_itself, refused_start},
+        {"tunnel ended by itself, then a start refused",
+         {started, ended_by_itself, refused_start},
          true},
         {"lost, stopped, then refused", {lost_start, stopped, refused_start}, true},
         {"lost, then refused", {lost_start, refused_start}, false},
