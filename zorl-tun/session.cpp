@@ -87,18 +87,42 @@ std::expected<StartReply, TunClientError> TunSession::start(StartTicket& ticket,
     if (auto ready = backend_->ensure_helper(); !ready) return std::unexpected(ready.error());
     if (!is_current(ticket)) return std::unexpected(cancelled_error());
 
-    start_in_flight_.store(true);
     {
         std::lock_guard lock(intent_mutex_);
+        start_in_flight_.store(true);
+        ++starts_out_;
         if (is_current_locked(ticket)) intent_->sent = true;
     }
 
-    auto reply = backend_->start(config);
-    if (!reply) return std::unexpected(reply.error());
+    auto reply = [&] {
+        try {
+            return backend_->start(config);
+        } catch (...) {
+            // Whatever the service did is unknown.
+            std::lock_guard lock(intent_mutex_);
+            --starts_out_;
+            unknown_tunnel_.store(true);
+            throw;
+        }
+    }();
+    if (!reply) {
+        std::lock_guard lock(intent_mutex_);
+        --starts_out_;
+        if (!reply.error().wire_code()) {
+            // The answer was lost or cannot be read: the service may run the tunnel.
+            unknown_tunnel_.store(true);
+        } else if (starts_out_ == 0 && !unknown_tunnel_.load()) {
+            // The service refused it, so this start runs nothing; and no other start may
+            // have left a tunnel that the session does not know of.
+            start_in_flight_.store(false);
+        }
+        return std::unexpected(reply.error());
+    }
 
     bool superseded = false;
     {
         std::lock_guard lock(intent_mutex_);
+        --starts_out_;
         if (is_current_locked(ticket)) {
             {
                 std::lock_guard pid_lock(pid_mutex_);
@@ -130,6 +154,7 @@ std::expected<StartReply, TunClientError> TunSession::start(StartTicket& ticket,
     if (superseded) {
         log::warn(target, "启动已被取代，交给新连接的替换语义收掉旧实例 pid={} config={}",
                   reply->pid, context.profile_id);
+        unknown_tunnel_.store(true);
         return std::unexpected(cancelled_error());
     }
 
@@ -140,9 +165,11 @@ std::expected<StartReply, TunClientError> TunSession::start(StartTicket& ticket,
         const auto held = read_pid();
         if (auto stopped = backend_->stop_session(options_.rollback_stop_limit)) {
             start_in_flight_.store(false);
+            unknown_tunnel_.store(false);
             clear_if_held(held);
         } else {
             log::warn(target, "取消后补停失败：{}", stopped.error().message());
+            unknown_tunnel_.store(true);
         }
     }
     return std::unexpected(cancelled_error());
@@ -162,6 +189,7 @@ std::expected<void, TunClientError> TunSession::stop(std::chrono::milliseconds l
     auto stopped = backend_->stop_session(limit);
     if (stopped) {
         start_in_flight_.store(false);
+        unknown_tunnel_.store(false);
         clear_if_held(held);
         return {};
     }

@@ -191,7 +191,15 @@ class TunSession {
     std::uint64_t stored_generation_ = 0;
     std::atomic<std::uint64_t> intent_counter_{0};
 
+    // A start has gone out and no stop has succeeded since. A start that the service
+    // refused clears it again, unless another start is still out or `unknown_tunnel_`.
     std::atomic<bool> start_in_flight_{false};
+    // Start requests whose answer has not come yet (under intent_mutex_).
+    int starts_out_ = 0;
+    // Since the last successful stop, a start's answer was lost or unreadable, or the
+    // service started a tunnel whose reply the session did not store and did not stop
+    // again: the service may run a tunnel that the session does not know of.
+    std::atomic<bool> unknown_tunnel_{false};
     // Number of the session's own stops that are running (overlapping stops and
     // roll-backs each count).
     std::atomic<int> stopping_{0};

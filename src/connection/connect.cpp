@@ -231,10 +231,19 @@ std::expected<ConnectionSnapshot, AppError> connect_system_proxy(ConnectFlow& fl
         m, started->clash_api, [&] { return m.runtime()->try_wait(); }, "内核进程启动后又退出了",
         "内核起来了，但控制口 {} 秒内没有响应");
     if (!ready) {
+        std::expected<void, std::string> stopped;
+        std::optional<std::string> broken;
         try {
-            (void)m.runtime()->stop();
+            stopped = m.runtime()->stop();
         } catch (...) {
-            // An abnormal end of the roll-back is passed over like its outcome.
+            broken = describe(std::current_exception());
+        }
+        // A failed ready wait is recorded as such whatever the roll-back gave. A cancel
+        // would end idle, but a kernel that did not stop still runs.
+        if (ready.error().code() == "CANCELED") {
+            if (broken)
+                return std::unexpected(fail_stop_abnormal(m, "停止代理内核线程异常：{}", *broken));
+            if (!stopped) return std::unexpected(fail_kernel_stop(m, stopped.error()));
         }
         return after_ready_failure(m, ready.error());
     }

@@ -26,8 +26,9 @@ namespace zorl_cli::connection {
 // it was: SHUTTING_DOWN, BUSY, and the recorded error of that stop. Every other error has
 // been recorded as the `failed` state first (a worker that ended abnormally is recorded as
 // INTERNAL, after whatever it may have started has been stopped). A connect cancelled while
-// it stops what ran before or waits for its kernel returns the idle snapshot. A record left
-// in TUN mode by a failure always has the tunnel stop sent first.
+// it stops what ran before or waits for its kernel returns the idle snapshot, unless its
+// kernel or tunnel could not be stopped again: then the stop's error is recorded and
+// returned. A record left in TUN mode by a failure always has the tunnel stop sent first.
 std::expected<ConnectionSnapshot, AppError> connect(ConnectionManager& m, const Profile& profile,
                                                     std::string_view config_text);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "src/connection/connect.hpp"
+#include "zorl-tun/error.hpp"
 #include "zorl-tun/protocol.hpp"
 
 namespace zorl_cli::connection::detail {
@@ -50,7 +51,8 @@ std::expected<void, AppError> ready_wait(ConnectionManager& m, const zorl_tun::C
                                          std::string_view exited, std::string_view timeout_text);
 
 // After a failed ready wait: the idle snapshot for a cancel, the recorded failure otherwise.
-// The kernel has been rolled back by the caller.
+// The kernel has been rolled back by the caller; a cancel whose roll-back failed is recorded
+// by the caller with the stop's error instead, since the kernel or tunnel still runs.
 std::expected<ConnectionSnapshot, AppError> after_ready_failure(ConnectionManager& m,
                                                                 const AppError& error);
 
@@ -59,6 +61,15 @@ std::expected<ConnectionSnapshot, AppError> after_ready_failure(ConnectionManage
 std::expected<ConnectionSnapshot, AppError> connected_tail(
     ConnectFlow& flow, const zorl_tun::ClashApi& api, std::uint32_t pid, ConnectMode mode,
     const std::function<std::expected<void, AppError>()>& rollback);
+
+// The recorded failures of a stop (step "断开"), which keep the record's mode so that the
+// next disconnect takes the same way down: a step that ended abnormally (INTERNAL, `text`
+// with "{}" for the description), a tunnel stop refused or failed (the helper's code and
+// message), a kernel that did not stop (PROXY_STOP_FAILED).
+AppError fail_stop_abnormal(ConnectionManager& m, std::string_view text,
+                            const std::string& description);
+AppError fail_tunnel_stop(ConnectionManager& m, const zorl_tun::TunClientError& error);
+AppError fail_kernel_stop(ConnectionManager& m, std::string_view error);
 
 // Before a connect from idle or failed: stops what an earlier connection left running (its
 // kernel, its lease on the Windows proxy, a tunnel) through connection::stop; nothing when

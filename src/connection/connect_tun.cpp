@@ -1,5 +1,8 @@
 // Connect, TUN branch: the configuration is assembled and sanitised here and run by the
 // privileged service, which answers with the tunnel's process and controller.
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -110,11 +113,22 @@ std::expected<ConnectionSnapshot, AppError> connect_tun(ConnectFlow& flow) {
         m, started->clash_api, [&] { return session.reconcile().connected; },
         "隧道进程启动后又退出了", "隧道起来了，但控制口 {} 秒内没有响应");
     if (!ready) {
+        std::expected<void, zorl_tun::TunClientError> stopped;
+        std::optional<std::string> broken;
         try {
-            (void)session.stop(m.options().shutdown_stop_limit);
+            stopped = session.stop(m.options().shutdown_stop_limit);
+        } catch (...) {
+            broken = describe(std::current_exception());
+        }
+        try {
             (void)session.post_stop_hook();
         } catch (...) {
-            // An abnormal end of the roll-back is passed over like its outcome.
+        }
+        // A failed ready wait is recorded as such whatever the roll-back gave. A cancel
+        // would end idle, but a tunnel that did not stop still runs.
+        if (ready.error().code() == "CANCELED") {
+            if (broken) return std::unexpected(fail_stop_abnormal(m, "停止线程异常：{}", *broken));
+            if (!stopped) return std::unexpected(fail_tunnel_stop(m, stopped.error()));
         }
         return after_ready_failure(m, ready.error());
     }

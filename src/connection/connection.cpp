@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -136,11 +137,14 @@ void ConnectionManager::deliver(const Published& published) {
 
 void ConnectionManager::set_state(ConnectionState state) {
     const bool failed = state.is(ConnectionState::Kind::failed);
+    const auto at = failed ? std::optional(options_.clock()) : std::nullopt;
     {
+        // The failure and its time change together, so that a reader of both under the
+        // record lock never pairs one failure with the time of another.
         std::lock_guard lock(record_mutex_);
         record_.state = std::move(state);
+        set_failed_at(at);
     }
-    set_failed_at(failed ? std::optional(options_.clock()) : std::nullopt);
     publish();
 }
 
@@ -164,15 +168,13 @@ AppError ConnectionManager::fail_abnormal(std::string_view step, std::string mes
 }
 
 void ConnectionManager::clear_record() {
-    {
-        std::lock_guard lock(record_mutex_);
-        record_.state = ConnectionState::idle();
-        record_.mode.reset();
-        record_.selector_tag.reset();
-        record_.scope_switch.reset();
-        record_.proxy_port.reset();
-        record_.connected_at.reset();
-    }
+    std::lock_guard lock(record_mutex_);
+    record_.state = ConnectionState::idle();
+    record_.mode.reset();
+    record_.selector_tag.reset();
+    record_.scope_switch.reset();
+    record_.proxy_port.reset();
+    record_.connected_at.reset();
     set_failed_at(std::nullopt);
 }
 
@@ -183,15 +185,21 @@ void ConnectionManager::reset_to_idle() {
 }
 
 void ConnectionManager::clear_failed() {
-    const ConnectionState copy = state();
-    if (!copy.is(ConnectionState::Kind::failed)) return;
+    // The failure and its time: a later failure with the same texts is another failure.
+    const auto read = [this] {
+        std::lock_guard lock(record_mutex_);
+        return std::pair(record_.state, failed_at());
+    };
+    const auto copy = read();
+    if (!copy.first.is(ConnectionState::Kind::failed)) return;
     // What a failed disconnect or connect left running keeps the failure, with its message:
     // the page must not say "not connected" over a kernel that the system proxy still points
     // at, or over a tunnel.
     if (connection::detail::anything_left(*this)) return;
-    // A connect, disconnect or switch that runs owns the state.
+    // A connect, disconnect or switch that runs owns the state; one that ran meanwhile has
+    // recorded a failure of its own, which the check above did not look at.
     auto permit = op_lock_.try_acquire();
-    if (!permit || state() != copy) return;
+    if (!permit || read() != copy) return;
     reset_to_idle();
 }
 

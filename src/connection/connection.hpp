@@ -152,7 +152,8 @@ class ConnectionManager {
     void clear_record();
     void reset_to_idle();
     // A `failed` state back to idle, but only when nothing is left running (blocking: it may
-    // ask the service) and no connect, disconnect or switch runs meanwhile.
+    // ask the service), no connect, disconnect or switch runs now, and the failure is still
+    // the one first read (its texts and its time: one recorded meanwhile is left alone).
     void clear_failed();
 
     // ------------------------------------------------------------ selected node

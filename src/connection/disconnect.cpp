@@ -14,16 +14,9 @@ namespace log = zorl::base::log;
 
 namespace {
 
-constexpr std::string_view kTunStopHint = "先重试断开；仍然失败就用「重置网络」清掉残留。";
-
-// A step of the stop that ended abnormally. The state becomes `failed` with INTERNAL and
-// keeps the record's mode, so that the next disconnect takes the same branch again (left in
-// `disconnecting`, every connect would be refused as busy).
+// A step of the stop that ended abnormally; called while its exception is handled.
 AppError abnormal(ConnectionManager& m, std::string_view text) {
-    const std::string message =
-        fmt::format(fmt::runtime(text), detail::describe(std::current_exception()));
-    log::error(kLogTarget, "断开异常结束：{}", message);
-    return m.fail_abnormal("断开", message);
+    return detail::fail_stop_abnormal(m, text, detail::describe(std::current_exception()));
 }
 
 // The pieces of the system-proxy connection that may still be there: the recorded mode,
@@ -97,10 +90,7 @@ std::expected<void, AppError> take_down_proxy(ConnectionManager& m) {
         } catch (...) {
             return std::unexpected(abnormal(m, "停止代理内核线程异常：{}"));
         }
-        if (!stopped)
-            return std::unexpected(m.fail("断开", "PROXY_STOP_FAILED",
-                                          fmt::format("代理内核没能停下：{}", stopped.error()), "",
-                                          "重试断开。"));
+        if (!stopped) return std::unexpected(detail::fail_kernel_stop(m, stopped.error()));
     }
     return {};
 }
@@ -115,9 +105,7 @@ std::expected<void, AppError> take_down_tunnel(ConnectionManager& m) {
     } catch (...) {
         return std::unexpected(abnormal(m, "停止线程异常：{}"));
     }
-    if (!stopped)
-        return std::unexpected(m.fail("断开", tun_code(stopped.error().code()),
-                                      stopped.error().message(), "", std::string(kTunStopHint)));
+    if (!stopped) return std::unexpected(detail::fail_tunnel_stop(m, stopped.error()));
     try {
         (void)session->post_stop_hook();
         (void)session->flush_dns();
@@ -177,6 +165,23 @@ std::expected<void, AppError> stop_system_proxy_mode(ConnectionManager& m) {
     m.reset_to_idle();
     log::info(kLogTarget, "已断开（system proxy）");
     return {};
+}
+
+AppError detail::fail_stop_abnormal(ConnectionManager& m, std::string_view text,
+                                    const std::string& description) {
+    const std::string message = fmt::format(fmt::runtime(text), description);
+    log::error(kLogTarget, "断开异常结束：{}", message);
+    return m.fail_abnormal("断开", message);
+}
+
+AppError detail::fail_tunnel_stop(ConnectionManager& m, const zorl_tun::TunClientError& error) {
+    return m.fail("断开", tun_code(error.code()), error.message(), "",
+                  "先重试断开；仍然失败就用「重置网络」清掉残留。");
+}
+
+AppError detail::fail_kernel_stop(ConnectionManager& m, std::string_view error) {
+    return m.fail("断开", "PROXY_STOP_FAILED", fmt::format("代理内核没能停下：{}", error), "",
+                  "重试断开。");
 }
 
 std::expected<void, AppError> detail::stop_leftovers(ConnectionManager& m) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -350,6 +351,100 @@ TEST_F(SessionTest, StopOutcomes) {
             EXPECT_EQ(session.clash_api(), ScriptedBackend::start_reply(100).clash_api);
         }
     }
+}
+
+// With the service gone, a stop fails only while a tunnel of the client may still run: a
+// start whose answer never came or could not be read, not one that the service refused.
+TEST_F(SessionTest, AStartThatTheServiceRefusedLeavesNothingForAStopToMiss) {
+    const TunClientError refused =
+        TunClientError::refused(std::string("config_invalid"), std::string("配置校验失败"));
+    const TunClientError unreadable = TunClientError::local(
+        TunErrorCode::transport_error, "特权服务返回了无法识别的启动结果", "missing field `pid`");
+    using Step = std::function<void(TunSession&, ScriptedBackend&)>;
+    const auto start_answered = [](TunResult<StartReply> answer) -> Step {
+        return [answer](TunSession& session, ScriptedBackend& backend) {
+            backend.on_start = [answer](const std::string&) { return answer; };
+            StartTicket t = session.record_intent("p1");
+            (void)session.start(t, "{}", StartContext{"p1", "", {}});
+            session.clear_intent(t);
+        };
+    };
+    const Step refused_start = start_answered(std::unexpected(refused));
+    const Step lost_start = start_answered(std::unexpected(ScriptedBackend::timed_out()));
+    const Step unreadable_start = start_answered(std::unexpected(unreadable));
+    const Step started = start_answered(ScriptedBackend::start_reply(100));
+    const Step ended_by_itself = [this](TunSession& session, ScriptedBackend& backend) {
+        backend.on_status = [] { return TunResult<TunSnapshot>(ScriptedBackend::not_running()); };
+        clock_.advance(5s);
+        ASSERT_FALSE(session.reconcile().connected);
+    };
+    const Step stopped = [](TunSession& session, ScriptedBackend&) {
+        ASSERT_TRUE(session.stop(10s).has_value());
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool stop_succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"refused", {refused_start}, true},
+        {"tunnel ended by itself, then a start refused",
+         {started, ended_by_itself, refused_start},
+         true},
+        {"lost, stopped, then refused", {lost_start, stopped, refused_start}, true},
+        {"lost, then refused", {lost_start, refused_start}, false},
+        {"answer unreadable", {unreadable_start}, false},
+        {"answer unreadable, then refused", {unreadable_start, refused_start}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<ScriptedBackend>();
+        TunSession session(backend, "scripted",
+                           TunSession::Options{.clock = [this] { return clock_.now(); }});
+        for (const Step& step : c.steps) step(session, *backend);
+        ASSERT_FALSE(session.reconcile().connected);
+
+        // The service is gone.
+        backend->on_helper_status = [] {
+            return TunResult<HelperStatus>(HelperStatus::not_registered);
+        };
+        backend->on_stop_session = [](std::chrono::milliseconds) {
+            return TunResult<void>(std::unexpected(ScriptedBackend::helper_missing()));
+        };
+        auto stop = session.stop(10s);
+        EXPECT_EQ(stop.has_value(), c.stop_succeeds);
+        if (!c.stop_succeeds) {
+            EXPECT_EQ(stop.error(), ScriptedBackend::helper_missing());
+        }
+        EXPECT_FALSE(session.reconcile().connected);
+    }
+}
+
+// A refusal says nothing of another start whose answer is still out.
+TEST_F(SessionTest, ARefusedStartLeavesAnotherStartThatIsStillOutInFlight) {
+    Gate first_sent;
+    Gate answer_first;
+    std::atomic<int> starts{0};
+    backend_->on_start = [&](const std::string&) {
+        if (starts.fetch_add(1) == 0) {
+            first_sent.open();
+            answer_first.wait();
+            return TunResult<StartReply>(std::unexpected(ScriptedBackend::timed_out()));
+        }
+        return TunResult<StartReply>(std::unexpected(
+            TunClientError::refused(std::string("config_invalid"), std::string("配置校验失败"))));
+    };
+    auto first = zorl::base::spawn([this] { return connect("p1"); });
+    first_sent.wait();
+    ASSERT_FALSE(connect("p2").has_value());
+
+    backend_->on_stop_session = [](std::chrono::milliseconds) {
+        return TunResult<void>(std::unexpected(ScriptedBackend::helper_missing()));
+    };
+    EXPECT_FALSE(session_->stop(10s).has_value());
+    answer_first.open();
+    EXPECT_FALSE(first.get().has_value());
+    EXPECT_FALSE(session_->stop(10s).has_value());  // its answer never came
 }
 
 TEST_F(SessionTest, HelperStatusAndPassThroughOperations) {
