@@ -83,10 +83,8 @@ std::expected<void, std::string> check_held_folder(
     HANDLE folder, const fs::path& path, std::string_view label,
     const zorl_service::acl::DescriptorReader& read) {
     const auto info = zorl::base::entry_info(folder);
-    if (!info || !info->folder())
-        return std::unexpected(fmt::format("{}不是目录，拒绝使用", label));
-    if (info->reparse_point())
-        return std::unexpected(fmt::format("{} 是 reparse point，拒绝使用", label));
+    if (!info) return std::unexpected(fmt::format("{}不是目录，拒绝使用", label));
+    if (auto fit = judge_folder_entry(*info, label); !fit) return fit;
     std::expected<zorl_service::acl::Descriptor, DWORD> descriptor =
         std::unexpected(DWORD{ERROR_INVALID_HANDLE});
     if (read) {
@@ -100,6 +98,14 @@ std::expected<void, std::string> check_held_folder(
         return std::unexpected(
             fmt::format("读取{}的 ACL 失败（Win32 {}）", label, descriptor.error()));
     return zorl_service::acl::check_descriptor(descriptor->get(), label);
+}
+
+std::expected<void, std::string> judge_folder_entry(const zorl::base::EntryInfo& entry,
+                                                    std::string_view label) {
+    if (!entry.folder()) return std::unexpected(fmt::format("{}不是目录，拒绝使用", label));
+    if (entry.reparse_point())
+        return std::unexpected(fmt::format("{} 是 reparse point，拒绝使用", label));
+    return {};
 }
 
 bool is_reparse_point(const fs::path& p) {
@@ -171,10 +177,9 @@ std::expected<void, std::string> deploy_runtime(const fs::path& source, const fs
 std::expected<void, std::string> deploy_runtime(HANDLE source_folder, const fs::path& source,
                                                 const fs::path& target) {
     const auto shown = [](const fs::path& p) { return zorl::base::path_to_utf8(p); };
-    const auto folder = zorl::base::entry_info(source_folder);
-    if (folder && folder->reparse_point())
-        return std::unexpected(
-            fmt::format("随包运行时目录 {} 是 reparse point，拒绝使用", shown(source)));
+    if (const auto folder = zorl::base::entry_info(source_folder))
+        if (auto refused = runtime_folder_refusal(*folder, source))
+            return std::unexpected(std::move(*refused));
     const wchar_t* names[] = {L"sing-box.exe", L"wintun.dll"};
     // Each file is opened once, as itself and never through a link, and held so that nobody
     // writes, replaces or renames it until its bytes have been copied from this handle.
@@ -196,16 +201,12 @@ std::expected<void, std::string> deploy_runtime(HANDLE source_folder, const fs::
             return std::unexpected(
                 fmt::format("打开 {} 失败：{}", shown(from), error_text(info.error())));
         }
-        if (info->reparse_point())
-            return std::unexpected(
-                fmt::format("随包运行时 {} 是 reparse point，拒绝使用", shown(from)));
         const auto links = zorl::base::link_count(file->get());
         if (!links)
             return std::unexpected(
                 fmt::format("打开 {} 失败：{}", shown(from), error_text(links.error())));
-        if (*links > 1)
-            return std::unexpected(
-                fmt::format("随包运行时 {} 有多个硬链接，拒绝使用", shown(from)));
+        if (auto refused = runtime_file_refusal(*info, *links, from))
+            return std::unexpected(std::move(*refused));
         held[i] = std::move(*file);
     }
     if (auto made = zorl::base::create_folders(target); !made)
@@ -219,6 +220,24 @@ std::expected<void, std::string> deploy_runtime(HANDLE source_folder, const fs::
                                                error_text(copied.error())));
     }
     return {};
+}
+
+std::optional<std::string> runtime_folder_refusal(const zorl::base::EntryInfo& folder,
+                                                  const fs::path& source) {
+    if (folder.reparse_point())
+        return fmt::format("随包运行时目录 {} 是 reparse point，拒绝使用",
+                           zorl::base::path_to_utf8(source));
+    return std::nullopt;
+}
+
+std::optional<std::string> runtime_file_refusal(const zorl::base::EntryInfo& file,
+                                                std::uint32_t links, const fs::path& path) {
+    if (file.reparse_point())
+        return fmt::format("随包运行时 {} 是 reparse point，拒绝使用",
+                           zorl::base::path_to_utf8(path));
+    if (links > 1)
+        return fmt::format("随包运行时 {} 有多个硬链接，拒绝使用", zorl::base::path_to_utf8(path));
+    return std::nullopt;
 }
 
 bool delete_on_reboot(const fs::path& path) {

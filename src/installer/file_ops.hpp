@@ -5,10 +5,14 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/dir_handle.hpp"
 #include "base/win.hpp"
 #include "base/win_error.hpp"
 #include "src/service/acl.hpp"
@@ -39,13 +43,25 @@ std::expected<void, std::string> copy_into_place(HANDLE source,
 // after checking that both are there. The source folder is refused when it is a reparse point;
 // each file is opened once relative to it, never through a link, refused as a link or with a
 // second name (a hard link), held against writes, replacement and renames, and copied from
-// that handle.
+// that handle. What each handle told is judged by runtime_folder_refusal and
+// runtime_file_refusal.
 std::expected<void, std::string> deploy_runtime(const std::filesystem::path& source,
                                                 const std::filesystem::path& target);
 // The same from the source folder held open (`source` names it in the texts).
 std::expected<void, std::string> deploy_runtime(HANDLE source_folder,
                                                 const std::filesystem::path& source,
                                                 const std::filesystem::path& target);
+
+// Why the package's runtime folder `source` is not copied from, judged on what its handle told
+// (attributes and reparse tag): it is a reparse point. None when it may be used.
+std::optional<std::string> runtime_folder_refusal(const zorl::base::EntryInfo& folder,
+                                                  const std::filesystem::path& source);
+// Why the runtime file `path` is not copied, judged on what its handle told (attributes and
+// reparse tag, number of names): it is a reparse point, or it has a further name elsewhere.
+// None when it may be copied.
+std::optional<std::string> runtime_file_refusal(const zorl::base::EntryInfo& file,
+                                                std::uint32_t links,
+                                                const std::filesystem::path& path);
 
 // Deletes the file now (false), or, when it is in use or access is denied, schedules it for
 // the next reboot (true).
@@ -60,12 +76,19 @@ inline constexpr DWORD held_folder_access =
 
 // Checks a folder held open without following a link (base::open_no_follow, base::open_child),
 // in the protected folders' order and with their texts for `label`: a folder, not a reparse
-// point (both judged on the handle), owned by SYSTEM or the Administrators and writable by no
-// other account. The descriptor is read from the handle; `read`, when given, reads it from the
-// path the folder was opened under instead (tests: wine keeps no descriptor).
+// point (both judged on what the handle tells, by judge_folder_entry), owned by SYSTEM or the
+// Administrators and writable by no other account. The descriptor is read from the handle;
+// `read`, when given, reads it from the path the folder was opened under instead (tests: wine
+// keeps no descriptor).
 std::expected<void, std::string> check_held_folder(
     HANDLE folder, const std::filesystem::path& path, std::string_view label,
     const zorl_service::acl::DescriptorReader& read = {});
+
+// The first checks of check_held_folder on what the folder's handle told (attributes and
+// reparse tag): a folder, and not a reparse point (a junction or symbolic link is refused even
+// when it leads to a sound folder).
+std::expected<void, std::string> judge_folder_entry(const zorl::base::EntryInfo& entry,
+                                                    std::string_view label);
 
 // Attributes readable and FILE_ATTRIBUTE_REPARSE_POINT set.
 bool is_reparse_point(const std::filesystem::path& path);

@@ -1,7 +1,6 @@
 #include "src/installer/install_log.hpp"
 
 #include <windows.h>
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 
 #include "base/dir_handle.hpp"
 #include "base/file.hpp"
+#include "base/hex.hpp"
 #include "base/known_folders.hpp"
 #include "base/win.hpp"
 #include "base/win_error.hpp"
@@ -26,50 +26,58 @@ using zorl::base::FileHandle;
 constexpr wchar_t admins_only_file_sddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 FileHandle open_append(const std::filesystem::path& p, DWORD disposition = OPEN_ALWAYS,
-                       SECURITY_ATTRIBUTES* security = nullptr) {
+                       SECURITY_ATTRIBUTES* security = nullptr, DWORD more_access = 0) {
     return FileHandle(::CreateFileW(
-        p.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+        p.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE | more_access,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security, disposition,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-// Why a log file held open must not be written: it is a link, or it has further names (a hard
-// link to a file elsewhere would carry the lines there). None when it is fit.
+// The log file held open, judged by log_file_refusal on what its handle tells.
 std::optional<std::string> unfit_log_file(HANDLE file, std::string_view name) {
     const auto info = zorl::base::entry_info(file);
     if (!info) return fmt::format("读取 {} 失败：{}", name, info.error().describe());
-    if (info->reparse_point()) return fmt::format("{} 是 reparse point，拒绝使用", name);
     const auto links = zorl::base::link_count(file);
     if (!links) return fmt::format("读取 {} 失败：{}", name, links.error().describe());
-    if (*links > 1) return fmt::format("{} 有多个硬链接，拒绝写入", name);
-    return std::nullopt;
+    return log_file_refusal(*info, *links, name);
 }
 
-// Why logs\install.log of the data folder cannot be used; `opened` tells whether the folders
-// passed and only the file could not be opened.
+// Why logs\install.log of the data folder cannot be used; `open_failed` tells whether the
+// folders passed and only the file could not be opened.
 struct MainLogRefusal {
     std::string reason;
     bool open_failed = false;
 };
 
-// logs\install.log, reached through handles: the data folder opened without following a link
-// and checked, "logs" opened and checked relative to it, the file opened relative to that.
+// The data folder held without following a link and without delete sharing: while it is held
+// nobody can rename it or put something else at its name, so its path names this folder.
+std::expected<FileHandle, zorl::base::Win32Error> hold_data_folder(
+    const std::filesystem::path& data_dir) {
+    return zorl::base::open_no_follow(data_dir, held_folder_access,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
+
+// logs\install.log, reached through handles. The data folder is made when missing (the first
+// thing made, directly in ProgramData), then held and checked through that handle; only then is
+// its logs folder made, and "logs" is opened and checked relative to the data folder's handle,
+// the file relative to that of "logs".
 std::expected<FileHandle, MainLogRefusal> open_main_log(const std::filesystem::path& data_dir,
                                                         const InstallLogPlaces& places) {
     const auto refused = [](std::string reason) {
         return std::unexpected(MainLogRefusal{std::move(reason)});
     };
-    // A data folder that is there already is checked before anything is made in it.
-    if (auto there = zorl::base::open_no_follow(data_dir, held_folder_access)) {
-        if (auto ok = check_held_folder(there->get(), data_dir, "数据目录", places.folder_security);
-            !ok)
-            return refused(ok.error());
+    auto data = hold_data_folder(data_dir);
+    if (!data && zorl::base::is_not_found(data.error())) {
+        if (auto made = zorl_service::acl::create_protected_dir(
+                data_dir, "数据目录", zorl_service::acl::administrators_only);
+            !made)
+            return refused(made.error());
+        data = hold_data_folder(data_dir);
     }
-    if (auto made = places.ensure_log_dir(data_dir); !made) return refused(made.error());
-    auto data = zorl::base::open_no_follow(data_dir, held_folder_access);
     if (!data) return refused(fmt::format("打开数据目录失败：{}", data.error().describe()));
     if (auto ok = check_held_folder(data->get(), data_dir, "数据目录", places.folder_security); !ok)
         return refused(ok.error());
+    if (auto made = places.ensure_log_dir(data_dir); !made) return refused(made.error());
     auto logs = zorl::base::open_child(data->get(), L"logs", {.access = held_folder_access});
     if (!logs) return refused(fmt::format("打开日志目录失败：{}", logs.error().describe()));
     if (auto ok =
@@ -92,49 +100,36 @@ void to_standard_error(std::string_view text) {
     std::fflush(stderr);
 }
 
-}  // namespace
+// A log file of this run directly in ProgramData, where every user may create files and may
+// put one in place under a name that can be foreseen: always a file that this call creates
+// (CREATE_NEW, and a link at the name is never followed), for the administrators only, named
+// `stem`.log or, when that name is taken, `stem`-<8 random hexadecimal digits>.log.
+struct NewLog {
+    FileHandle file;
+    std::filesystem::path path;
+};
 
-bool file_owned_by_admins(HANDLE file, const std::filesystem::path&) {
-    const auto descriptor = zorl::base::owner_and_dacl(file);
-    if (!descriptor) return false;
-    PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    return ::GetSecurityDescriptorOwner(descriptor->get(), &owner, &defaulted) &&
-           zorl_service::acl::is_admin_sid(owner);
-}
-
-namespace {
-
-// A file directly in ProgramData, where every user may create files: created new for
-// administrators only, or an existing file that SYSTEM or the Administrators own, that is no
-// link and has no further name. Anything else is refused. `created` tells which it was.
-FileHandle open_shared_fallback(
-    const std::filesystem::path& p,
-    const std::function<bool(HANDLE, const std::filesystem::path&)>& owned_by_admins,
-    bool* created = nullptr) {
-    if (created) *created = false;
-    if (is_reparse_point(p)) return {};
+std::optional<NewLog> create_new_log(const std::filesystem::path& folder, std::string_view stem) {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(admins_only_file_sddl,
-                                                               SDDL_REVISION_1, &sd, nullptr)) {
-        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-        FileHandle made = open_append(p, CREATE_NEW, &sa);
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(admins_only_file_sddl,
+                                                                SDDL_REVISION_1, &sd, nullptr))
+        return std::nullopt;
+    const zorl_service::acl::Descriptor owned(sd);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string name = attempt == 0
+                                     ? fmt::format("{}.log", stem)
+                                     : fmt::format("{}-{}.log", stem, zorl::base::hex::random(8));
+        auto path = folder / zorl::base::path_from_utf8(name);
+        FileHandle made = open_append(path, CREATE_NEW, &sa, DELETE);
+        if (made) return NewLog{std::move(made), std::move(path)};
         const DWORD err = ::GetLastError();
-        ::LocalFree(sd);
-        if (made) {
-            if (created) *created = true;
-            return made;
-        }
-        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return {};
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return std::nullopt;
     }
-    FileHandle existing = open_append(p, OPEN_EXISTING);
-    if (!existing || unfit_log_file(existing.get(), "ZorlCli 日志") ||
-        !owned_by_admins(existing.get(), p))
-        return {};
-    return existing;
+    return std::nullopt;
 }
 
-// Appends what the file at `from` holds now to `to` (only that much: `to` may be the same file).
+// Appends what the file at `from` holds now to `to`.
 bool append_file(const std::filesystem::path& from, HANDLE to) {
     FileHandle in(::CreateFileW(from.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -146,10 +141,10 @@ bool append_file(const std::filesystem::path& from, HANDLE to) {
     return copied && *copied == want;
 }
 
-std::expected<void, std::string> plain_log_dir(const std::filesystem::path& data_dir) {
-    if (auto made = zorl::base::create_folders(data_dir / L"logs"); !made)
-        return std::unexpected(made.error().describe());
-    return {};
+// The logs folder of a data folder that is held and has passed its check, readable by users.
+std::expected<void, std::string> make_logs_folder(const std::filesystem::path& data_dir) {
+    return zorl_service::acl::create_protected_dir(data_dir / L"logs", "日志目录",
+                                                   zorl_service::acl::readable_by_users);
 }
 
 std::string two(int v) { return fmt::format("{:02}", v); }
@@ -173,8 +168,7 @@ InstallLogPlaces system_log_places() {
     wchar_t temp[MAX_PATH + 2];
     const DWORD n = ::GetTempPathW(MAX_PATH + 2, temp);
     places.temp_dir = std::filesystem::path(std::wstring(temp, n > 0 && n <= MAX_PATH + 1 ? n : 0));
-    places.ensure_log_dir = plain_log_dir;
-    places.owned_by_admins = file_owned_by_admins;
+    places.ensure_log_dir = make_logs_folder;
     return places;
 }
 
@@ -193,8 +187,7 @@ InstallLog::~InstallLog() = default;
 
 InstallLog InstallLog::open(InstallLogPlaces places) {
     auto impl = std::make_unique<Impl>();
-    if (!places.ensure_log_dir) places.ensure_log_dir = plain_log_dir;
-    if (!places.owned_by_admins) places.owned_by_admins = file_owned_by_admins;
+    if (!places.ensure_log_dir) places.ensure_log_dir = make_logs_folder;
     if (!places.clock) places.clock = zorl::base::system_now;
     const auto temp_file = places.temp_dir / L"zorl-cli-install.log";
 
@@ -216,7 +209,10 @@ InstallLog InstallLog::open(InstallLogPlaces places) {
             const auto shared = *places.program_data / L"ZorlCli-install.log";
             if (!is_reparse_point(shared)) {
                 chosen = shared;
-                file = open_shared_fallback(shared, places.owned_by_admins);
+                if (auto made = create_new_log(*places.program_data, "ZorlCli-install")) {
+                    chosen = std::move(made->path);
+                    file = std::move(made->file);
+                }
             }
         }
     }
@@ -260,27 +256,31 @@ std::filesystem::path InstallLog::path() const {
 std::optional<std::filesystem::path> InstallLog::copy_out() {
     if (!impl_->places.program_data) return std::nullopt;
     const auto t = zorl::base::local_time(impl_->places.clock());
-    const auto name =
-        fmt::format("ZorlCli-uninstall-{:04}{}{}-{}{}{}.log", static_cast<int>(t.date.year()),
+    const auto stem =
+        fmt::format("ZorlCli-uninstall-{:04}{}{}-{}{}{}", static_cast<int>(t.date.year()),
                     two(static_cast<int>(static_cast<unsigned>(t.date.month()))),
                     two(static_cast<int>(static_cast<unsigned>(t.date.day()))), two(t.hour),
                     two(t.minute), two(t.second));
-    const auto copy = *impl_->places.program_data / zorl::base::path_from_utf8(name);
     std::lock_guard file_lock(impl_->file_lock);
     std::lock_guard path_lock(impl_->path_lock);
-    // Its name can be foreseen and any user may create files there first: protected like the
+    // Its name can be foreseen and any user may create files there first: made new, like the
     // shared log beside it.
-    bool created = false;
-    FileHandle file = open_shared_fallback(copy, impl_->places.owned_by_admins, &created);
-    if (!file) return std::nullopt;
-    if (!append_file(impl_->path, file.get())) {
-        file.reset();
-        if (created) ::DeleteFileW(copy.c_str());
+    auto copy = create_new_log(*impl_->places.program_data, stem);
+    if (!copy) return std::nullopt;
+    if (!append_file(impl_->path, copy->file.get())) {
+        (void)zorl::base::delete_by_handle(copy->file.get());
         return std::nullopt;
     }
-    impl_->path = copy;
-    impl_->file = std::move(file);
-    return copy;
+    impl_->path = copy->path;
+    impl_->file = std::move(copy->file);
+    return std::move(copy->path);
+}
+
+std::optional<std::string> log_file_refusal(const zorl::base::EntryInfo& file, std::uint32_t links,
+                                            std::string_view name) {
+    if (file.reparse_point()) return fmt::format("{} 是 reparse point，拒绝使用", name);
+    if (links > 1) return fmt::format("{} 有多个硬链接，拒绝写入", name);
+    return std::nullopt;
 }
 
 }  // namespace zorl_cli::install

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/dir_handle.hpp"
 #include "base/time.hpp"
 #include "src/service/acl.hpp"
 
@@ -24,23 +26,26 @@ struct InstallLogPlaces {
     std::optional<std::filesystem::path> program_data;
     // The process's temporary folder.
     std::filesystem::path temp_dir;
-    // Creates the data folder and its "logs" folder when missing. The protected-folder code
-    // of the service plugs in here; until then a plain folder creation stands in.
+    // Makes the data folder's "logs" folder when missing. It is called once the data folder
+    // (made first when missing) is held so that nobody can rename it and has passed its check,
+    // so the path names that folder. Empty: "logs" with the protected folders' readable-by-users
+    // descriptor.
     std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir)>
         ensure_log_dir;
     // Reads the owner and DACL of the data folder and of "logs" by their paths, in place of
     // reading them through the handles the checks hold (tests: wine keeps no descriptor).
     // Empty: through the handles.
     zorl_service::acl::DescriptorReader folder_security;
-    // Whether an existing file, held open, is owned by SYSTEM or the Administrators.
-    std::function<bool(HANDLE file, const std::filesystem::path&)> owned_by_admins;
     // Where the note goes that the log is not in the data folder, and why. Empty: standard error.
     std::function<void(std::string_view)> notice;
     zorl::base::WallClock clock = zorl::base::system_now;
 };
 
-// The owner check of InstallLogPlaces::owned_by_admins on the held file's security descriptor.
-bool file_owned_by_admins(HANDLE file, const std::filesystem::path& path);
+// Why a log file held open must not be written, judged on what its handle told (attributes and
+// reparse tag, number of names): it is a link, or it has further names (a hard link to a file
+// elsewhere would carry the lines there). None when it is fit; `name` names it in the text.
+std::optional<std::string> log_file_refusal(const zorl::base::EntryInfo& file, std::uint32_t links,
+                                            std::string_view name);
 
 // The places of this process: its elevation, the known folder, GetTempPathW.
 InstallLogPlaces system_log_places();
@@ -51,15 +56,19 @@ bool is_elevated();
 class InstallLog {
   public:
     // Chooses and opens the file: logs\install.log in ProgramData\zorl-cli when elevated and
-    // usable, else ZorlCli-install.log in ProgramData (created new for administrators only; an
-    // existing one must be owned by SYSTEM or Administrators), else zorl-cli-install.log in the
-    // temporary folder. Never fails: without any file every line is dropped.
-    // "Usable": the data folder is opened without following a link and checked through its
-    // handle, "logs" is opened and checked relative to it (each a folder, no reparse point,
-    // owned by SYSTEM or the Administrators, writable by no other account), and install.log is
-    // opened relative to the logs folder's handle, never as a link, and refused when it has
-    // further names (hard links). When an elevated run cannot use it, the note says so and
-    // why, on the console (InstallLogPlaces::notice) and as the log's first line.
+    // usable, else a file in ProgramData that this run creates for the administrators only
+    // (ZorlCli-install.log, or ZorlCli-install-<random>.log when that name is taken; an
+    // existing file there is never written to, and a reparse point at the first name sends the
+    // log to the temporary folder), else zorl-cli-install.log in the temporary folder. Never
+    // fails: without any file every line is dropped.
+    // "Usable": the data folder (made first when missing) is opened without following a link,
+    // held so that it cannot be renamed, and checked through its handle before its logs folder
+    // is made in it; "logs" is opened and checked relative to it (each a folder, no reparse
+    // point, owned by SYSTEM or the Administrators, writable by no other account), and
+    // install.log is opened relative to the logs folder's handle, never as a link, and refused
+    // when it has further names (log_file_refusal). When an elevated run cannot use it, the
+    // note says so and why, on the console (InstallLogPlaces::notice) and as the log's first
+    // line, with the file actually used.
     static InstallLog open(InstallLogPlaces places = system_log_places());
 
     InstallLog(InstallLog&&) noexcept;
@@ -72,8 +81,8 @@ class InstallLog {
     std::filesystem::path path() const;
     // Copies the log to ProgramData\ZorlCli-uninstall-YYYYmmdd-HHMMSS.log and goes on writing
     // there; the copy's path, or none when no copy could be made (logging then goes on as before).
-    // The copy is created new for administrators only; an existing file of that name is
-    // appended to only while SYSTEM or the Administrators own it.
+    // The copy is always a file this call creates, for the administrators only; when that name
+    // is taken, the copy is ZorlCli-uninstall-YYYYmmdd-HHMMSS-<random>.log.
     std::optional<std::filesystem::path> copy_out();
 
   private:

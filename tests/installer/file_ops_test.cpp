@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/file.hpp"
@@ -116,6 +117,69 @@ TEST(DeployRuntime, LinksInThePackageAreRefused) {
     EXPECT_EQ(p.deploy(), "随包运行时 " + path_to_utf8(p.source / L"wintun.dll") +
                               " 是 reparse point，拒绝使用");
     EXPECT_FALSE(fs::exists(p.target));
+}
+
+// What the handles tell decides: a runtime folder or file that is a reparse point (a junction
+// or symbolic link, wherever it leads) and a file with a further name are refused.
+TEST(DeployRuntime, ALinkOrASecondNameIsRefusedByWhatTheHandleTells) {
+    using zorl::base::EntryInfo;
+    const fs::path folder = L"C:\\pkg\\runtime";
+    const fs::path file = folder / L"wintun.dll";
+    const EntryInfo plain_folder{FILE_ATTRIBUTE_DIRECTORY, 0};
+    const EntryInfo junction{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+                             IO_REPARSE_TAG_MOUNT_POINT};
+    const EntryInfo folder_link{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+                                IO_REPARSE_TAG_SYMLINK};
+    const std::string folder_refused =
+        "随包运行时目录 " + path_to_utf8(folder) + " 是 reparse point，拒绝使用";
+    EXPECT_EQ(runtime_folder_refusal(plain_folder, folder), std::nullopt);
+    EXPECT_EQ(runtime_folder_refusal(junction, folder), folder_refused);
+    EXPECT_EQ(runtime_folder_refusal(folder_link, folder), folder_refused);
+
+    const struct {
+        EntryInfo entry;
+        std::uint32_t links;
+        std::optional<std::string> refused;
+    } files[] = {
+        {{FILE_ATTRIBUTE_ARCHIVE, 0}, 1, std::nullopt},
+        {{FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK},
+         1,
+         "随包运行时 " + path_to_utf8(file) + " 是 reparse point，拒绝使用"},
+        {{FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_MOUNT_POINT},
+         1,
+         "随包运行时 " + path_to_utf8(file) + " 是 reparse point，拒绝使用"},
+        {{FILE_ATTRIBUTE_ARCHIVE, 0},
+         2,
+         "随包运行时 " + path_to_utf8(file) + " 有多个硬链接，拒绝使用"},
+    };
+    for (const auto& c : files) {
+        SCOPED_TRACE(std::to_string(c.entry.attributes) + " links " + std::to_string(c.links));
+        EXPECT_EQ(runtime_file_refusal(c.entry, c.links, file), c.refused);
+    }
+}
+
+// A held folder is judged by what its handle tells: a junction or a folder link is refused
+// even when it leads to a sound folder, and so is what is not a folder at all.
+TEST(HeldFolder, ALinkOrAFileInPlaceOfTheFolderIsRefused) {
+    using zorl::base::EntryInfo;
+    const struct {
+        EntryInfo entry;
+        std::string outcome;
+    } cases[] = {
+        {{FILE_ATTRIBUTE_DIRECTORY, 0}, "ok"},
+        {{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_MOUNT_POINT},
+         "日志目录 是 reparse point，拒绝使用"},
+        {{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK},
+         "日志目录 是 reparse point，拒绝使用"},
+        {{FILE_ATTRIBUTE_ARCHIVE, 0}, "日志目录不是目录，拒绝使用"},
+        {{FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK},
+         "日志目录不是目录，拒绝使用"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.entry.attributes));
+        const auto judged = judge_folder_entry(c.entry, "日志目录");
+        EXPECT_EQ(judged ? "ok" : judged.error(), c.outcome);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "base/file.hpp"
@@ -74,66 +75,101 @@ TEST(InstallLog, ElevatedLogGoesToTheDataFolderElseToTheSharedFileElseToTemp) {
     }
     EXPECT_NE(contents(w.main_log).find(" start one\n"), std::string::npos);
 
-    // The data folder cannot be made: the shared file in ProgramData, created new and then
-    // appended to while SYSTEM or the Administrators own it.
+    // The logs folder cannot be made: a file in ProgramData that the run creates, for the
+    // administrators only. A file already there under that name, even one an earlier run made,
+    // is never written to (any user may put one in place there): the next run's file gets a
+    // name of its own.
     auto places = w.places(true);
     places.ensure_log_dir = [](const std::filesystem::path&) -> std::expected<void, std::string> {
         return std::unexpected("创建日志目录失败");
     };
-    bool admins_own_it = true;
-    places.owned_by_admins = [&](HANDLE, const std::filesystem::path&) { return admins_own_it; };
-    for (const char* value : {"two", "three"}) {
+    std::filesystem::path second;
+    {
         auto log = InstallLog::open(places);
         EXPECT_EQ(log.path(), w.shared_log);
-        log.line("start", value);
+        log.line("start", "two");
     }
     const std::string shared = contents(w.shared_log);
+    {
+        auto log = InstallLog::open(places);
+        second = log.path();
+        log.line("start", "three");
+    }
+    EXPECT_EQ(second.parent_path(), w.program_data);
+    EXPECT_TRUE(std::regex_match(second.filename().wstring(),
+                                 std::wregex(LR"(ZorlCli-install-[0-9a-f]{8}\.log)")))
+        << second.filename();
     EXPECT_NE(shared.find(" start two\n"), std::string::npos) << shared;
-    EXPECT_NE(shared.find(" start three\n"), std::string::npos) << shared;
+    EXPECT_EQ(contents(w.shared_log), shared);
+    EXPECT_NE(contents(second).find(" start three\n"), std::string::npos);
+    EXPECT_NE(w.notices.find("），改写到 " + zorl::base::path_to_utf8(second) + "\n"),
+              std::string::npos)
+        << w.notices;
+    EXPECT_NE(contents(second).find(" log-fallback path=" + zorl::base::path_to_utf8(second) +
+                                    " reason=创建日志目录失败\n"),
+              std::string::npos);
 
-    // A shared file that someone else owns (planted by an ordinary user) is left alone.
-    admins_own_it = false;
+    // Nothing can be created in ProgramData: the temporary folder.
+    places.program_data = w.dir.path() / L"missing";
     {
         auto log = InstallLog::open(places);
         EXPECT_EQ(log.path(), w.temp_log);
         log.line("start", "four");
     }
-    EXPECT_EQ(contents(w.shared_log), shared);
     EXPECT_NE(contents(w.temp_log).find(" start four\n"), std::string::npos);
 }
 
 // The data folder's log is reached through handles and used only when the data folder and its
 // logs folder belong to SYSTEM or the Administrators: a folder an ordinary user planted in
-// ProgramData before the first install (or its logs folder) is not written to at all, and a
-// planted install.log that is a hard link to a file elsewhere is not written through. The run
-// logs to the shared file in ProgramData instead and says so.
+// ProgramData before the first install (or its logs folder), or one that is another user's
+// when the log has just made it (someone made it first), is not written to at all, and nothing
+// is made in it; a planted install.log that is a hard link to a file elsewhere is not written
+// through. The run logs to a file of its own in ProgramData instead and says so.
 TEST(InstallLog, APlantedDataFolderOrLogIsNotWrittenToAndTheRunSaysWhere) {
     struct Case {
         const char* name;
+        std::function<void(Places&)> arrange;
         const wchar_t* planted;  // the folder whose descriptor is an ordinary user's
-        bool hard_link;          // install.log is a second name of a file outside
         std::string reason;
+        bool logs_made;  // whether the data folder may hold a logs folder afterwards
+    };
+    const auto data_folder = [](Places& w) {
+        std::filesystem::create_directories(w.program_data / L"zorl-cli");
+    };
+    const auto logs_folder = [](Places& w) {
+        std::filesystem::create_directories(w.program_data / L"zorl-cli" / L"logs");
     };
     const Case cases[] = {
-        {"data folder of a user", L"zorl-cli", false,
-         "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
-        {"logs folder of a user", L"logs", false,
-         "日志目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
-        {"install.log linked to a file outside", nullptr, true,
-         "install.log 有多个硬链接，拒绝写入"},
+        {"data folder of a user", data_folder, L"zorl-cli",
+         "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用", false},
+        {"data folder another user made first", [](Places&) {}, L"zorl-cli",
+         "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用", false},
+        {"file in place of the data folder",
+         [](Places& w) { std::ofstream(w.program_data / L"zorl-cli") << "file"; }, nullptr,
+         "数据目录不是目录，拒绝使用", false},
+        {"logs folder of a user", logs_folder, L"logs",
+         "日志目录的所有者不是 SYSTEM/Administrators，拒绝使用", true},
+        {"file in place of the logs folder",
+         [&](Places& w) {
+             data_folder(w);
+             std::ofstream(w.program_data / L"zorl-cli" / L"logs") << "file";
+         },
+         nullptr, "日志目录不是目录，拒绝使用", false},
+        {"install.log linked to a file outside",
+         [&](Places& w) {
+             logs_folder(w);
+             ASSERT_TRUE(::CreateHardLinkW(w.main_log.c_str(),
+                                           (w.dir.path() / L"outside.txt").c_str(), nullptr));
+         },
+         nullptr, "install.log 有多个硬链接，拒绝写入", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Places w;
         const auto logs = w.program_data / L"zorl-cli" / L"logs";
-        // A planted data folder gets nothing made in it, not even the logs folder.
-        const bool data_planted = c.planted && c.planted == std::wstring_view(L"zorl-cli");
-        std::filesystem::create_directories(data_planted ? logs.parent_path() : logs);
         const auto outside = w.dir.path() / L"outside.txt";
         { std::ofstream(outside, std::ios::binary) << "outside"; }
-        if (c.hard_link) {
-            ASSERT_TRUE(::CreateHardLinkW(w.main_log.c_str(), outside.c_str(), nullptr));
-        }
+        c.arrange(w);
         auto places = w.places(true);
         if (c.planted)
             places.folder_security = [&](const std::filesystem::path& p)
@@ -155,11 +191,10 @@ TEST(InstallLog, APlantedDataFolderOrLogIsNotWrittenToAndTheRunSaysWhere) {
             << shared;
         EXPECT_NE(shared.find(" start args="), std::string::npos) << shared;
         EXPECT_EQ(contents(outside), "outside");
-        if (!c.hard_link) {
-            EXPECT_FALSE(std::filesystem::exists(w.main_log));
-        }
-        if (data_planted) {
-            EXPECT_FALSE(std::filesystem::exists(logs));
+        if (c.logs_made) {
+            EXPECT_EQ(contents(w.main_log).find(" start "), std::string::npos);
+        } else {
+            EXPECT_FALSE(std::filesystem::is_directory(logs));
         }
     }
 }
@@ -183,6 +218,29 @@ TEST(InstallLog, ALogsFolderThatIsALinkIsNotFollowed) {
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     EXPECT_NE(w.notices.find("日志目录 是 reparse point，拒绝使用"), std::string::npos)
         << w.notices;
+}
+
+// Where the system can make one, a link under the shared file's name is never followed either:
+// the log goes to the temporary folder; wine makes no link.
+TEST(InstallLog, ALinkUnderTheSharedNameSendsTheLogToTheTemporaryFolder) {
+    Places w;
+    const auto outside = w.dir.path() / L"outside.txt";
+    { std::ofstream(outside, std::ios::binary) << "outside"; }
+    std::error_code ec;
+    std::filesystem::create_symlink(outside, w.shared_log, ec);
+    if (ec || !std::filesystem::is_symlink(w.shared_log, ec))
+        GTEST_SKIP() << "wine made no file link here";
+    auto places = w.places(true);
+    places.ensure_log_dir = [](const std::filesystem::path&) -> std::expected<void, std::string> {
+        return std::unexpected("创建日志目录失败");
+    };
+    {
+        auto log = InstallLog::open(places);
+        EXPECT_EQ(log.path(), w.temp_log);
+        log.line("start", "x");
+    }
+    EXPECT_EQ(contents(outside), "outside");
+    EXPECT_NE(contents(w.temp_log).find(" start x\n"), std::string::npos);
 }
 
 // Nothing can be opened anywhere: the lines are dropped and the first choice is reported.
@@ -217,14 +275,13 @@ TEST(InstallLog, CopyOutKeepsTheWholeLogAfterTheDataFolderIsGone) {
     EXPECT_NE(text.find(" uninstall after\n"), std::string::npos) << text;
 }
 
-// Any user may create files in ProgramData and the copy's name can be foreseen: a file planted
-// there under that name is neither overwritten nor written to unless the administrators own it.
-TEST(InstallLog, CopyOutRefusesAFileThatAnotherUserPlantedUnderItsName) {
+// Any user may create files in ProgramData and the copy's name can be foreseen: a file put there
+// under that name, whoever owns it, is neither overwritten nor written to; the copy is a new file
+// of its own, and so is a second copy made within the same second.
+TEST(InstallLog, CopyOutNeverWritesToAFileAlreadyUnderItsName) {
     Places w;
     auto places = w.places(true);
     places.clock = [] { return zorl::base::SystemTime(std::chrono::milliseconds(1740809109123)); };
-    bool admins_own_it = false;
-    places.owned_by_admins = [&](HANDLE, const std::filesystem::path&) { return admins_own_it; };
     auto log = InstallLog::open(places);
     log.line("uninstall", "before");
     // The name this log's copy gets (the clock is fixed).
@@ -238,23 +295,53 @@ TEST(InstallLog, CopyOutRefusesAFileThatAnotherUserPlantedUnderItsName) {
     const auto planted = w.program_data / name;
     { std::ofstream(planted, std::ios::binary) << "planted"; }
 
-    EXPECT_EQ(log.copy_out(), std::nullopt);
-    EXPECT_EQ(contents(planted), "planted");
-    EXPECT_EQ(log.path(), w.main_log);
-    log.line("uninstall", "after");
-    EXPECT_NE(contents(w.main_log).find(" uninstall after\n"), std::string::npos);
-
-    // Owned by the administrators (an earlier run in the same second): the log is added to it.
-    admins_own_it = true;
+    const auto unique = std::wregex(LR"(ZorlCli-uninstall-2025030\d-\d{6}-[0-9a-f]{8}\.log)");
     const auto copy = log.copy_out();
-    ASSERT_EQ(copy, planted);
-    const std::string text = contents(planted);
-    EXPECT_TRUE(text.starts_with("planted")) << text;
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->parent_path(), w.program_data);
+    EXPECT_TRUE(std::regex_match(copy->filename().wstring(), unique)) << copy->filename();
+    EXPECT_EQ(log.path(), *copy);
+    log.line("uninstall", "after");
+    EXPECT_EQ(contents(planted), "planted");
+    const std::string text = contents(*copy);
+    EXPECT_NE(text.find(" uninstall before\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" uninstall after\n"), std::string::npos) << text;
-    // A second copy in the same second is the file the log already goes to: what it held is
-    // added once, and the copy ends.
-    EXPECT_EQ(log.copy_out(), planted);
-    EXPECT_EQ(contents(planted), text + text);
+
+    const auto again = log.copy_out();
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *copy);
+    EXPECT_TRUE(std::regex_match(again->filename().wstring(), unique)) << again->filename();
+    EXPECT_EQ(contents(*again), text);
+    EXPECT_EQ(contents(*copy), text);
+    EXPECT_EQ(contents(planted), "planted");
+}
+
+// What a log file's handle tells decides whether it is written: a link (whatever it leads to)
+// and a file with a further name are refused.
+TEST(InstallLog, ALinkOrAFileWithFurtherNamesIsNotWritten) {
+    using zorl::base::EntryInfo;
+    const struct {
+        EntryInfo entry;
+        std::uint32_t links;
+        std::optional<std::string> refused;
+    } cases[] = {
+        {{FILE_ATTRIBUTE_ARCHIVE, 0}, 1, std::nullopt},
+        {{FILE_ATTRIBUTE_NORMAL, 0}, 1, std::nullopt},
+        {{FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK},
+         1,
+         "install.log 是 reparse point，拒绝使用"},
+        {{FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_MOUNT_POINT},
+         1,
+         "install.log 是 reparse point，拒绝使用"},
+        {{FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK},
+         2,
+         "install.log 是 reparse point，拒绝使用"},
+        {{FILE_ATTRIBUTE_ARCHIVE, 0}, 2, "install.log 有多个硬链接，拒绝写入"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.entry.attributes) + " links " + std::to_string(c.links));
+        EXPECT_EQ(log_file_refusal(c.entry, c.links, "install.log"), c.refused);
+    }
 }
 
 }  // namespace

@@ -142,19 +142,23 @@ TEST(Uninstall, AReparsePointInPlaceOfTheDataFolderIsNeitherFollowedNorDeleted) 
 // A data folder that an ordinary user made before the product was installed: the uninstall
 // neither writes the service log into it, nor ends a process its pid record names, nor deletes
 // it (a folder of another owner can be made to lead anywhere while it is deleted). The check
-// goes on past a folder that is missing.
+// goes on past a folder that is missing. It is made once: a folder that failed it is not
+// looked at again before the deletion, even when it would pass by then.
 TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
     const struct {
         const char* name;
         const wchar_t* folder;   // the folder whose descriptor is another user's
         const wchar_t* missing;  // a folder taken away before the uninstall
         std::string refused;
+        bool only_first = false;  // a later check would find the folder sound
     } cases[] = {
         {"data folder", L"zorl-cli", nullptr,
          "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
         {"tun folder", L"tun", nullptr, "配置目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
         {"logs folder past a missing tun", L"logs", L"tun",
          "日志目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+        {"data folder sound when looked at again", L"zorl-cli", nullptr,
+         "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,13 +168,15 @@ TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
             ASSERT_TRUE(zorl::base::remove_tree(m.data / c.missing));
         }
         bool reaped = false, service_log_opened = false;
+        int checks = 0;
         const std::wstring planted = c.folder;
         const Outcome o = m.uninstall([&](UninstallEnv& e) {
             e.check_data_dir = [&](const fs::path& d) {
+                const bool another_owner = ++checks == 1 || !c.only_first;
                 return check_data_folders(
                     d,
                     [&](const fs::path& p) -> std::expected<zorl_service::acl::Descriptor, DWORD> {
-                        if (p.filename() == planted) return planted_by_a_user();
+                        if (another_owner && p.filename() == planted) return planted_by_a_user();
                         return stored_as_created(p);
                     });
             };
@@ -187,6 +193,7 @@ TEST(Uninstall, ADataFolderOfAnotherOwnerIsCheckedBeforeTheKernelIsReaped) {
         });
         // The uninstall is partial: everything else is gone, the data folder stays.
         EXPECT_EQ(o.code, 4) << o.out << o.err;
+        EXPECT_EQ(checks, 1);
         EXPECT_FALSE(reaped);
         EXPECT_FALSE(service_log_opened);
         EXPECT_THAT(o.out, HasSubstr("[2/8] 清理遗留 sing-box\n[3/8]"));
