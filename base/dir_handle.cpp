@@ -50,6 +50,7 @@ constexpr ULONG obj_case_insensitive = 0x40;
 constexpr ULONG file_open = 1;
 constexpr ULONG file_create = 2;
 constexpr ULONG file_open_if = 3;
+constexpr ULONG file_overwrite_if = 5;
 // Create options.
 constexpr ULONG file_directory_file = 0x1;
 constexpr ULONG file_synchronous_io_nonalert = 0x20;
@@ -116,21 +117,43 @@ bool gone(const Win32Error& e) {
            e.code == ERROR_DELETE_PENDING;
 }
 
-// Takes the read-only flag off what the handle holds, through a handle of its own that may
-// write attributes; the classic disposition refuses a read-only entry.
-void clear_read_only(HANDLE handle) {
-    const auto info = entry_info(handle);
-    if (!info || !(info->attributes & FILE_ATTRIBUTE_READONLY)) return;
-    auto writer = reopen(handle, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
-    if (!writer) return;
-    constexpr DWORD settable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
-                               FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+bool set_attributes(HANDLE writer, DWORD attributes) {
     FILE_BASIC_INFO basic{};  // times of zero are left as they are
-    basic.FileAttributes = info->attributes & settable;
+    basic.FileAttributes = attributes & settable_attributes;
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    ::SetFileInformationByHandle(writer->get(), FileBasicInfo, &basic, sizeof basic);
+    return ::SetFileInformationByHandle(writer, FileBasicInfo, &basic, sizeof basic) != FALSE;
 }
+
+// The read-only flag taken off what the handle holds, through a handle of its own that may
+// write attributes, for the classic disposition, which refuses a read-only entry; put back by
+// restore() when the deletion then fails. A file with further names (or an unknown number of
+// them) keeps its flag: it belongs to the file, which stays under those names.
+class ReadOnlyLifted {
+  public:
+    explicit ReadOnlyLifted(HANDLE handle) {
+        const auto info = entry_info(handle);
+        if (!info || !(info->attributes & FILE_ATTRIBUTE_READONLY)) return;
+        const auto links = link_count(handle);
+        if (!links || *links > 1) return;
+        auto writer = reopen(handle, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+        if (!writer || !set_attributes(writer->get(), info->attributes & ~FILE_ATTRIBUTE_READONLY))
+            return;
+        writer_ = std::move(*writer);
+        attributes_ = info->attributes;
+    }
+    void restore() const {
+        if (writer_) (void)set_attributes(writer_.get(), attributes_);
+    }
+
+  private:
+    FileHandle writer_;
+    DWORD attributes_ = 0;
+};
 
 std::mutex hook_lock;
 TreeWalkHook& hook_slot() {
@@ -181,10 +204,10 @@ std::expected<std::vector<FolderEntry>, Win32Error> list_with(HANDLE folder,
     return out;
 }
 
-std::expected<void, Win32Error> remove_entry(HANDLE entry) {
-    const auto info = entry_info(entry);
+std::expected<void, Win32Error> remove_entry(HANDLE entry, const EntryFacts& facts) {
+    const auto info = facts(entry);
     if (!info) return std::unexpected(info.error());
-    if (info->real_folder()) {
+    if (walks_into(*info)) {
         // The same folder once more, to be listed: whatever has since taken its name, the
         // walk goes on in the folder it judged.
         auto listing = reopen(entry, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
@@ -202,7 +225,7 @@ std::expected<void, Win32Error> remove_entry(HANDLE entry) {
                 if (gone(child.error())) continue;
                 return std::unexpected(child.error());
             }
-            if (auto removed = remove_entry(child->get()); !removed) return removed;
+            if (auto removed = remove_entry(child->get(), facts); !removed) return removed;
         }
     }
     if (auto deleted = delete_by_handle(entry); !deleted && !gone(deleted.error())) return deleted;
@@ -229,20 +252,26 @@ std::expected<FileHandle, Win32Error> open_child(HANDLE folder, std::wstring_vie
                               const_cast<PWSTR>(name.data())};
     ObjectAttributes attributes{sizeof(ObjectAttributes), folder,  &text,
                                 obj_case_insensitive,     nullptr, nullptr};
+    attributes.security_descriptor = how.security;
     IoStatusBlock io{};
     ULONG disposition = file_open;
     if (how.disposition == Disposition::open_always) disposition = file_open_if;
     if (how.disposition == Disposition::create_new) disposition = file_create;
+    if (how.disposition == Disposition::create_always) disposition = file_overwrite_if;
+    HANDLE raw = nullptr;
+    const NtStatus status = nt.create_file(&raw, how.access | SYNCHRONIZE, &attributes, &io,
+                                           nullptr, FILE_ATTRIBUTE_NORMAL, how.share, disposition,
+                                           open_child_options(how), nullptr, 0);
+    if (status < 0) return std::unexpected(status_error(status));
+    return FileHandle(raw);
+}
+
+ULONG open_child_options(const ChildOpen& how) {
     ULONG options =
         file_synchronous_io_nonalert | file_open_for_backup_intent | file_open_reparse_point;
     if (how.kind == EntryKind::folder) options |= file_directory_file;
     if (how.kind == EntryKind::file) options |= file_non_directory_file;
-    HANDLE raw = nullptr;
-    const NtStatus status =
-        nt.create_file(&raw, how.access | SYNCHRONIZE, &attributes, &io, nullptr,
-                       FILE_ATTRIBUTE_NORMAL, how.share, disposition, options, nullptr, 0);
-    if (status < 0) return std::unexpected(status_error(status));
-    return FileHandle(raw);
+    return options;
 }
 
 std::expected<FileHandle, Win32Error> reopen(HANDLE handle, DWORD access, DWORD share) {
@@ -306,15 +335,19 @@ std::expected<void, Win32Error> delete_by_handle(HANDLE handle) {
     const Win32Error e = Win32Error::last();
     if (!not_supported(e.code)) return std::unexpected(e);
     // Older systems, other file systems and wine: the classic disposition.
-    clear_read_only(handle);
+    const ReadOnlyLifted lifted(handle);
     FILE_DISPOSITION_INFO classic{TRUE};
     if (::SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic))
         return {};
-    return std::unexpected(Win32Error::last());
+    const Win32Error failed = Win32Error::last();
+    lifted.restore();
+    return std::unexpected(failed);
 }
 
-std::expected<void, Win32Error> remove_tree_at(HANDLE entry) {
-    auto removed = remove_entry(entry);
+bool walks_into(const EntryInfo& info) { return info.real_folder() && info.reparse_tag == 0; }
+
+std::expected<void, Win32Error> remove_tree_at(HANDLE entry, const EntryFacts& facts) {
+    auto removed = remove_entry(entry, facts ? facts : EntryFacts(entry_info));
     if (!removed && gone(removed.error())) return {};
     return removed;
 }

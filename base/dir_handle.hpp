@@ -37,13 +37,16 @@ enum class Disposition {
     open_existing,  // fails when the entry is missing
     open_always,    // opens the entry or creates it
     create_new,     // fails when the entry exists (ERROR_FILE_EXISTS)
+    create_always,  // opens the entry and empties it, or creates it
 };
 
 struct ChildOpen {
     DWORD access = 0;  // SYNCHRONIZE is always added: the handle does synchronous I/O
     DWORD share = share_all;
     Disposition disposition = Disposition::open_existing;
-    EntryKind kind = EntryKind::any;  // a new entry gets the security the folder passes on
+    EntryKind kind = EntryKind::any;  // a folder is created only when a folder is wanted
+    // The security of an entry this open creates; none: what the folder passes on.
+    PSECURITY_DESCRIPTOR security = nullptr;
 };
 
 // Opens the entry `name` of the folder that `folder` holds, relative to that handle
@@ -53,6 +56,11 @@ struct ChildOpen {
 // other rights).
 std::expected<FileHandle, Win32Error> open_child(HANDLE folder, std::wstring_view name,
                                                  const ChildOpen& how);
+
+// The create options open_child gives the system for `how`: synchronous I/O, backup intent (a
+// folder may be opened as well as a file), the kind wanted, and always FILE_OPEN_REPARSE_POINT,
+// so that a reparse point is opened as itself and never followed.
+ULONG open_child_options(const ChildOpen& how);
 
 // The object that `handle` holds, opened once more with `access`.
 std::expected<FileHandle, Win32Error> reopen(HANDLE handle, DWORD access, DWORD share = share_all);
@@ -99,16 +107,27 @@ std::expected<std::vector<FolderEntry>, Win32Error> list_folder(HANDLE folder);
 // Deletes what the handle holds, by the handle (it needs DELETE): with POSIX semantics where
 // the system has them (the name goes at once, even while others hold the file open with
 // delete sharing), else the classic disposition, which takes effect when the last handle to
-// it closes. A read-only entry is deleted too. A folder must be empty.
+// it closes. A read-only entry is deleted too; for the classic disposition its flag is taken
+// off first and put back when the deletion fails, except on a file with further names (the
+// flag belongs to the file, which stays under them): such a file is not deleted then
+// (ERROR_ACCESS_DENIED). A folder must be empty.
 std::expected<void, Win32Error> delete_by_handle(HANDLE handle);
+
+// Whether a tree deletion lists and walks what the entry whose handle told `info` holds: only a
+// real folder. A link of any kind (a junction, a symbolic link, any other reparse point) is
+// deleted as itself, whatever it leads to.
+bool walks_into(const EntryInfo& info);
+
+// What a tree deletion takes an entry's handle to hold: entry_info, unless a test stands in.
+using EntryFacts = std::function<std::expected<EntryInfo, Win32Error>(HANDLE entry)>;
 
 // Deletes what `entry` holds with everything in it: a file or a link as itself, a folder after
 // its entries, depth first. Every entry is opened relative to its folder's handle, as a link
-// where it is one, and judged by what its handle holds, not by what the listing said, so a
-// link that appears in the tree while it is walked is deleted as the link and never followed.
-// One pass: the first entry that cannot be deleted ends it with its error (an entry that has
-// gone meanwhile counts as deleted), the rest stays.
-std::expected<void, Win32Error> remove_tree_at(HANDLE entry);
+// where it is one, and judged (walks_into) by what its handle holds, not by what the listing
+// said, so a link that appears in the tree while it is walked is deleted as the link and never
+// followed. One pass: the first entry that cannot be deleted ends it with its error (an entry
+// that has gone meanwhile counts as deleted), the rest stays.
+std::expected<void, Win32Error> remove_tree_at(HANDLE entry, const EntryFacts& facts = entry_info);
 
 // For tests: called during every tree deletion, once a real folder of the walk is open and
 // before it is listed (`entries` null), and once it has been listed and before its entries

@@ -88,7 +88,7 @@ std::expected<void, std::string> check_held_folder(
     std::expected<zorl_service::acl::Descriptor, DWORD> descriptor =
         std::unexpected(DWORD{ERROR_INVALID_HANDLE});
     if (read) {
-        descriptor = read(path);
+        descriptor = read(folder, path);
     } else if (auto held = zorl::base::owner_and_dacl(folder)) {
         descriptor = zorl_service::acl::Descriptor(held->release());
     } else {

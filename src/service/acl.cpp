@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/win.hpp"
 
 namespace zorl_service::acl {
@@ -23,6 +24,35 @@ bool is_dir(const std::filesystem::path& path) {
 }
 
 Result unexpected(std::string text) { return std::unexpected(std::move(text)); }
+
+// The entry `name` of the folder that `parent` holds, opened relative to that handle as itself
+// (a link is not followed), or, when there is none, made there as a folder with the descriptor
+// `sddl`; `taken` is the refusal when a file takes the name meanwhile. What the entry is has yet
+// to be judged.
+std::expected<zorl::base::FileHandle, std::string> open_or_make_folder(HANDLE parent,
+                                                                       std::wstring_view name,
+                                                                       std::string_view label,
+                                                                       std::wstring_view sddl,
+                                                                       std::string_view taken) {
+    auto held = zorl::base::open_child(parent, name, {.access = held_access});
+    if (held) return std::move(*held);
+    if (!zorl::base::is_not_found(held.error()))
+        return std::unexpected(
+            fmt::format("读取{}的 ACL 失败（Win32 {}）", label, held.error().code));
+    const auto descriptor = descriptor_from_sddl(sddl);
+    if (!descriptor)
+        return std::unexpected(
+            fmt::format("构造目录安全描述符失败（Win32 {}）", descriptor.error()));
+    // A folder made by another meanwhile is opened, and judged like any folder found.
+    held = zorl::base::open_child(parent, name,
+                                  {.access = held_access,
+                                   .disposition = zorl::base::Disposition::open_always,
+                                   .kind = zorl::base::EntryKind::folder,
+                                   .security = descriptor->get()});
+    if (held) return std::move(*held);
+    if (held.error().code == ERROR_DIRECTORY) return std::unexpected(std::string(taken));
+    return std::unexpected(fmt::format("创建{}失败（Win32 {}）", label, held.error().code));
+}
 
 }  // namespace
 
@@ -56,13 +86,12 @@ std::expected<Descriptor, DWORD> descriptor_from_sddl(std::wstring_view sddl) {
     return Descriptor(raw);
 }
 
-std::expected<Descriptor, DWORD> read_named_security(const std::filesystem::path& path) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    const DWORD read = ::GetNamedSecurityInfoW(
-        path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-        nullptr, nullptr, nullptr, nullptr, &raw);
-    if (read != ERROR_SUCCESS) return std::unexpected(read);
-    return Descriptor(raw);
+DescriptorReader::Answer DescriptorReader::operator()(HANDLE folder,
+                                                      const std::filesystem::path& path) const {
+    if (read_) return read_(folder, path);
+    auto held = zorl::base::owner_and_dacl(folder);
+    if (!held) return std::unexpected(held.error().code);
+    return Descriptor(held->release());
 }
 
 Result create_protected_dir(const std::filesystem::path& path, std::string_view label,
@@ -132,51 +161,109 @@ Result check_descriptor(PSECURITY_DESCRIPTOR descriptor, std::string_view label)
     return {};
 }
 
-Result ensure_protected_dir(const std::filesystem::path& path, std::string_view label,
-                            std::wstring_view sddl, const DescriptorReader& read) {
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-        if (auto created = create_protected_dir(path, label, sddl); !created) return created;
-        status = std::filesystem::status(path, ec);
-    }
-    if (!std::filesystem::is_directory(status))
-        return unexpected(fmt::format("{}不是目录，拒绝使用", label));
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+Result judge_folder(const zorl::base::EntryInfo& info, std::string_view label) {
+    if (!info.folder()) return unexpected(fmt::format("{}不是目录，拒绝使用", label));
+    if (info.reparse_point() || info.reparse_tag != 0)
         return unexpected(fmt::format("{} 是 reparse point，拒绝使用", label));
+    return {};
+}
 
-    const auto descriptor = read(path);
+Result check_held_dir(HANDLE folder, const std::filesystem::path& path, std::string_view label,
+                      const DescriptorReader& read) {
+    const auto info = zorl::base::entry_info(folder);
+    if (!info) return unexpected(fmt::format("{}不是目录，拒绝使用", label));
+    if (auto judged = judge_folder(*info, label); !judged) return judged;
+    const auto descriptor = read(folder, path);
     if (!descriptor)
         return unexpected(fmt::format("读取{}的 ACL 失败（Win32 {}）", label, descriptor.error()));
     return check_descriptor(descriptor->get(), label);
 }
 
-Result ensure_data_dirs(const std::filesystem::path& data_dir, const DescriptorReader& read) {
+std::expected<zorl::base::FileHandle, std::string> open_protected_dir(
+    const std::filesystem::path& path, std::string_view label, std::wstring_view sddl,
+    const DescriptorReader& read) {
+    auto held = zorl::base::open_no_follow(path, held_access);
+    if (!held) {
+        if (auto created = create_protected_dir(path, label, sddl); !created)
+            return std::unexpected(created.error());
+        held = zorl::base::open_no_follow(path, held_access);
+        if (!held)
+            return std::unexpected(
+                fmt::format("读取{}的 ACL 失败（Win32 {}）", label, held.error().code));
+    }
+    if (auto checked = check_held_dir(held->get(), path, label, read); !checked)
+        return std::unexpected(checked.error());
+    return std::move(*held);
+}
+
+std::expected<zorl::base::FileHandle, std::string> open_protected_child(
+    HANDLE parent, const std::filesystem::path& parent_path, std::wstring_view name,
+    std::string_view label, std::wstring_view sddl, const DescriptorReader& read) {
+    auto held =
+        open_or_make_folder(parent, name, label, sddl, fmt::format("{}不是目录，拒绝使用", label));
+    if (!held) return held;
+    if (auto checked = check_held_dir(held->get(), parent_path / name, label, read); !checked)
+        return std::unexpected(checked.error());
+    return held;
+}
+
+Result ensure_protected_dir(const std::filesystem::path& path, std::string_view label,
+                            std::wstring_view sddl, const DescriptorReader& read) {
+    if (auto held = open_protected_dir(path, label, sddl, read); !held)
+        return unexpected(std::move(held.error()));
+    return {};
+}
+
+std::expected<DataFolders, std::string> open_data_dirs(const std::filesystem::path& data_dir,
+                                                       const DescriptorReader& read) {
+    DataFolders folders;
+    auto data = open_protected_dir(data_dir, "数据目录", administrators_only, read);
+    if (!data) return std::unexpected(std::move(data.error()));
+    folders.data = std::move(*data);
     struct Folder {
         const wchar_t* name;
         std::string_view label;
         std::wstring_view sddl;
+        zorl::base::FileHandle DataFolders::*slot;
     };
-    const Folder folders[] = {
-        {L"", "数据目录", administrators_only},    {L"runtime", "运行时目录", administrators_only},
-        {L"tun", "配置目录", administrators_only}, {L"rules", "规则目录", administrators_only},
-        {L"logs", "日志目录", readable_by_users},  {L"state", "状态目录", readable_by_users},
+    const Folder inside[] = {
+        {L"runtime", "运行时目录", administrators_only, &DataFolders::runtime},
+        {L"tun", "配置目录", administrators_only, &DataFolders::tun},
+        {L"rules", "规则目录", administrators_only, &DataFolders::rules},
+        {L"logs", "日志目录", readable_by_users, &DataFolders::logs},
+        {L"state", "状态目录", readable_by_users, &DataFolders::state},
     };
-    for (const Folder& f : folders) {
-        const auto path = *f.name ? data_dir / f.name : data_dir;
-        if (auto ok = ensure_protected_dir(path, f.label, f.sddl, read); !ok) return ok;
+    for (const Folder& f : inside) {
+        auto held =
+            open_protected_child(folders.data.get(), data_dir, f.name, f.label, f.sddl, read);
+        if (!held) return std::unexpected(std::move(held.error()));
+        folders.*f.slot = std::move(*held);
     }
+    return folders;
+}
+
+Result ensure_data_dirs(const std::filesystem::path& data_dir, const DescriptorReader& read) {
+    if (auto held = open_data_dirs(data_dir, read); !held)
+        return unexpected(std::move(held.error()));
     return {};
 }
 
-Result ensure_log_dir(const std::filesystem::path& data_dir) {
+Result ensure_log_dir(const std::filesystem::path& data_dir, const DescriptorReader& read) {
     if (auto ok = create_protected_dir(data_dir, "数据目录", administrators_only); !ok) return ok;
-    if (!is_dir(data_dir)) return unexpected("数据目录被同名文件占用，拒绝使用");
-    const auto logs = data_dir / L"logs";
-    if (auto ok = create_protected_dir(logs, "日志目录", readable_by_users); !ok) return ok;
-    if (!is_dir(logs)) return unexpected("日志目录被同名文件占用，拒绝使用");
-    return {};
+    const auto data = zorl::base::open_no_follow(data_dir, held_access);
+    if (!data)
+        return unexpected(fmt::format("读取数据目录的 ACL 失败（Win32 {}）", data.error().code));
+    const auto data_info = zorl::base::entry_info(data->get());
+    if (!data_info || !data_info->folder()) return unexpected("数据目录被同名文件占用，拒绝使用");
+    if (auto ok = check_held_dir(data->get(), data_dir, "数据目录", read); !ok) return ok;
+
+    constexpr std::string_view taken = "日志目录被同名文件占用，拒绝使用";
+    const auto logs =
+        open_or_make_folder(data->get(), L"logs", "日志目录", readable_by_users, taken);
+    if (!logs) return unexpected(logs.error());
+    const auto logs_info = zorl::base::entry_info(logs->get());
+    if (!logs_info || !logs_info->folder()) return unexpected(std::string(taken));
+    return check_held_dir(logs->get(), data_dir / L"logs", "日志目录", read);
 }
 
 Result create_private_dir(const std::filesystem::path& path, std::string_view label) {

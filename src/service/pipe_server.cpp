@@ -103,9 +103,10 @@ std::atomic<HANDLE>& listening_pipe() {
 std::wstring security_descriptor_text(const std::optional<std::wstring>& sid) {
     // The service owns its pipe as LocalSystem; a console run, whose administrator cannot
     // name LocalSystem as owner, gives it to the Administrators. The client may read and
-    // write, never change the access list or the owner.
+    // write, never make an instance of the pipe, change the access list or the owner.
     static const bool system = acl::own_user_sid() == std::wstring(L"S-1-5-18");
-    return std::wstring(system ? L"O:SY" : L"O:BA") + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;" +
+    return std::wstring(system ? L"O:SY" : L"O:BA") + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;" +
+           zorl::base::widen(fmt::format("{:#x}", client_rights)) + L";;;" +
            (sid ? *sid : std::wstring(L"IU")) + L")";
 }
 

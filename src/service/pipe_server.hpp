@@ -44,10 +44,15 @@ struct Limits {
 // The user logged on at the console now, or none.
 std::optional<std::wstring> console_user_sid();
 
+// What the console user may do with the pipe: read and write its data, read its attributes and
+// wait on it. Nothing more: no FILE_CREATE_PIPE_INSTANCE (the bit of FILE_APPEND_DATA, which
+// would let it serve the pipe's name itself), no WRITE_DAC, no WRITE_OWNER.
+inline constexpr DWORD client_rights =
+    FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
 // The pipe's descriptor: owned by LocalSystem (the Administrators when this process is not
-// LocalSystem), full access for LocalSystem and the Administrators, reading and writing only
-// (FILE_GENERIC_READ and FILE_GENERIC_WRITE, no WRITE_DAC or WRITE_OWNER) for the console
-// user `sid` (or INTERACTIVE when there is none).
+// LocalSystem), full access for LocalSystem and the Administrators, `client_rights` for the
+// console user `sid` (or INTERACTIVE when there is none).
 std::wstring security_descriptor_text(const std::optional<std::wstring>& sid);
 
 // The same for the console user of this moment, with `fallback` set when there is none.

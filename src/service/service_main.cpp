@@ -55,9 +55,7 @@ void print(std::FILE* to, const std::string& text) {
 // when they are not.
 bool data_dirs_ready(const char* refusal_suffix) {
     const auto data_dir = paths::data_dir();
-    const auto& reader = server_options().read_descriptor;
-    if (auto ready = acl::ensure_data_dirs(data_dir, reader ? reader : acl::read_named_security);
-        !ready) {
+    if (auto ready = acl::ensure_data_dirs(data_dir, server_options().read_descriptor); !ready) {
         print(stderr, fmt::format("数据目录权限不合规：{}\n", ready.error()));
         print(stderr, fmt::format("{} 必须只允许 SYSTEM/Administrators 写{}\n",
                                   path_to_utf8(data_dir), refusal_suffix));

@@ -59,7 +59,6 @@ TunServer::TunServer(std::shared_ptr<svclog::ServiceLog> log, TunServerOptions o
     if (options_.data_dir.empty()) options_.data_dir = paths::data_dir();
     if (options_.install_dir.empty()) options_.install_dir = paths::install_dir();
     if (!options_.allocate_port) options_.allocate_port = server::loopback_port;
-    if (!options_.read_descriptor) options_.read_descriptor = acl::read_named_security;
     // The system's views live as long as the process: held here without being owned.
     if (!options_.devices)
         options_.devices = std::shared_ptr<wintun::DeviceSetup>(&wintun::system_devices(),

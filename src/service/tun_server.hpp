@@ -53,7 +53,7 @@ struct TunServerOptions {
     std::filesystem::path data_dir;         // empty: paths::data_dir()
     std::filesystem::path install_dir;      // empty: paths::install_dir()
     PortAllocator allocate_port;            // empty: server::loopback_port
-    acl::DescriptorReader read_descriptor;  // empty: acl::read_named_security
+    acl::DescriptorReader read_descriptor;  // empty: each folder's own, through its handle
     // How long the forced end of a kernel that ignored its first termination is waited
     // for; the state lock is held meanwhile, so it is bounded.
     std::chrono::milliseconds forced_end_wait{10'000};

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dir_handle.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/random.hpp"
@@ -163,6 +164,19 @@ std::string pid_record_text(std::uint32_t pid, std::uint64_t creation, std::stri
     return fmt::format("{}\n{}\n{}\n", pid, creation, exe);
 }
 
+// Creates or empties the file `name` of the folder that `folder` holds, relative to that handle
+// and never through a link of that name, and writes `bytes` to it.
+std::expected<void, zorl::base::Win32Error> write_in(HANDLE folder, const std::wstring& name,
+                                                     std::string_view bytes) {
+    auto file = zorl::base::open_child(folder, name,
+                                       {.access = GENERIC_WRITE,
+                                        .share = FILE_SHARE_READ,
+                                        .disposition = zorl::base::Disposition::create_always,
+                                        .kind = zorl::base::EntryKind::file});
+    if (!file) return std::unexpected(file.error());
+    return zorl::base::write_all(file->get(), bytes);
+}
+
 }  // namespace
 
 protocol::RuleSetMap local_rule_sets(const std::filesystem::path& rules_dir) {
@@ -268,11 +282,14 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
         return fail(error.code, error.message);
     };
 
-    // 1-3: the folders and the staged runtime.
+    // 1-3: the folders and the staged runtime. The folders stay held as their check found
+    // them until the start ends: the session's files are written into the tun folder that
+    // was checked, through its handle.
     const auto& data_dir = server.data_dir();
-    if (auto dirs = acl::ensure_data_dirs(data_dir, server.options().read_descriptor); !dirs)
+    const auto folders = acl::open_data_dirs(data_dir, server.options().read_descriptor);
+    if (!folders)
         return fail(TunErrorCode::tun_start_failed,
-                    fmt::format("数据目录权限不合规：{}", dirs.error()));
+                    fmt::format("数据目录权限不合规：{}", folders.error()));
     const auto kernel_exe =
         runtime::stage(server.install_dir(), data_dir, zorl_tun::identity::singbox_sha256(),
                        zorl_tun::identity::wintun_sha256());
@@ -305,21 +322,10 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
         return fail(TunErrorCode::tun_start_failed, cleaned.error());
 
     const auto active = active_config_path(server);
-    if (auto made = zorl::base::create_folders(active.parent_path()); !made)
+    if (auto written = write_in(folders->tun.get(), active.filename().wstring(), document->dump(2));
+        !written)
         return fail(TunErrorCode::tun_start_failed,
-                    fmt::format("创建数据目录失败：{}", made.error().describe()));
-    {
-        zorl::base::FileHandle file(::CreateFileW(active.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                                  nullptr));
-        std::expected<void, zorl::base::Win32Error> written =
-            file ? zorl::base::write_all(file.get(), document->dump(2))
-                 : std::expected<void, zorl::base::Win32Error>(
-                       std::unexpected(zorl::base::Win32Error::last()));
-        if (!written)
-            return fail(TunErrorCode::tun_start_failed,
-                        fmt::format("写入配置失败：{}", written.error().describe()));
-    }
+                    fmt::format("写入配置失败：{}", written.error().describe()));
     const auto fail_removing = [&](std::string message) {
         remove_file(server, active);
         return fail(TunErrorCode::tun_start_failed, std::move(message));
@@ -350,13 +356,9 @@ zorl_tun::Response start_tun(TunServer& server, std::string_view config, std::ui
     }
     const std::string image = process::image_path(kernel_pid).value_or(path_to_utf8(*kernel_exe));
     {
-        zorl::base::FileHandle file(::CreateFileW(pid_record_path(server).c_str(), GENERIC_WRITE,
-                                                  FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-        std::expected<void, zorl::base::Win32Error> written =
-            file ? zorl::base::write_all(file.get(), pid_record_text(kernel_pid, *creation, image))
-                 : std::expected<void, zorl::base::Win32Error>(
-                       std::unexpected(zorl::base::Win32Error::last()));
+        const auto written =
+            write_in(folders->tun.get(), pid_record_path(server).filename().wstring(),
+                     pid_record_text(kernel_pid, *creation, image));
         if (!written) {
             svclog::error(server.log(),
                           fmt::format("写 pid 记录失败：{}", written.error().describe()));

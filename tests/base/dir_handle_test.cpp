@@ -203,6 +203,146 @@ TEST(DirHandle, DeletesByHandleReadOnlyFilesTooButNoFolderWithContent) {
     EXPECT_EQ(text_of(t.path() / L"full" / L"x"), "x");
 }
 
+// The rule of every relative open, read where it is made: whatever kind and disposition are
+// asked for, a reparse point is opened as itself (wine makes no link to try it on).
+TEST(DirHandle, EveryRelativeOpenOpensAReparsePointAsItself) {
+    constexpr ULONG open_reparse_point = 0x200000, directory_file = 0x1, non_directory_file = 0x40;
+    for (const EntryKind kind : {EntryKind::any, EntryKind::folder, EntryKind::file}) {
+        for (const Disposition disposition :
+             {Disposition::open_existing, Disposition::open_always, Disposition::create_new,
+              Disposition::create_always}) {
+            const ULONG options = open_child_options({.disposition = disposition, .kind = kind});
+            SCOPED_TRACE(testing::Message() << "kind " << int(kind) << ", disposition "
+                                            << int(disposition) << ", options " << options);
+            EXPECT_TRUE(options & open_reparse_point);
+            EXPECT_EQ((options & directory_file) != 0, kind == EntryKind::folder);
+            EXPECT_EQ((options & non_directory_file) != 0, kind == EntryKind::file);
+        }
+    }
+}
+
+TEST(DirHandle, CreateAlwaysEmptiesAnEntryOrMakesIt) {
+    TempDir t;
+    put(t.path() / L"old.json", "a longer old text");
+    auto folder = open_no_follow(t.path(), folder_access);
+    ASSERT_TRUE(folder);
+    for (const wchar_t* name : {L"old.json", L"new.json"}) {
+        auto file = open_child(folder->get(), name,
+                               {.access = GENERIC_WRITE,
+                                .disposition = Disposition::create_always,
+                                .kind = EntryKind::file});
+        ASSERT_TRUE(file) << file.error().describe();
+        ASSERT_TRUE(write_all(file->get(), "new"));
+    }
+    EXPECT_EQ(text_of(t.path() / L"old.json"), "new");
+    EXPECT_EQ(text_of(t.path() / L"new.json"), "new");
+}
+
+// The read-only flag belongs to the file, not to one of its names: deleting one name of a file
+// that has another leaves the file's flag as it is, and a deletion that fails leaves the flag
+// where it was.
+TEST(DirHandle, DeletingAReadOnlyEntryChangesNoFlagThatStays) {
+    TempDir t;
+    put(t.path() / L"outside" / L"kept.txt", "kept");
+    const fs::path kept = t.path() / L"outside" / L"kept.txt";
+    ASSERT_TRUE(::CreateHardLinkW((t.path() / L"second.txt").c_str(), kept.c_str(), nullptr));
+    ASSERT_TRUE(::SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_READONLY));
+    auto folder = open_no_follow(t.path(), folder_access);
+    ASSERT_TRUE(folder);
+    {
+        auto second =
+            open_child(folder->get(), L"second.txt", {.access = DELETE | FILE_READ_ATTRIBUTES});
+        ASSERT_TRUE(second);
+        // Where the system deletes one name of a read-only file it does so; the classic
+        // disposition (wine) cannot without changing the file, so the name stays.
+        if (const auto deleted = delete_by_handle(second->get()); !deleted) {
+            EXPECT_EQ(deleted.error().code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        }
+    }
+    EXPECT_NE(::GetFileAttributesW(kept.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_EQ(text_of(kept), "kept");
+
+    // A read-only file that cannot go, as it is mapped into memory, is read-only still.
+    const fs::path mapped = t.path() / L"mapped.txt";
+    put(mapped, "mapped");
+    ASSERT_TRUE(::SetFileAttributesW(mapped.c_str(), FILE_ATTRIBUTE_READONLY));
+    {
+        FileHandle reader(::CreateFileW(mapped.c_str(), GENERIC_READ, share_all, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(reader);
+        Handle mapping(::CreateFileMappingW(reader.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+        ASSERT_TRUE(mapping) << ::GetLastError();
+        auto held =
+            open_child(folder->get(), L"mapped.txt", {.access = DELETE | FILE_READ_ATTRIBUTES});
+        ASSERT_TRUE(held);
+        if (const auto deleted = delete_by_handle(held->get()); deleted) {
+            held->reset();
+            mapping.reset();
+            reader.reset();
+            ::SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
+            GTEST_SKIP() << "the system deletes a mapped file";
+        }
+    }
+    EXPECT_EQ(text_of(mapped), "mapped");
+    EXPECT_NE(::GetFileAttributesW(mapped.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    ::SetFileAttributesW(mapped.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Which entries the walk goes into, judged by what a handle told, a reparse tag included: wine
+// makes no junction or symbolic link, so a handle's facts stand in for one.
+TEST(TreeDeletion, TheWalkGoesIntoRealFoldersOnlyNeverIntoALink) {
+    const struct {
+        const char* name;
+        EntryInfo info;
+        bool walked;
+    } cases[] = {
+        {"real folder", {FILE_ATTRIBUTE_DIRECTORY, 0}, true},
+        {"junction",
+         {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_MOUNT_POINT},
+         false},
+        {"folder symbolic link",
+         {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK},
+         false},
+        {"folder with another reparse tag",
+         {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 0x9000001A},
+         false},
+        {"the flag without a tag",
+         {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 0},
+         false},
+        {"a tag without the flag", {FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_MOUNT_POINT}, false},
+        {"file", {FILE_ATTRIBUTE_ARCHIVE, 0}, false},
+        {"file symbolic link", {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(walks_into(c.info), c.walked) << c.name;
+
+    // A folder of the tree that its handle says is a junction is deleted as the link: not
+    // emptied, so it stays with what it holds (the target of a real junction would).
+    for (const DWORD tag : {DWORD{IO_REPARSE_TAG_MOUNT_POINT}, DWORD{IO_REPARSE_TAG_SYMLINK}}) {
+        TempDir t;
+        const fs::path root = t.path() / L"tree";
+        put(root / L"plain.txt", "p");
+        put(root / L"link" / L"target-file.txt", "target");
+        put(root / L"link" / L"deeper" / L"target2.txt", "target2");
+        auto held = open_no_follow(root, folder_access);
+        ASSERT_TRUE(held);
+        const EntryFacts link_says_so = [tag](HANDLE entry) {
+            auto info = entry_info(entry);
+            if (info && leaf_of(entry) == L"link") {
+                info->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+                info->reparse_tag = tag;
+            }
+            return info;
+        };
+        const auto removed = remove_tree_at(held->get(), link_says_so);
+        held->reset();
+        ASSERT_FALSE(removed) << tag;
+        EXPECT_EQ(removed.error().code, static_cast<DWORD>(ERROR_DIR_NOT_EMPTY)) << tag;
+        EXPECT_EQ(text_of(root / L"link" / L"target-file.txt"), "target") << tag;
+        EXPECT_EQ(text_of(root / L"link" / L"deeper" / L"target2.txt"), "target2") << tag;
+    }
+}
+
 // The race the walk must survive: a folder of the tree has been judged a real folder, and before
 // it is listed its name is made to lead somewhere else (a junction to a folder outside the tree;
 // wine makes no junctions, so the folder outside is moved into its place, which is what a walk

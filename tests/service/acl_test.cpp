@@ -4,6 +4,9 @@
 // descriptor through a reader that gives what Windows would store.
 #include "src/service/acl.hpp"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -180,12 +183,13 @@ TEST(ProtectedFolders, AFileInPlaceOfAFolderIsRefusedAndKept) {
     tmp.write("zorl-cli/logs", "not a folder");
     StoredDescriptors stored;
     EXPECT_EQ(outcome(acl::ensure_data_dirs(data, stored.reader())), "日志目录不是目录，拒绝使用");
-    EXPECT_EQ(outcome(acl::ensure_log_dir(data)), "日志目录被同名文件占用，拒绝使用");
+    EXPECT_EQ(outcome(acl::ensure_log_dir(data, stored.reader())),
+              "日志目录被同名文件占用，拒绝使用");
     EXPECT_EQ(*zorl::base::read_file(data / L"logs"), "not a folder");
 
     zorl::test::TempDir other;
     other.write("zorl-cli", "a file");
-    EXPECT_EQ(outcome(acl::ensure_log_dir(other.path() / L"zorl-cli")),
+    EXPECT_EQ(outcome(acl::ensure_log_dir(other.path() / L"zorl-cli", stored.reader())),
               "数据目录被同名文件占用，拒绝使用");
     EXPECT_EQ(outcome(acl::create_private_dir(other.path() / L"zorl-cli", "暂存目录")),
               "暂存目录不是目录，拒绝使用");
@@ -206,6 +210,253 @@ TEST(ProtectedFolders, ALinkedFolderIsRefusedEvenWhenItsTargetIsProtected) {
     StoredDescriptors stored;
     EXPECT_EQ(outcome(acl::ensure_data_dirs(data, stored.reader())),
               "配置目录 是 reparse point，拒绝使用");
+}
+
+// What the system would read from a folder's handle: the descriptor of the folder that handle
+// holds, whatever now carries its name. A folder that holds the file "user-made" is one an
+// ordinary user made (owned by the user, writable by Users); any other is as created. The
+// first time `once_at` is asked for, the race is run first: it stands where a user switches a
+// folder's name to another folder (wine makes no mount point) while the folder is checked.
+struct HeldDescriptors {
+    std::wstring once_at;
+    std::function<void()> race;
+    acl::DescriptorReader reader() {
+        return [this](HANDLE folder, const std::filesystem::path& path) {
+            if (race && path.filename() == once_at) std::exchange(race, {})();
+            const bool user_made =
+                zorl::base::open_child(folder, L"user-made", {.access = FILE_READ_ATTRIBUTES})
+                    .has_value();
+            const auto name = path.filename().wstring();
+            return acl::descriptor_from_sddl(
+                user_made ? L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)"
+                : name == L"logs" || name == L"state" ? acl::readable_by_users
+                                                      : acl::administrators_only);
+        };
+    }
+};
+
+// Moves `from` to `to`, then `other` to `from`.
+void switch_folders(const std::filesystem::path& from, const std::filesystem::path& to,
+                    const std::filesystem::path& other) {
+    ASSERT_TRUE(::MoveFileExW(from.c_str(), to.c_str(), 0)) << ::GetLastError();
+    ASSERT_TRUE(::MoveFileExW(other.c_str(), from.c_str(), 0)) << ::GetLastError();
+}
+
+bool holds(const std::filesystem::path& folder, const wchar_t* name) {
+    std::error_code ec;
+    return std::filesystem::exists(folder / name, ec);
+}
+
+TEST(ProtectedFolders, TheFolderJudgedIsTheOneWhoseSecurityIsReadAndInWhichTheOthersAreMade) {
+    const wchar_t* const inside[] = {L"runtime", L"tun", L"rules", L"logs", L"state"};
+    {
+        // A folder a user made, switched for a well-made one while it is checked: the user's
+        // folder is the one judged, and refused.
+        zorl::test::TempDir tmp;
+        const auto data = tmp.path() / L"zorl-cli";
+        std::filesystem::create_directories(data);
+        tmp.write("zorl-cli/user-made", "");
+        std::filesystem::create_directories(tmp.path() / L"well-made");
+        HeldDescriptors held{
+            L"zorl-cli",
+            [&] { switch_folders(data, tmp.path() / L"users-own", tmp.path() / L"well-made"); }};
+        EXPECT_EQ(outcome(acl::ensure_data_dirs(data, held.reader())),
+                  "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用");
+        ASSERT_FALSE(held.race);
+        for (const wchar_t* name : inside) {
+            EXPECT_FALSE(holds(tmp.path() / L"users-own", name)) << zorl::base::narrow(name);
+            EXPECT_FALSE(holds(data, name)) << zorl::base::narrow(name);
+        }
+        EXPECT_EQ(outcome(acl::ensure_log_dir(data, held.reader())), "ok");  // the one now there
+    }
+    {
+        // A well-made folder whose name is switched to another folder once it was checked:
+        // the folders inside are made in the folder that was checked, none in the other.
+        zorl::test::TempDir tmp;
+        const auto data = tmp.path() / L"zorl-cli";
+        std::filesystem::create_directories(tmp.path() / L"elsewhere");
+        HeldDescriptors held{
+            L"zorl-cli",
+            [&] { switch_folders(data, tmp.path() / L"checked", tmp.path() / L"elsewhere"); }};
+        EXPECT_EQ(outcome(acl::ensure_data_dirs(data, held.reader())), "ok");
+        ASSERT_FALSE(held.race);
+        for (const wchar_t* name : inside) {
+            EXPECT_TRUE(holds(tmp.path() / L"checked", name)) << zorl::base::narrow(name);
+            EXPECT_FALSE(holds(data, name)) << zorl::base::narrow(name);
+        }
+    }
+}
+
+TEST(ProtectedFolders, TheInstallersLogFolderIsMadeOnlyInADataFolderThatPassed) {
+    {
+        // A data folder an ordinary user made: refused, and nothing is made in it.
+        zorl::test::TempDir tmp;
+        const auto data = tmp.path() / L"zorl-cli";
+        std::filesystem::create_directories(data);
+        tmp.write("zorl-cli/user-made", "");
+        HeldDescriptors held;
+        EXPECT_EQ(outcome(acl::ensure_log_dir(data, held.reader())),
+                  "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用");
+        EXPECT_FALSE(holds(data, L"logs"));
+    }
+    {
+        // The data folder's name switched to another folder after the data folder was made
+        // and checked: "logs" is made in the folder that was checked.
+        zorl::test::TempDir tmp;
+        const auto data = tmp.path() / L"zorl-cli";
+        std::filesystem::create_directories(tmp.path() / L"elsewhere");
+        HeldDescriptors held{
+            L"zorl-cli",
+            [&] { switch_folders(data, tmp.path() / L"checked", tmp.path() / L"elsewhere"); }};
+        EXPECT_EQ(outcome(acl::ensure_log_dir(data, held.reader())), "ok");
+        ASSERT_FALSE(held.race);
+        EXPECT_TRUE(holds(tmp.path() / L"checked", L"logs"));
+        EXPECT_FALSE(holds(data, L"logs"));
+    }
+    {
+        // A logs folder an ordinary user made in a good data folder is refused.
+        zorl::test::TempDir tmp;
+        const auto data = tmp.path() / L"zorl-cli";
+        std::filesystem::create_directories(data / L"logs");
+        tmp.write("zorl-cli/logs/user-made", "");
+        HeldDescriptors held;
+        EXPECT_EQ(outcome(acl::ensure_log_dir(data, held.reader())),
+                  "日志目录的所有者不是 SYSTEM/Administrators，拒绝使用");
+    }
+}
+
+// The folder check's decisions on what a handle told, reparse tags included: wine makes no
+// junction or symbolic link, so the facts stand in for one.
+TEST(ProtectedFolders, AFolderThatIsAnyKindOfReparsePointIsRefused) {
+    using zorl::base::EntryInfo;
+    constexpr DWORD folder = FILE_ATTRIBUTE_DIRECTORY, reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+    const struct {
+        const char* name;
+        EntryInfo info;
+        std::string expected;
+    } cases[] = {
+        {"real folder", {folder, 0}, "ok"},
+        {"junction (mount point)",
+         {folder | reparse, IO_REPARSE_TAG_MOUNT_POINT},
+         "配置目录 是 reparse point，拒绝使用"},
+        {"folder symbolic link",
+         {folder | reparse, IO_REPARSE_TAG_SYMLINK},
+         "配置目录 是 reparse point，拒绝使用"},
+        {"another reparse tag",
+         {folder | reparse, 0x9000001A},
+         "配置目录 是 reparse point，拒绝使用"},
+        {"the flag without a tag", {folder | reparse, 0}, "配置目录 是 reparse point，拒绝使用"},
+        {"a tag without the flag",
+         {folder, IO_REPARSE_TAG_MOUNT_POINT},
+         "配置目录 是 reparse point，拒绝使用"},
+        {"file", {FILE_ATTRIBUTE_ARCHIVE, 0}, "配置目录不是目录，拒绝使用"},
+        {"file symbolic link", {reparse, IO_REPARSE_TAG_SYMLINK}, "配置目录不是目录，拒绝使用"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(acl::judge_folder(c.info, "配置目录")), c.expected) << c.name;
+}
+
+TEST(ProtectedFolders, FoldersMadeInsideTheDataFolderCarryTheirOwnDescriptors) {
+    zorl::test::TempDir tmp;
+    const auto data = tmp.path() / L"zorl-cli";
+    StoredDescriptors stored;
+    stored.by_name[L"logs"] = acl::readable_by_users;
+    stored.by_name[L"state"] = acl::readable_by_users;
+    const auto folders = acl::open_data_dirs(data, stored.reader());
+    ASSERT_TRUE(folders) << folders.error();
+    const auto dacl_of = [](HANDLE folder) {
+        const auto descriptor = zorl::base::owner_and_dacl(folder);
+        wchar_t* text = nullptr;
+        if (!descriptor ||
+            !::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                descriptor->get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+            return std::string("<unreadable>");
+        const std::string sddl = zorl::base::narrow(text);
+        ::LocalFree(text);
+        return sddl;
+    };
+    // Where the platform keeps the descriptor a folder is made with (wine keeps none).
+    const auto probe = tmp.path() / L"probe";
+    ASSERT_TRUE(acl::create_protected_dir(probe, "探测目录", acl::readable_by_users));
+    const auto probed = zorl::base::open_no_follow(probe, acl::held_access);
+    ASSERT_TRUE(probed);
+    if (dacl_of(probed->get()).find(";;;BU)") == std::string::npos)
+        GTEST_SKIP() << "no descriptor kept: " << dacl_of(probed->get());
+    // Each is held as checked, with the descriptor it was made with.
+    for (const auto* held : {&folders->runtime, &folders->tun, &folders->rules}) {
+        ASSERT_TRUE(held->valid());
+        const std::string dacl = dacl_of(held->get());
+        EXPECT_NE(dacl.find("(A;OICI;FA;;;SY)"), std::string::npos) << dacl;
+        EXPECT_EQ(dacl.find(";;;BU)"), std::string::npos) << dacl;
+    }
+    for (const auto* held : {&folders->logs, &folders->state}) {
+        const std::string dacl = dacl_of(held->get());
+        EXPECT_NE(dacl.find("(A;OICI;FA;;;SY)"), std::string::npos) << dacl;
+        EXPECT_NE(dacl.find("(A;OICI;0x1200a9;;;BU)"), std::string::npos) << dacl;
+    }
+}
+
+// The system's reader reads the folder a handle holds, not whatever carries its name by then:
+// here a folder that grants Everyone full access (a state the platform keeps, unlike the
+// descriptor a folder is created with).
+TEST(ProtectedFolders, TheSystemsReaderReadsTheSecurityOfTheFolderHeld) {
+    zorl::test::TempDir tmp;
+    const auto checked = tmp.path() / L"zorl-cli";
+    const auto open_to_all = tmp.path() / L"open-to-all";
+    std::filesystem::create_directories(checked);
+    std::filesystem::create_directories(open_to_all);
+    const auto everyone = acl::descriptor_from_sddl(L"D:(A;OICI;FA;;;WD)(A;OICI;FA;;;SY)");
+    ASSERT_TRUE(everyone);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(everyone->get(), &present, &dacl, &defaulted));
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(open_to_all.c_str()), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+              DWORD{ERROR_SUCCESS});
+    // Whether the descriptor lets Everyone write, with its SDDL.
+    const auto grants_everyone = [](const acl::DescriptorReader::Answer& read) {
+        if (!read) return std::string("<unreadable: ") + std::to_string(read.error()) + ">";
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        ACL_SIZE_INFORMATION size{};
+        if (!::GetSecurityDescriptorDacl(read->get(), &present, &dacl, &defaulted) || !dacl ||
+            !::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation))
+            return std::string("<no DACL>");
+        std::uint8_t world[SECURITY_MAX_SID_SIZE];
+        DWORD world_size = sizeof world;
+        ::CreateWellKnownSid(WinWorldSid, nullptr, world, &world_size);
+        bool writes = false;
+        for (DWORD i = 0; i < size.AceCount; ++i) {
+            void* ace = nullptr;
+            if (!::GetAce(dacl, i, &ace)) continue;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                (allowed->Mask & acl::write_rights) &&
+                ::EqualSid(const_cast<DWORD*>(&allowed->SidStart), world))
+                writes = true;
+        }
+        wchar_t* text = nullptr;
+        std::string sddl = "<unconvertible>";
+        if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                read->get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+            sddl = zorl::base::narrow(text);
+            ::LocalFree(text);
+        }
+        return std::string(writes ? "yes: " : "no: ") + sddl;
+    };
+    const acl::DescriptorReader system;
+    ASSERT_FALSE(system);
+    auto held = zorl::base::open_no_follow(checked, acl::held_access);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(grants_everyone(system(held->get(), checked)).starts_with("no: "));
+    auto other = zorl::base::open_no_follow(open_to_all, acl::held_access);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(grants_everyone(system(other->get(), open_to_all)).starts_with("yes: "));
+    other->reset();
+
+    switch_folders(checked, tmp.path() / L"moved", open_to_all);
+    EXPECT_TRUE(grants_everyone(system(held->get(), checked)).starts_with("no: "))
+        << grants_everyone(system(held->get(), checked));
 }
 
 TEST(ProtectedFolders, UnreadableSecurityIsReportedWithTheReadersCode) {

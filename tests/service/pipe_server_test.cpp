@@ -226,8 +226,9 @@ TEST(PipeServer, AStartDeliveredTooLateIsRolledBack) {
     EXPECT_THAT(s.request(R"({"method":"status"})"), HasSubstr(R"("running":false)"));
 }
 
-// The console user's rights on the pipe as its DACL reads in SDDL.
-const std::wstring user_rights = L"0x12019f";
+// The console user's rights on the pipe as its DACL reads in SDDL: FILE_READ_DATA,
+// FILE_WRITE_DATA, FILE_READ_ATTRIBUTES and SYNCHRONIZE.
+const std::wstring user_rights = L"0x100083";
 
 // The access entries of the pipe's DACL as SDDL.
 std::wstring pipe_dacl(HANDLE pipe) {
@@ -348,12 +349,19 @@ TEST(PipeServer, TheConsoleUserMayReadAndWriteThePipeButNeverChangeItsAccess) {
         SCOPED_TRACE(when);
         const HANDLE pipe = pipe_server::listening_pipe().load();
         ASSERT_NE(pipe, nullptr);
-        EXPECT_EQ(granted_to_user_alone(pipe, GENERIC_READ | GENERIC_WRITE),
-                  ACCESS_MASK{FILE_GENERIC_READ | FILE_GENERIC_WRITE});
-        EXPECT_EQ(granted_to_user_alone(pipe, MAXIMUM_ALLOWED),
-                  ACCESS_MASK{FILE_GENERIC_READ | FILE_GENERIC_WRITE});
-        for (const ACCESS_MASK forbidden : {ACCESS_MASK{WRITE_DAC}, ACCESS_MASK{WRITE_OWNER},
-                                            ACCESS_MASK{DELETE}, ACCESS_MASK{GENERIC_ALL}})
+        // What the client opens the pipe with, and nothing more.
+        constexpr ACCESS_MASK client =
+            FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+        EXPECT_EQ(granted_to_user_alone(pipe, client), client);
+        EXPECT_EQ(granted_to_user_alone(pipe, MAXIMUM_ALLOWED), client);
+        // Above all no FILE_CREATE_PIPE_INSTANCE (FILE_APPEND_DATA), with which a process of
+        // the user could make an instance of the pipe's name and serve its clients itself.
+        static_assert(FILE_CREATE_PIPE_INSTANCE == FILE_APPEND_DATA);
+        for (const ACCESS_MASK forbidden :
+             {ACCESS_MASK{FILE_CREATE_PIPE_INSTANCE}, ACCESS_MASK{GENERIC_WRITE},
+              ACCESS_MASK{FILE_WRITE_ATTRIBUTES}, ACCESS_MASK{FILE_WRITE_EA},
+              ACCESS_MASK{WRITE_DAC}, ACCESS_MASK{WRITE_OWNER}, ACCESS_MASK{DELETE},
+              ACCESS_MASK{GENERIC_ALL}})
             EXPECT_EQ(granted_to_user_alone(pipe, forbidden), ACCESS_MASK{0}) << forbidden;
         // The owner, who may always change the access list, is LocalSystem (the
         // Administrators for a process that is not LocalSystem, as this test program).
@@ -382,12 +390,12 @@ TEST(PipeServer, TheConsoleUserMayReadAndWriteThePipeButNeverChangeItsAccess) {
 TEST(PipeServer, TheDescriptorGrantsSystemAdministratorsAndTheConsoleUser) {
     bool fallback = true;
     const std::wstring sddl = pipe_server::security_descriptor_text(&fallback);
-    EXPECT_TRUE(sddl.starts_with(L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;") ||
-                sddl.starts_with(L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;"))
+    EXPECT_TRUE(sddl.starts_with(L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100083;;;") ||
+                sddl.starts_with(L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100083;;;"))
         << zorl::base::narrow(sddl);
     EXPECT_TRUE(sddl.ends_with(L")"));
     if (fallback) {
-        EXPECT_TRUE(sddl.ends_with(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;IU)"));
+        EXPECT_TRUE(sddl.ends_with(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100083;;;IU)"));
     }
     EXPECT_TRUE(acl::descriptor_from_sddl(sddl));
 }

@@ -67,7 +67,7 @@ struct Server {
         options.install_dir = install;
         if (!options.allocate_port)
             options.allocate_port = [] { return std::uint16_t{zorl::test::free_tcp_port()}; };
-        options.read_descriptor = stored_descriptor;
+        if (!options.read_descriptor) options.read_descriptor = stored_descriptor;
         server = std::make_shared<TunServer>(svclog::open_in(data / L"logs", false), options);
     }
     ~Server() { server::stop_tun(*server); }
@@ -199,6 +199,34 @@ TEST(TunServer, AStartThatFailsAfterStoppingTheOldTunnelLeavesNoneRunning) {
     const auto status = server::status(*s.server);
     EXPECT_FALSE(status.running);
     EXPECT_TRUE(status.last_error);
+}
+
+// Step 2 before anything else: a data folder that fails its check (here it has become a user's)
+// refuses the start before the runtime is staged or the running tunnel is touched.
+TEST(TunServer, AStartOnDataFoldersThatFailTheirCheckIsRefusedAndTouchesNothing) {
+    auto users = std::make_shared<std::atomic<bool>>(false);
+    TunServerOptions options;
+    options.read_descriptor = [users](HANDLE, const fs::path& folder) {
+        if (*users && folder.filename() == L"zorl-cli")
+            return acl::descriptor_from_sddl(L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+        return stored_descriptor(folder);
+    };
+    Server s(options);
+    const std::string refusal =
+        R"({"ok":false,"code":"tun_start_failed","message":"数据目录权限不合规：数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"})";
+    *users = true;
+    EXPECT_EQ(zorl_tun::protocol::write_response(s.start()), refusal);
+    EXPECT_FALSE(fs::exists(s.data / L"runtime" / ZORL_TEST_KERNEL_SHA256));
+    EXPECT_FALSE(fs::exists(s.active()));
+
+    *users = false;
+    const auto first = start_reply(s.start());
+    zorl::test::Opened kernel(first.pid, "sing-box.exe");
+    *users = true;
+    EXPECT_EQ(zorl_tun::protocol::write_response(s.start()), refusal);
+    EXPECT_TRUE(kernel.running());
+    EXPECT_TRUE(server::status(*s.server).running);
+    EXPECT_TRUE(fs::exists(s.active()));
 }
 
 TEST(TunServer, APortAllocatorRefusalIsTheStartsAnswer) {

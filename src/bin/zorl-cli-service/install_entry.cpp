@@ -39,6 +39,9 @@ int run(const std::vector<std::wstring>& args) {
     env.log_places = [places = env.log_places](bool elevated) {
         auto p = places(elevated);
         p.folder_security = zorl::test::stored_descriptor;
+        p.ensure_log_dir = [](const std::filesystem::path& data) {
+            return zorl_service::acl::ensure_log_dir(data, zorl::test::stored_descriptor);
+        };
         return p;
     };
     env.uninstall = [](zorl_cli::install::InstallLog& log) {

@@ -222,7 +222,7 @@ class Machine {
         places.program_data = program_data;
         places.temp_dir = temp.path();
         places.ensure_log_dir = [](const fs::path& d) {
-            return zorl_service::acl::ensure_log_dir(d);
+            return zorl_service::acl::ensure_log_dir(d, stored_as_created);
         };
         places.folder_security = stored_as_created;
         places.notice = [](std::string_view) {};
