@@ -12,7 +12,7 @@ import {
   type ProfileDetail as Detail,
   type TrafficScope,
 } from "./api";
-import { listen, onReconnect, type Unlisten } from "./api/bridge";
+import { connectionLostText, listen, onReconnect, type Unlisten } from "./api/bridge";
 import { EditProfileDialog } from "./components/EditProfileDialog";
 import { ErrorNote } from "./components/ErrorNote";
 import { HelperPermissionDialog } from "./components/HelperPermissionDialog";
@@ -29,6 +29,9 @@ type Retry = () => void | Promise<unknown>;
 
 const newestFirst = (list: Profile[]) => [...list].sort((a, b) => b.created_at - a.created_at);
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === "object";
+/** A failure that says no more than that the socket to the client went away. */
+const onlySocketLost = (e: CommandError | null) =>
+  e !== null && e.code === "INTERNAL" && e.message === connectionLostText && !e.reason && !e.hint;
 
 export function App() {
   const [profiles, setProfiles] = useState<Profile[]>([]);
@@ -54,6 +57,8 @@ export function App() {
   const recoveryUntil = useRef(0);
   const pollInFlight = useRef(false);
   const localActionAt = useRef(0);
+  /** "connection-changed" events received so far: a status read that overlapped one is older. */
+  const connectionEvents = useRef(0);
   const refetch = useRef<{ running: boolean; pending: string | null }>({ running: false, pending: null });
   const reloadSeq = useRef(0);
   /** The profile a reload in flight was asked to show, until the latest reload has ended. */
@@ -143,16 +148,30 @@ export function App() {
     };
 
     /**
+     * Applies a status read unless something newer came meanwhile: a local action started
+     * after it was sent (the action's own result is newer), or a "connection-changed" event
+     * arrived while it was out (the core may have read its state before that event). An
+     * answered read also means the socket is back and the page knows the state again, so an
+     * error that only said the socket was lost no longer holds.
+     */
+    const statusRead = () => {
+      const sentAt = Date.now();
+      const events = connectionEvents.current;
+      return (snapshot: ConnectionSnapshot) => {
+        if (sentAt > localActionAt.current && events === connectionEvents.current) applySnapshot(snapshot);
+        setError((e) => (onlySocketLost(e) ? null : e));
+      };
+    };
+
+    /**
      * One status read outside the poll (at start and after a reconnect). A failure keeps the
      * snapshot and asks again for a while, since it does not mean "not connected"; only the
      * start-up read shows it.
      */
     const readStatus = (showFailure: boolean) => {
-      const sentAt = Date.now();
+      const apply = statusRead();
       connectionApi.status().then(
-        (snapshot) => {
-          if (sentAt > localActionAt.current) applySnapshot(snapshot);
-        },
+        (snapshot) => apply(snapshot),
         (e) => {
           recoveryUntil.current = Date.now() + RECOVERY_MS;
           if (showFailure) setError(toCommandError(e));
@@ -165,14 +184,11 @@ export function App() {
       if (phase === "idle" && Date.now() >= recoveryUntil.current) return;
       if (pollInFlight.current) return;
       pollInFlight.current = true;
-      const sentAt = Date.now();
+      const apply = statusRead();
       connectionApi
         .status()
         .then(
-          (snapshot) => {
-            // A local action that started after this request has the newer answer.
-            if (sentAt > localActionAt.current) applySnapshot(snapshot);
-          },
+          (snapshot) => apply(snapshot),
           () => {
             recoveryUntil.current = Date.now() + RECOVERY_MS;
           },
@@ -437,6 +453,7 @@ export function App() {
     on("connection-changed", (payload) => {
       if (!isObject(payload) || typeof payload.state !== "string") return;
       const snapshot = payload as unknown as ConnectionSnapshot;
+      connectionEvents.current += 1;
       shell.applySnapshot(snapshot);
       if (snapshot.state === "connecting" || snapshot.state === "connected") setError(null);
     });
