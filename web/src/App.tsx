@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import {
   api,
   connectionApi,
+  isConnectionLost,
   settingsApi,
   toCommandError,
   type CommandError,
@@ -12,7 +13,7 @@ import {
   type ProfileDetail as Detail,
   type TrafficScope,
 } from "./api";
-import { connectionLostText, listen, onReconnect, type Unlisten } from "./api/bridge";
+import { listen, onReconnect, type Unlisten } from "./api/bridge";
 import { EditProfileDialog } from "./components/EditProfileDialog";
 import { ErrorNote } from "./components/ErrorNote";
 import { HelperPermissionDialog } from "./components/HelperPermissionDialog";
@@ -29,9 +30,6 @@ type Retry = () => void | Promise<unknown>;
 
 const newestFirst = (list: Profile[]) => [...list].sort((a, b) => b.created_at - a.created_at);
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === "object";
-/** A failure that says no more than that the socket to the client went away. */
-const onlySocketLost = (e: CommandError | null) =>
-  e !== null && e.code === "INTERNAL" && e.message === connectionLostText && !e.reason && !e.hint;
 
 export function App() {
   const [profiles, setProfiles] = useState<Profile[]>([]);
@@ -159,7 +157,7 @@ export function App() {
       const events = connectionEvents.current;
       return (snapshot: ConnectionSnapshot) => {
         if (sentAt > localActionAt.current && events === connectionEvents.current) applySnapshot(snapshot);
-        setError((e) => (onlySocketLost(e) ? null : e));
+        setError((e) => (isConnectionLost(e) ? null : e));
       };
     };
 
