@@ -54,17 +54,17 @@ int instance_unreachable(const SetupSteps& steps, const std::string& identifier)
     return 1;
 }
 
-class DesktopShell final : public Shell {
+class DesktopShell final : public Desktop {
   public:
     explicit DesktopShell(std::string identifier) : identifier_(std::move(identifier)) {}
     // Never runs in practice: the process ends through ExitProcess with the shell in place,
     // since background tasks may still reach it.
     ~DesktopShell() override = default;
 
-    void set_app(AppHandle app) { app_ = std::move(app); }
+    void set_app(AppHandle app) override { app_ = std::move(app); }
 
     // The page host, serving the page and the bridge.
-    std::expected<void, std::string> start_host() {
+    std::expected<void, std::string> start_host() override {
         shell::PageHostOptions options;
         options.invoke = [this](std::string_view name, const nlohmann::ordered_json& args) {
             return invoke(name, args);
@@ -116,7 +116,7 @@ class DesktopShell final : public Shell {
         return 0;
     }
 
-    void final_exit() {
+    void final_exit() override {
         if (finished_) return;
         finished_ = true;
         {
@@ -303,6 +303,10 @@ class DesktopShell final : public Shell {
 };
 
 }  // namespace
+
+std::unique_ptr<Desktop> make_desktop(std::string identifier) {
+    return std::make_unique<DesktopShell>(std::move(identifier));
+}
 
 int run() { return run(SetupSteps::real()); }
 

@@ -78,7 +78,7 @@ class WinUpdater final : public Updater {
 std::expected<std::shared_ptr<Updater>, std::string> build_updater(UpdaterSettings settings,
                                                                    std::string current_version) {
     if (settings.endpoint.empty()) {
-        return std::unexpected("this build has no updater: no update endpoint is configured");
+        return std::unexpected(std::string(no_updater_text));
     }
     const std::string_view scheme = std::string_view(settings.endpoint).substr(0, 8);
     if (!zorl::base::ascii_iequals(scheme, "https://")) {

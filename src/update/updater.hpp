@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorl_cli::update {
@@ -60,6 +61,10 @@ class Updater {
     virtual std::expected<void, std::string> install(const Release& release,
                                                      std::span<const std::uint8_t> package) = 0;
 };
+
+// What a check answers in a build without an update endpoint; the settings view shows it.
+inline constexpr std::string_view no_updater_text =
+    "这个版本没有内置更新地址，不能在应用内检查更新。";
 
 // Builds the updater; fails (with the text the check reports) when the settings give no
 // endpoint or one that is not HTTPS.

@@ -131,9 +131,11 @@ TEST(UpdateManager, BackgroundCheckFailureStaysIdleSilentlyButIsLogged) {
 }
 
 TEST(UpdateManager, UpdaterThatCannotBeBuiltFailsTheCheck) {
-    // The real updater from settings without an endpoint, and with a plain-HTTP one.
+    // The real updater from settings without an endpoint (what every build without an update
+    // address answers, shown as it stands in the settings view), and with a plain-HTTP one.
     for (const auto& [endpoint, part] :
-         {std::pair<std::string, std::string>{"", "no updater"},
+         {std::pair<std::string, std::string>{"",
+                                              "这个版本没有内置更新地址，不能在应用内检查更新。"},
           {"http://localhost/updates/zorl-cli/latest.json", "HTTPS"}}) {
         auto sink = std::make_shared<RecordingSink>();
         UpdateManager::Options o;
@@ -146,9 +148,14 @@ TEST(UpdateManager, UpdaterThatCannotBeBuiltFailsTheCheck) {
         const auto manual = check(manager, true);
         EXPECT_EQ(manual.status, AppUpdateStatus::error) << endpoint;
         ASSERT_TRUE(manual.error) << endpoint;
-        EXPECT_NE(manual.error->find(part), std::string::npos) << *manual.error;
+        if (endpoint.empty()) {
+            EXPECT_EQ(*manual.error, part);
+        } else {
+            EXPECT_NE(manual.error->find(part), std::string::npos) << *manual.error;
+        }
         EXPECT_EQ(sink->named("app-update-failed").size(), 1u);
         EXPECT_EQ(sink->named("app-update-failed")[0].payload["code"], "CHECK_FAILED");
+        EXPECT_EQ(sink->named("app-update-failed")[0].payload["message"], *manual.error);
         const auto background = check(manager, false);
         EXPECT_EQ(background.status, AppUpdateStatus::idle);
         EXPECT_EQ(sink->named("app-update-failed").size(), 1u);

@@ -1,6 +1,7 @@
 import { screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { POLL_MS, RECOVERY_MS } from "./App";
+import { connectionLostText } from "./api/bridge";
 import { installFakeBridge, type FakeBridge } from "./test/fakeBridge";
 import { connected, detailOf, failed, idle, profile, scriptStore, settingsInfo } from "./test/fixtures";
 import { renderApp } from "./test/render";
@@ -309,6 +310,95 @@ describe("after the socket comes back", () => {
     bridge.reply("connection_status", connected("a"));
     await advance(POLL_MS);
     expect(screen.getByText("已连接")).toBeInTheDocument();
+  });
+});
+
+describe("status reads and events", () => {
+  beforeEach(() => scriptStore(bridge, [profile("a")], "a"));
+
+  // A tray connect's "connected" arrives while a status read is out: the core may have read
+  // its state before it, so the read's older answer must not win over the event.
+  const afterReconnect = async () => {
+    await advance(RECOVERY_MS);
+    bridge.drop();
+    bridge.restore();
+  };
+  const byThePoll = () => advance(POLL_MS);
+  it.each([
+    ["the read after a reconnect", afterReconnect],
+    ["the reconciling poll", byThePoll],
+  ])("%s that overlapped a connection-changed is dropped", async (_, sendRead) => {
+    await renderApp();
+    bridge.hold("connection_status");
+    await sendRead();
+    await flush();
+    expect(bridge.pending("connection_status")).toHaveLength(1);
+
+    bridge.emit("connection-changed", connected("a"));
+    await flush();
+    expect(screen.getByText("已连接")).toBeInTheDocument();
+    bridge.pending("connection_status")[0].resolve(idle);
+    await flush();
+    expect(screen.getByText("已连接")).toBeInTheDocument();
+
+    // A read that no event overlapped is applied as before.
+    await advance(POLL_MS);
+    bridge.pending("connection_status")[1].resolve(idle);
+    await flush();
+    expect(screen.getByText("未连接")).toBeInTheDocument();
+  });
+
+  const lost = { code: "INTERNAL", message: connectionLostText, reason: "", hint: "" };
+  it.each([
+    ["only said the socket was lost", lost, false],
+    ["has more to say", { ...lost, reason: "客户端正在退出" }, true],
+    ["is of another kind", { code: "BUSY", message: "上一次连接还没结束", reason: "", hint: "等它完成，或者先断开。" }, true],
+  ])("after the socket is back and the page has read again, an error that %s", async (_, failure, stays) => {
+    const { user } = await renderApp();
+    bridge.hold("connect");
+    await user.click(screen.getByRole("button", { name: "连接" }));
+    await flush();
+    if (failure === lost) bridge.drop();
+    else {
+      bridge.pending("connect")[0].reject(failure);
+      bridge.drop();
+    }
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent(failure.message);
+
+    // Back 0.5 s later; the connect went through in the core meanwhile.
+    bridge.hold("connection_status");
+    await advance(500);
+    bridge.restore();
+    await flush();
+    // Not before the page has read again.
+    expect(screen.getByRole("alert")).toHaveTextContent(failure.message);
+    bridge.pending("connection_status")[0].resolve(connected("a"));
+    await flush();
+    expect(screen.getByText("已连接")).toBeInTheDocument();
+    if (stays) expect(screen.getByRole("alert")).toHaveTextContent(failure.message);
+    else expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+    await advance(20_000);
+    expect(screen.queryByRole("alert") !== null).toBe(stays);
+  });
+
+  it("a lost-socket error stays while the read after the reconnect fails, and goes with a later answered poll", async () => {
+    const { user } = await renderApp();
+    bridge.hold("connect");
+    await user.click(screen.getByRole("button", { name: "连接" }));
+    await flush();
+    bridge.drop();
+    bridge.reject("connection_status", "helper pipe timed out");
+    bridge.restore();
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent(connectionLostText);
+    await advance(POLL_MS);
+    expect(screen.getByRole("alert")).toHaveTextContent(connectionLostText);
+
+    bridge.reply("connection_status", connected("a"));
+    await advance(POLL_MS);
+    expect(screen.getByText("已连接")).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
   });
 });
 

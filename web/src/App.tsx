@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import {
   api,
   connectionApi,
+  isConnectionLost,
   settingsApi,
   toCommandError,
   type CommandError,
@@ -54,6 +55,8 @@ export function App() {
   const recoveryUntil = useRef(0);
   const pollInFlight = useRef(false);
   const localActionAt = useRef(0);
+  /** "connection-changed" events received so far: a status read that overlapped one is older. */
+  const connectionEvents = useRef(0);
   const refetch = useRef<{ running: boolean; pending: string | null }>({ running: false, pending: null });
   const reloadSeq = useRef(0);
   /** The profile a reload in flight was asked to show, until the latest reload has ended. */
@@ -143,16 +146,30 @@ export function App() {
     };
 
     /**
+     * Applies a status read unless something newer came meanwhile: a local action started
+     * after it was sent (the action's own result is newer), or a "connection-changed" event
+     * arrived while it was out (the core may have read its state before that event). An
+     * answered read also means the socket is back and the page knows the state again, so an
+     * error that only said the socket was lost no longer holds.
+     */
+    const statusRead = () => {
+      const sentAt = Date.now();
+      const events = connectionEvents.current;
+      return (snapshot: ConnectionSnapshot) => {
+        if (sentAt > localActionAt.current && events === connectionEvents.current) applySnapshot(snapshot);
+        setError((e) => (isConnectionLost(e) ? null : e));
+      };
+    };
+
+    /**
      * One status read outside the poll (at start and after a reconnect). A failure keeps the
      * snapshot and asks again for a while, since it does not mean "not connected"; only the
      * start-up read shows it.
      */
     const readStatus = (showFailure: boolean) => {
-      const sentAt = Date.now();
+      const apply = statusRead();
       connectionApi.status().then(
-        (snapshot) => {
-          if (sentAt > localActionAt.current) applySnapshot(snapshot);
-        },
+        (snapshot) => apply(snapshot),
         (e) => {
           recoveryUntil.current = Date.now() + RECOVERY_MS;
           if (showFailure) setError(toCommandError(e));
@@ -165,14 +182,11 @@ export function App() {
       if (phase === "idle" && Date.now() >= recoveryUntil.current) return;
       if (pollInFlight.current) return;
       pollInFlight.current = true;
-      const sentAt = Date.now();
+      const apply = statusRead();
       connectionApi
         .status()
         .then(
-          (snapshot) => {
-            // A local action that started after this request has the newer answer.
-            if (sentAt > localActionAt.current) applySnapshot(snapshot);
-          },
+          (snapshot) => apply(snapshot),
           () => {
             recoveryUntil.current = Date.now() + RECOVERY_MS;
           },
@@ -437,6 +451,7 @@ export function App() {
     on("connection-changed", (payload) => {
       if (!isObject(payload) || typeof payload.state !== "string") return;
       const snapshot = payload as unknown as ConnectionSnapshot;
+      connectionEvents.current += 1;
       shell.applySnapshot(snapshot);
       if (snapshot.state === "connecting" || snapshot.state === "connected") setError(null);
     });

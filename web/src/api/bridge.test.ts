@@ -190,13 +190,31 @@ describe("socket bridge", () => {
     latest().drop();
     await expect(call).rejects.toThrow(connectionLostText);
     await flush();
-    // Without listeners nothing reconnects by itself; the next call does.
+    // Without listeners nothing reconnects by itself; the next call does, and only it is sent.
     expect(FakeSocket.instances).toHaveLength(1);
     const next = bridge.invoke("profiles_list");
     expect(FakeSocket.instances).toHaveLength(2);
     latest().accept();
+    expect(latest().sent).toEqual([{ id: 2, kind: "invoke", command: "profiles_list", args: {} }]);
     latest().push({ id: 2, ok: [] });
     await expect(next).resolves.toEqual([]);
+  });
+
+  it("a call whose socket closes before it opens is never sent on the socket its listeners reopen", async () => {
+    vi.useFakeTimers();
+    const bridge = createSocketBridge({ retryMs: 100 });
+    const registered = bridge.listen("connection-changed", () => {});
+    const connect = bridge.invoke("connect", { id: "p1" });
+    const opening = latest();
+    opening.drop();
+    await expect(connect).rejects.toThrow(connectionLostText);
+    await registered;
+
+    // The user was told it failed: sending it now would connect behind their back.
+    expectNextTryAfter(100);
+    latest().accept();
+    expect(latest().sent).toEqual([]);
+    expect(opening.sent).toEqual([]);
   });
 
   it("a call that the last listener's leaving would strand is still answered", async () => {

@@ -1,3 +1,4 @@
+import { connectionLostText } from "./bridge";
 import type { CommandError } from "./types";
 
 /** An object whose `code` and `message` are texts; `reason` and `hint` are not checked. */
@@ -24,4 +25,10 @@ function asText(value: unknown): string {
 export function toCommandError(value: unknown): CommandError {
   if (isCommandError(value)) return value;
   return { code: "INTERNAL", message: asText(value), reason: "", hint: "" };
+}
+
+/** A failure that says no more than that the socket to the client went away. */
+export function isConnectionLost(error: CommandError | null): boolean {
+  if (error === null || error.code !== "INTERNAL") return false;
+  return error.message === connectionLostText && !error.reason && !error.hint;
 }

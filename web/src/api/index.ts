@@ -10,7 +10,7 @@ import type {
 } from "./types";
 
 export * from "./types";
-export { isCommandError, toCommandError } from "./errors";
+export { isCommandError, isConnectionLost, toCommandError } from "./errors";
 
 const call = <T>(command: string, args?: Record<string, unknown>) => invoke(command, args) as Promise<T>;
 

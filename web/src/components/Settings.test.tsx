@@ -303,5 +303,7 @@ describe("after the socket comes back", () => {
     expect(screen.getByRole("switch", { name: "开机自启" })).toBeEnabled();
     expect(screen.getByRole("switch", { name: "开机自启" })).toBeChecked();
     expect(screen.getByText("com.zorl.cli")).toBeInTheDocument();
+    // The failure of the first read no longer holds.
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
   });
 });

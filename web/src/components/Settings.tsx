@@ -1,5 +1,12 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { settingsApi, toCommandError, type CommandError, type ConnectionSnapshot, type SettingsInfo } from "../api";
+import {
+  isConnectionLost,
+  settingsApi,
+  toCommandError,
+  type CommandError,
+  type ConnectionSnapshot,
+  type SettingsInfo,
+} from "../api";
 import { onReconnect, writeText } from "../api/bridge";
 import {
   appUpdateApi,
@@ -66,6 +73,8 @@ export function Settings({ connection, onBack }: Props) {
           if (!shown.current) return;
           settingsRead.current = true;
           setSettings(info);
+          // Read after all: a failure that only said the socket was lost no longer holds.
+          setError((e) => (isConnectionLost(e) ? null : e));
         },
         (e) => shown.current && setError(toCommandError(e)),
       );
