@@ -99,7 +99,8 @@ std::vector<std::uint8_t> image_with(const std::string& text) {
     table(image, name_table, 0, 1);
     entry(image, name_table, 0, 0x409, data_entry);
     put<std::uint32_t>(image, section_file + data_entry, section_rva + data);
-    put<std::uint32_t>(image, section_file + data_entry + 4, static_cast<std::uint32_t>(text.size()));
+    put<std::uint32_t>(image, section_file + data_entry + 4,
+                       static_cast<std::uint32_t>(text.size()));
     std::memcpy(image.data() + section_file + data, text.data(), text.size());
     return image;
 }
@@ -142,8 +143,7 @@ TEST(PeResources, RefusesMalformedDirectories) {
         {"a data entry beyond the directory",
          [](auto& i) { entry(i, name_table, 0, 0x409, 0x7FFF0000u); }, "data entry outside"},
         {"data beyond the sections",
-         [](auto& i) { put<std::uint32_t>(i, section_file + data_entry, 0x9000); },
-         "data outside"},
+         [](auto& i) { put<std::uint32_t>(i, section_file + data_entry, 0x9000); }, "data outside"},
         {"data longer than its section",
          [](auto& i) { put<std::uint32_t>(i, section_file + data_entry + 4, 0x300); },
          "data outside"},

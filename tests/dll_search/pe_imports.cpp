@@ -183,20 +183,21 @@ std::expected<std::vector<ResourceEntry>, std::string> resource_table(const Read
                                                                       Directory dir,
                                                                       std::uint32_t offset) {
     const auto at = [&](std::uint32_t within, std::uint32_t size) {
-        return within <= dir.size && dir.size - within >= size
-                   ? r.bytes_at(dir.rva + within, size)
-                   : std::nullopt;
+        return within <= dir.size && dir.size - within >= size ? r.bytes_at(dir.rva + within, size)
+                                                               : std::nullopt;
     };
     const auto header = at(offset, resource_table_size);
     if (!header)
-        return std::unexpected(fmt::format("resource table at 0x{:x} lies outside the directory", offset));
+        return std::unexpected(
+            fmt::format("resource table at 0x{:x} lies outside the directory", offset));
     std::uint16_t named = 0, numbered = 0;
     std::memcpy(&named, header->data() + 12, 2);
     std::memcpy(&numbered, header->data() + 14, 2);
     const std::uint32_t count = std::uint32_t{named} + numbered;
     const auto rows = at(offset + resource_table_size, count * resource_entry_size);
     if (!rows)
-        return std::unexpected(fmt::format("resource table at 0x{:x} runs past the directory", offset));
+        return std::unexpected(
+            fmt::format("resource table at 0x{:x} runs past the directory", offset));
     std::vector<ResourceEntry> out;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t name = 0, target = 0;
@@ -242,7 +243,8 @@ std::expected<std::optional<std::string>, std::string> read_resource(
                                         [&](const ResourceEntry& e) { return e.id == wanted; });
         if (found == table->end()) return std::optional<std::string>();
         if (!found->table)
-            return std::unexpected(fmt::format("resource {}/{}: entry {} is not a table", type, id, wanted));
+            return std::unexpected(
+                fmt::format("resource {}/{}: entry {} is not a table", type, id, wanted));
         offset = found->offset;
     }
     const auto languages = resource_table(r, dir, offset);
@@ -257,7 +259,8 @@ std::expected<std::optional<std::string>, std::string> read_resource(
                            ? r.bytes_at(dir.rva + first.offset, 16)
                            : std::nullopt;
     if (!entry)
-        return std::unexpected(fmt::format("resource {}/{}: data entry outside the directory", type, id));
+        return std::unexpected(
+            fmt::format("resource {}/{}: data entry outside the directory", type, id));
     std::uint32_t data_rva = 0, size = 0;
     std::memcpy(&data_rva, entry->data(), 4);
     std::memcpy(&size, entry->data() + 4, 4);
