@@ -59,14 +59,14 @@ class Main {
 
   private:
     void err(std::string_view t) const { env_.console.err(t); }
-    int elevated(const InstallCommand& command, InstallLog& log);
-    int elevate_self(const InstallCommand& command, InstallLog& log);
+    int elevated(const InstallCommand& command, const OwnImage& self, InstallLog& log);
+    int elevate_self(const InstallCommand& command, const OwnImage& self, InstallLog& log);
 
     const std::vector<std::string>& args_;
     const MainEnv& env_;
 };
 
-int Main::elevated(const InstallCommand& command, InstallLog& log) {
+int Main::elevated(const InstallCommand& command, const OwnImage& self, InstallLog& log) {
     const std::string name = zorl::base::narrow(env_.lock_name);
     // Made here, only LocalSystem and the Administrators may open the lock. Its name is
     // the session's to take, though: one that an ordinary process made first (or took with
@@ -102,20 +102,17 @@ int Main::elevated(const InstallCommand& command, InstallLog& log) {
     }
     const zorl::base::Handle mutex = std::move(created.handle);
     if (const auto* install = std::get_if<Install>(&command))
-        return env_.install(install->start, log);
+        return env_.install(install->start, self, log);
     return env_.uninstall(log);
 }
 
-int Main::elevate_self(const InstallCommand& command, InstallLog& log) {
-    auto exe = env_.current_exe();
-    if (!exe) {
-        err(fmt::format("读取自身路径失败：{}\n", exe.error()));
-        return 3;
-    }
+int Main::elevate_self(const InstallCommand& command, const OwnImage& self, InstallLog& log) {
+    // The held file can be neither renamed nor replaced while the elevated copy runs, and that
+    // copy proves for itself that the file it holds is the one it runs from.
     const std::string parameters = joined(args_) + " --elevated";
     log.line("elevate",
-             fmt::format("relaunch={} params={}", zorl::base::path_to_utf8(*exe), parameters));
-    auto launched = env_.run_elevated(*exe, zorl::base::widen(parameters));
+             fmt::format("relaunch={} params={}", zorl::base::path_to_utf8(self.path), parameters));
+    auto launched = env_.run_elevated(self.path, zorl::base::widen(parameters));
     if (!launched) {
         if (launched.error() == ERROR_CANCELLED) {
             log.line("elevate", "uac_cancelled");
@@ -159,12 +156,20 @@ int Main::go() {
         err("用法：zorl-cli-service --install [--no-start] | --uninstall\n");
         return 2;
     }
+    // The first step of the work: the program's own file, held until the run ends. A program
+    // swapped in at its name after this one started is refused here, before anything is
+    // logged or changed.
+    const auto self = env_.hold_own_image();
+    if (!self) {
+        err(fmt::format("{}\n", self.error()));
+        return 3;
+    }
     InstallLog log = InstallLog::open(env_.log_places(env_.is_elevated()));
     log.line("start", fmt::format("args={}", list_text(args_)));
     const bool is_elevated = env_.is_elevated();
     log.line("env", fmt::format("elevated={} command={} log={}", yes_no(is_elevated),
                                 to_text(*command), zorl::base::path_to_utf8(log.path())));
-    if (is_elevated) return elevated(*command, log);
+    if (is_elevated) return elevated(*command, *self, log);
 
     const bool flag = std::visit([](const auto& c) { return c.already_elevated; }, *command);
     if (flag) {
@@ -179,7 +184,7 @@ int Main::go() {
         log.line("proxy", cleared ? fmt::format("parent={}", sysproxy::to_string(*cleared))
                                   : fmt::format("parent=failed: {}", cleared.error()));
     }
-    return elevate_self(*command, log);
+    return elevate_self(*command, *self, log);
 }
 
 }  // namespace
@@ -218,6 +223,12 @@ std::expected<InstallCommand, std::string> parse_args(const std::vector<std::str
 
 MainEnv system_main_env() {
     MainEnv env;
+    env.hold_own_image = []() -> std::expected<OwnImage, std::string> {
+        auto exe = zorl::base::current_exe_path();
+        if (!exe)
+            return std::unexpected(fmt::format("读取自身路径失败：{}", exe.error().describe()));
+        return install::hold_own_image(*exe);
+    };
     env.is_elevated = [] { return install::is_elevated(); };
     env.run_elevated = shell_runas;
     env.log_places = [](bool elevated) {
@@ -233,10 +244,11 @@ MainEnv system_main_env() {
         };
         return places;
     };
-    env.install = [](bool start, InstallLog& log) { return install::install(start, log); };
+    env.install = [](bool start, const OwnImage& self, InstallLog& log) {
+        return install::install(start, self, log);
+    };
     env.uninstall = [](InstallLog& log) { return install::uninstall(log); };
     env.clear_loopback_proxy = [] { return sysproxy::clear_loopback_proxy(); };
-    env.current_exe = system_install_env().current_exe;
     return env;
 }
 

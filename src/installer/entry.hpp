@@ -1,6 +1,7 @@
 // The installer's entry: `zorl-cli-service --install [--no-start]` and `--uninstall`. It checks
-// the arguments, opens the install log, and either relaunches itself elevated and waits for
-// that copy, or, already elevated, takes the install lock and runs the install or uninstall.
+// the arguments, holds the program's own file and proves it is the running image, opens the
+// install log, and either relaunches itself elevated and waits for that copy, or, already
+// elevated, takes the install lock and runs the install or uninstall.
 #pragma once
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 
 #include "src/installer/install.hpp"
 #include "src/installer/install_log.hpp"
+#include "src/installer/own_image.hpp"
 #include "src/installer/proxy_cleanup.hpp"
 #include "src/installer/uninstall.hpp"
 
@@ -46,15 +48,17 @@ using ElevatedLaunch = std::function<std::expected<zorl::base::Handle, DWORD>(
     const std::filesystem::path& exe, const std::wstring& parameters)>;
 
 struct MainEnv {
+    // The first step of every run: the program's own file, held for the whole run and proved
+    // to be the running image (hold_own_image), or the error text.
+    std::function<std::expected<OwnImage, std::string>()> hold_own_image;
     std::function<bool()> is_elevated;
     ElevatedLaunch run_elevated;
     std::chrono::milliseconds elevated_wait{600000};
     // The log's places for an elevated process or not.
     std::function<InstallLogPlaces(bool elevated)> log_places;
-    std::function<int(bool start, InstallLog&)> install;
+    std::function<int(bool start, const OwnImage& self, InstallLog&)> install;
     std::function<int(InstallLog&)> uninstall;
     std::function<std::expected<sysproxy::ProxyCleanup, std::string>()> clear_loopback_proxy;
-    PathSource current_exe;
     Console console = Console::standard();
     // The install lock's name (Local\ZorlCliServiceInstall).
     std::wstring lock_name = install_lock_name;
@@ -62,8 +66,9 @@ struct MainEnv {
 
 MainEnv system_main_env();
 
-// The process exit code: 0 success, 1 no elevation, 2 wrong arguments, 3 failure, 4 a
-// deletion of the uninstall failed, 5 another install holds the lock, or the elevated copy's.
+// The process exit code: 0 success, 1 no elevation, 2 wrong arguments, 3 failure (the own
+// file not held, or not the running image, among them), 4 a deletion of the uninstall failed,
+// 5 another install holds the lock, or the elevated copy's.
 int main(const std::vector<std::string>& args, const MainEnv& env = system_main_env());
 
 }  // namespace zorl_cli::install

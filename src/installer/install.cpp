@@ -43,7 +43,8 @@ struct Paths {
 
 class Run {
   public:
-    Run(bool start, InstallLog& log, const InstallEnv& env) : start_(start), log_(log), env_(env) {}
+    Run(bool start, const OwnImage& self, InstallLog& log, const InstallEnv& env)
+        : start_(start), self_(self), log_(log), env_(env) {}
 
     int go();
 
@@ -55,15 +56,14 @@ class Run {
     void rollback(bool delete_service, bool restart);
 
     bool start_;
+    // The running program's file, held since the very start of the run and proved to be the
+    // running image: step 3 installs those bytes, not what somebody put at its name since.
+    const OwnImage& self_;
     InstallLog& log_;
     const InstallEnv& env_;
     Paths p_;
     ServiceState state_;
     bool target_existed_ = false;
-    // The running program's file, held from the start of the run so that step 3 installs the
-    // bytes that were there when the run began, not what somebody put in their place since.
-    std::expected<zorl::base::FileHandle, zorl::base::Win32Error> source_ =
-        std::unexpected(zorl::base::Win32Error{ERROR_INVALID_HANDLE});
     // The package folder, held from the start in the same way: step 6 reads the runtime
     // through it, whatever its path leads to by then.
     std::expected<zorl::base::FileHandle, zorl::base::Win32Error> package_ =
@@ -110,11 +110,6 @@ void Run::rollback(bool delete_service, bool restart) {
 
 int Run::go() {
     // Preparation: nothing is changed before the service state is known.
-    auto exe = env_.current_exe();
-    if (!exe) {
-        err(fmt::format("读取自身路径失败：{}\n", exe.error()));
-        return 3;
-    }
     auto program_files = env_.program_files();
     if (!program_files) {
         err(fmt::format("{}\n", program_files.error()));
@@ -125,11 +120,10 @@ int Run::go() {
         err(fmt::format("{}\n", program_data.error()));
         return 3;
     }
-    p_.current_exe = *exe;
+    p_.current_exe = self_.path;
     const fs::path package = p_.current_exe.parent_path();
     package_ = zorl::base::open_no_follow(
         package, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
-    source_ = open_held(p_.current_exe);
     p_.program_files = *program_files;
     p_.program_data = *program_data;
     p_.install_dir = p_.program_files / program_folder;
@@ -184,10 +178,7 @@ int Run::go() {
               fmt::format("source={} target={} target_existed={}", path_to_utf8(p_.current_exe),
                           path_to_utf8(p_.target), yes_no(target_existed_)));
     if (!same_location(p_.current_exe, p_.target)) {
-        std::expected<void, std::string> copied =
-            source_ ? copy_into_place(source_->get(), p_.target)
-                    : std::unexpected(
-                          fmt::format("复制到临时文件失败：{}", source_.error().describe()));
+        const auto copied = copy_into_place(self_.file.get(), p_.target);
         if (!copied) {
             log_.line("install-copy", fmt::format("failed: {}", copied.error()));
             return fail(copied.error(), true);
@@ -326,11 +317,6 @@ Console Console::standard() {
 
 InstallEnv system_install_env() {
     InstallEnv env;
-    env.current_exe = []() -> std::expected<fs::path, std::string> {
-        auto exe = zorl::base::current_exe_path();
-        if (!exe) return std::unexpected(exe.error().describe());
-        return *exe;
-    };
     env.program_files = [] { return known_folder(FOLDERID_ProgramFiles); };
 #ifdef ZORL_INSTALLER_TEST_PROGRAM_DATA
     // A test build's service keeps its data below the build tree; its installer follows it.
@@ -351,8 +337,8 @@ InstallEnv system_install_env() {
     return env;
 }
 
-int install(bool start, InstallLog& log, const InstallEnv& env) {
-    return Run(start, log, env).go();
+int install(bool start, const OwnImage& self, InstallLog& log, const InstallEnv& env) {
+    return Run(start, self, log, env).go();
 }
 
 }  // namespace zorl_cli::install

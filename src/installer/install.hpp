@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "src/installer/install_log.hpp"
+#include "src/installer/own_image.hpp"
 #include "src/installer/service_control.hpp"
 
 namespace zorl_cli::install {
@@ -25,7 +26,6 @@ using PathSource = std::function<std::expected<std::filesystem::path, std::strin
 
 // What the installer reads from the machine; the system's own by default.
 struct InstallEnv {
-    PathSource current_exe;    // the running program
     PathSource program_files;  // FOLDERID_ProgramFiles
     PathSource program_data;   // FOLDERID_ProgramData
     // The data folder the service computes for itself.
@@ -44,7 +44,10 @@ InstallEnv system_install_env();
 // The folder name below Program Files and ProgramData.
 inline constexpr std::wstring_view program_folder = L"zorl-cli";
 
-// The whole install; the process exit code (0 success, 3 failure).
-int install(bool start, InstallLog& log, const InstallEnv& env = system_install_env());
+// The whole install from the package of `self`, the running program's file held since the
+// start (hold_own_image): the service executable is copied from that handle, and the package
+// is the folder of its name. The process exit code (0 success, 3 failure).
+int install(bool start, const OwnImage& self, InstallLog& log,
+            const InstallEnv& env = system_install_env());
 
 }  // namespace zorl_cli::install

@@ -1,9 +1,11 @@
-// The libraries a Windows program names in its import tables, read from the file itself.
+// The libraries a Windows program names in its import tables, and the resources it carries,
+// read from the file itself.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,5 +23,15 @@ std::expected<ImageImports, std::string> read_imports(std::span<const std::uint8
 
 // The same for the file at `path`.
 std::expected<ImageImports, std::string> read_imports(const std::filesystem::path& path);
+
+// The bytes of the resource of numeric type `type` and numeric name `id` in a PE image (its
+// first language when there are several), found by walking the resource directory; none when
+// the image has no such resource, an error text when the directory is not well-formed.
+std::expected<std::optional<std::string>, std::string> read_resource(
+    std::span<const std::uint8_t> image, std::uint32_t type, std::uint32_t id);
+
+// The same for the file at `path`.
+std::expected<std::optional<std::string>, std::string> read_resource(
+    const std::filesystem::path& path, std::uint32_t type, std::uint32_t id);
 
 }  // namespace zorl::test

@@ -79,9 +79,16 @@ struct FakeMain {
     std::wstring launched_parameters;
     std::filesystem::path launched_exe;
     bool lock_held_during_work = false;
+    int holds = 0;                 // of the own image
+    bool held_before_log = false;  // when the log was opened
+    std::filesystem::path installed_from;
     MainEnv env;
 
     FakeMain() {
+        env.hold_own_image = [this]() -> std::expected<OwnImage, std::string> {
+            ++holds;
+            return OwnImage{std::filesystem::path(L"C:\\pkg\\zorl-cli-service.exe"), {}};
+        };
         env.is_elevated = [this] { return elevated; };
         env.run_elevated = [this](const std::filesystem::path& exe, const std::wstring& params) {
             calls.push_back("elevate");
@@ -97,11 +104,13 @@ struct FakeMain {
             std::filesystem::create_directories(*places.program_data);
             places.temp_dir = dir.path();
             places.folder_security = testing::stored_as_created;
+            held_before_log = holds == 1;
             calls.push_back(is_elevated ? "log-elevated" : "log");
             return places;
         };
-        env.install = [this](bool start, InstallLog& log) {
+        env.install = [this](bool start, const OwnImage& self, InstallLog& log) {
             calls.push_back(start ? "install" : "install-no-start");
+            installed_from = self.path;
             lock_held_during_work = lock_exists();
             log.line("work", "install");
             return 0;
@@ -114,10 +123,6 @@ struct FakeMain {
         env.clear_loopback_proxy = [this]() -> std::expected<sysproxy::ProxyCleanup, std::string> {
             calls.push_back("proxy");
             return sysproxy::ProxyCleanup::Cleared;
-        };
-        env.current_exe = [] {
-            return std::expected<std::filesystem::path, std::string>(
-                std::filesystem::path(L"C:\\pkg\\zorl-cli-service.exe"));
         };
         env.lock_name = lock;
         env.console = Console{[this](std::string_view t) { out += t; },
@@ -144,6 +149,39 @@ TEST(InstallMain, WrongArgumentsPrintUsageAndOpenNoLog) {
               "--install 参数重复\n用法：zorl-cli-service --install [--no-start] | --uninstall\n");
     EXPECT_TRUE(m.calls.empty());
     EXPECT_FALSE(std::filesystem::exists(m.dir.path() / L"zorl-cli-install.log"));
+}
+
+// The program's own file is held before anything is done, in every kind of run; a file that
+// is not the running program, or that cannot be held, ends the run with 3 before the log is
+// opened, the program is relaunched or anything is installed or removed.
+TEST(InstallMain, TheOwnImageIsHeldFirstAndARefusalEndsTheRunBeforeAnything) {
+    const std::string refused =
+        "C:\\pkg\\zorl-cli-service.exe 已不是正在运行的程序本身（启动后被改名或替换），已中止";
+    for (const bool elevated : {false, true}) {
+        for (const std::string command : {"--install", "--uninstall"}) {
+            const std::string what = command + (elevated ? " elevated" : "");
+            FakeMain held;
+            held.elevated = elevated;
+            held.run({command});
+            EXPECT_EQ(held.holds, 1) << what;
+            EXPECT_TRUE(held.held_before_log) << what;
+
+            FakeMain m;
+            m.elevated = elevated;
+            m.env.hold_own_image = [&]() -> std::expected<OwnImage, std::string> {
+                ++m.holds;
+                return std::unexpected(refused);
+            };
+            EXPECT_EQ(m.run({command}), 3) << what;
+            EXPECT_EQ(m.holds, 1) << what;
+            EXPECT_EQ(m.err, refused + "\n") << what;
+            EXPECT_TRUE(m.calls.empty()) << what;
+        }
+    }
+    // The arguments are checked first: nothing is held for a wrong command line.
+    FakeMain wrong;
+    EXPECT_EQ(wrong.run({"--uninstall", "--no-start"}), 2);
+    EXPECT_EQ(wrong.holds, 0);
 }
 
 TEST(InstallMain, NotElevatedRelaunchesWithElevatedAndPassesTheChildsExitCode) {
@@ -263,6 +301,7 @@ TEST(InstallMain, ElevatedRunsTheWorkUnderTheInstallLock) {
     m.elevated = true;
     EXPECT_EQ(m.run({"--install", "--no-start", "--elevated"}), 0);
     EXPECT_EQ(m.calls, (std::vector<std::string>{"log-elevated", "install-no-start"}));
+    EXPECT_EQ(m.installed_from, std::filesystem::path(L"C:\\pkg\\zorl-cli-service.exe"));
     EXPECT_TRUE(m.lock_held_during_work);
     EXPECT_FALSE(FakeMain::lock_exists());
     const std::string log =
@@ -311,7 +350,7 @@ TEST(InstallMain, TheInstallLockIsOpenOnlyToSystemAndTheAdministrators) {
     m.elevated = true;
     std::vector<std::wstring> grantees;
     BOOL protected_list = FALSE;
-    m.env.install = [&](bool, InstallLog&) {
+    m.env.install = [&](bool, const OwnImage&, InstallLog&) {
         zorl::base::Handle held(::OpenMutexW(READ_CONTROL, FALSE, FakeMain::lock.c_str()));
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR raw = nullptr;

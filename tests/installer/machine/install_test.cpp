@@ -148,7 +148,7 @@ TEST(Install, APinWrittenElsewhereThanTheServiceReadsStopsBeforeAnyStep) {
     InstallLog log = m.open_log();
     InstallEnv env = m.env(&o.out, &o.err);
     env.service_data_dir = m.temp.path() / L"elsewhere" / L"zorl-cli";
-    EXPECT_EQ(install::install(true, log, env), 3);
+    EXPECT_EQ(install::install(true, m.package_image(), log, env), 3);
     EXPECT_EQ(o.out, "");
     EXPECT_THAT(o.err, HasSubstr("钉住值写出的位置与服务端要读的位置不一致：写入 "));
     EXPECT_THAT(read_text(log.path()), HasSubstr(" install-identity mismatch\n"));

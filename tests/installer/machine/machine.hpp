@@ -198,10 +198,16 @@ class Machine {
         write_text(rules / L"SOURCE.txt", "archive_sha256: " + rules_digest + "\n");
     }
 
+    // The package's service executable, held as the installer holds its own program file (no
+    // handle when there is none to open: step 3's copy then fails).
+    OwnImage package_image() const {
+        const fs::path exe = package / L"zorl-cli-service.exe";
+        auto held = open_held(exe);
+        return OwnImage{exe, held ? std::move(*held) : zorl::base::FileHandle()};
+    }
+
     InstallEnv env(std::string* out, std::string* err) const {
         InstallEnv e;
-        const fs::path exe = package / L"zorl-cli-service.exe";
-        e.current_exe = [exe] { return std::expected<fs::path, std::string>(exe); };
         const fs::path pf = program_files, pd = program_data;
         e.program_files = [pf] { return std::expected<fs::path, std::string>(pf); };
         e.program_data = [pd] { return std::expected<fs::path, std::string>(pd); };
@@ -233,7 +239,7 @@ class Machine {
         Outcome o;
         InstallLog log = open_log();
         const auto e = env(&o.out, &o.err);
-        o.code = install::install(start, log, e);
+        o.code = install::install(start, package_image(), log, e);
         o.log = read_text(log.path());
         return o;
     }
@@ -248,7 +254,7 @@ class Machine {
             if (t.starts_with(line)) act();
             o.out += t;
         };
-        o.code = install::install(false, log, e);
+        o.code = install::install(false, package_image(), log, e);
         o.log = read_text(log.path());
         return o;
     }
