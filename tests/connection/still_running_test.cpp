@@ -16,6 +16,7 @@
 #include "tests/connection/tun_rig.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/tun/scripted_backend.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zorl_cli {
 namespace {
@@ -145,27 +146,10 @@ TEST(CancelInTheReadyWait, AProxyKernelThatWouldNotStopIsFailedNotIdle) {
     }
 }
 
-// A monotonic clock that moves only when the test moves it.
-class StepClock {
-  public:
-    std::chrono::steady_clock::time_point now() const {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void advance(std::chrono::steady_clock::duration d) {
-        std::lock_guard lock(mutex_);
-        now_ += d;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
-};
-
 // While clear_failed asks the service whether anything is left, a tray connect records a
 // failure with the very same texts over a tunnel it left running: that failure stays.
 TEST(ClearFailed, LeavesAFailureWithTheSameTextsRecordedMeanwhile) {
-    StepClock clock;
+    zorl::test::ManualClock clock;
     auto backend = std::make_shared<zorl::test::ScriptedBackend>();
     auto session = std::make_shared<zorl_tun::TunSession>(backend, "scripted");
     ConnectionOptions options = zorl::test::connect_options();

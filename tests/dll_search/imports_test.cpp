@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "tests/dll_search/pe_imports.hpp"
+#include "tests/dll_search/pe_test_image.hpp"
 #include "tests/support/fixture_path.hpp"
 
 namespace zorl::test {
@@ -63,33 +64,12 @@ struct ImageSpec {
     std::vector<std::string> delayed;
 };
 
-constexpr std::uint32_t section_rva = 0x1000;
-constexpr std::size_t section_file = 0x200;
-constexpr std::size_t section_size = 0x400;
-constexpr std::size_t optional_header = 0x58;
-constexpr std::size_t import_dir_entry = optional_header + 112 + 1 * 8;
-constexpr std::size_t delay_dir_entry = optional_header + 112 + 13 * 8;
-
-template <typename T>
-void put(std::vector<std::uint8_t>& image, std::size_t at, T value) {
-    std::memcpy(image.data() + at, &value, sizeof value);
-}
+using namespace pe_image;
+constexpr std::size_t import_dir_entry = directory_entry(1);
+constexpr std::size_t delay_dir_entry = directory_entry(13);
 
 std::vector<std::uint8_t> make_image(const ImageSpec& spec) {
-    std::vector<std::uint8_t> image(section_file + section_size, 0);
-    put<std::uint16_t>(image, 0, 0x5A4D);
-    put<std::uint32_t>(image, 0x3C, 0x40);
-    put<std::uint32_t>(image, 0x40, 0x00004550);
-    put<std::uint16_t>(image, 0x44, 0x8664);  // machine
-    put<std::uint16_t>(image, 0x46, 1);       // sections
-    put<std::uint16_t>(image, 0x54, 240);     // optional header size
-    put<std::uint16_t>(image, optional_header, 0x20B);
-    put<std::uint32_t>(image, optional_header + 108, 16);
-    const std::size_t section = optional_header + 240;
-    put<std::uint32_t>(image, section + 8, section_size);
-    put<std::uint32_t>(image, section + 12, section_rva);
-    put<std::uint32_t>(image, section + 16, section_size);
-    put<std::uint32_t>(image, section + 20, section_file);
+    auto image = one_section_image();
     const std::uint32_t imports = section_rva, delayed = section_rva + 0x100;
     std::uint32_t name = section_rva + 0x200;
     const auto add_name = [&](const std::string& text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/dll_search/pe_imports.hpp"
+#include "tests/dll_search/pe_test_image.hpp"
 #include "tests/support/fixture_path.hpp"
 
 namespace zorl::test {
@@ -44,20 +45,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramManifest,
 // A small PE32+ image with one section at RVA 0x1000 (file offset 0x200) that holds a resource
 // directory: a named type (a table without entries) and type 24 with name 1 in one language,
 // whose data is `text`.
-constexpr std::uint32_t section_rva = 0x1000;
-constexpr std::size_t section_file = 0x200;
-constexpr std::size_t section_size = 0x400;
-constexpr std::size_t optional_header = 0x58;
-constexpr std::size_t resource_dir_entry = optional_header + 112 + 2 * 8;
+using namespace pe_image;
+constexpr std::size_t resource_dir_entry = directory_entry(2);
 // Offsets within the directory (and the section).
 constexpr std::uint32_t root = 0x00, type_table = 0x30, name_table = 0x50, named_type = 0x80,
                         data_entry = 0x70, data = 0x200;
 constexpr std::uint32_t table_bit = 0x80000000u;
-
-template <typename T>
-void put(std::vector<std::uint8_t>& image, std::size_t at, T value) {
-    std::memcpy(image.data() + at, &value, sizeof value);
-}
 
 // A table at `offset` of the directory with `named` named and `ids` numbered entries.
 void table(std::vector<std::uint8_t>& image, std::uint32_t offset, std::uint16_t named,
@@ -74,20 +67,7 @@ void entry(std::vector<std::uint8_t>& image, std::uint32_t table_offset, int ind
 }
 
 std::vector<std::uint8_t> image_with(const std::string& text) {
-    std::vector<std::uint8_t> image(section_file + section_size, 0);
-    put<std::uint16_t>(image, 0, 0x5A4D);
-    put<std::uint32_t>(image, 0x3C, 0x40);
-    put<std::uint32_t>(image, 0x40, 0x00004550);
-    put<std::uint16_t>(image, 0x44, 0x8664);  // machine
-    put<std::uint16_t>(image, 0x46, 1);       // sections
-    put<std::uint16_t>(image, 0x54, 240);     // optional header size
-    put<std::uint16_t>(image, optional_header, 0x20B);
-    put<std::uint32_t>(image, optional_header + 108, 16);
-    const std::size_t section = optional_header + 240;
-    put<std::uint32_t>(image, section + 8, section_size);
-    put<std::uint32_t>(image, section + 12, section_rva);
-    put<std::uint32_t>(image, section + 16, section_size);
-    put<std::uint32_t>(image, section + 20, section_file);
+    auto image = one_section_image();
     put<std::uint32_t>(image, resource_dir_entry, section_rva);
     put<std::uint32_t>(image, resource_dir_entry + 4, section_size);
     table(image, root, 1, 1);

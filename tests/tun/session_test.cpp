@@ -16,6 +16,7 @@
 #include "tests/tun/scripted_backend.hpp"
 #include "tests/support/test_identity.hpp"
 #include "tests/support/sync.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zorl_tun {
 namespace {
@@ -29,23 +30,6 @@ using Strings = std::vector<std::string>;
 
 constexpr std::string_view session_target = "zorl_tun::session";
 const std::string cancelled_text = "这次连接已被新的操作取消";
-
-// A monotonic clock that moves only when the test moves it.
-class ManualClock {
-  public:
-    std::chrono::steady_clock::time_point now() const {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void advance(std::chrono::steady_clock::duration d) {
-        std::lock_guard lock(mutex_);
-        now_ += d;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
-};
 
 using zorl::test::eventually;
 using zorl::test::Gate;
@@ -87,7 +71,7 @@ class SessionTest : public ::testing::Test {
     }
 
     LogCapture logs_;
-    ManualClock clock_;
+    zorl::test::ManualClock clock_;
     std::shared_ptr<ScriptedBackend> backend_;
     std::shared_ptr<TunSession> session_;
     std::mutex notices_mutex_;
