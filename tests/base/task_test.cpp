@@ -95,6 +95,9 @@ TEST(TaskPool, WorkersKeepLittleOfTheirStacksResident) {
     // gives those pages back when it starts, and what a deep job used when it goes idle.
     TaskPool pool;
     EXPECT_LT(spawn(pool, [] { return resident_stack_pages_below_here(); }).get(), 16u);
+    // A job's result is there before its worker counts as idle again; a job posted in between
+    // gets a second worker. The deep job below is to run on the first one.
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == pool.thread_count(); }));
 
     const std::size_t after_deep_use = spawn(pool, [] {
                                            use_stack(512 * 1024);
