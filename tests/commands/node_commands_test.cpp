@@ -57,7 +57,7 @@ std::vector<std::filesystem::path> staging_files(const AppState& state) {
     return out;
 }
 
-// Fast pauses, and a watch on every probe kernel started.
+// Fast pauses, ports of the tests' own, and a watch on every probe kernel started.
 struct Probes {
     std::mutex mutex;
     std::vector<std::unique_ptr<zorl::test::ProcessWatch>> watches;
@@ -66,6 +66,11 @@ struct Probes {
     NodesTestOptions options() {
         NodesTestOptions o;
         o.timing.retry_pause = 50ms;
+        // A port the system assigned may be taken by a program beside this one before the
+        // probe binds it (the probe then ends at once): these are reserved for this program.
+        o.start.ports = [] {
+            return std::pair{zorl::test::free_tcp_port(), zorl::test::free_tcp_port()};
+        };
         o.start.on_started = [this](const ProbeKernel& k) {
             std::lock_guard lock(mutex);
             auto w = std::make_unique<zorl::test::ProcessWatch>();
