@@ -48,6 +48,11 @@ bool has_exited(HANDLE process) {
 
 }  // namespace
 
+std::pair<std::uint16_t, std::uint16_t> system_assigned_ports() {
+    const std::uint16_t mixed = port::os_assigned();
+    return {mixed, port::os_assigned_other_than(mixed)};
+}
+
 std::expected<std::unique_ptr<ProbeOwner>, std::string> start(const http_client::Client& http,
                                                               const std::filesystem::path& kernel,
                                                               const std::filesystem::path& data_dir,
@@ -55,8 +60,7 @@ std::expected<std::unique_ptr<ProbeOwner>, std::string> start(const http_client:
                                                               std::stop_token stop,
                                                               const StartOptions& options) {
     if (stop.stop_requested()) return std::unexpected(std::string("测速已取消"));
-    const std::uint16_t mixed_port = port::os_assigned();
-    const std::uint16_t control_port = port::os_assigned_other_than(mixed_port);
+    const auto [mixed_port, control_port] = options.ports();
     const std::string secret = zorl::base::hex::random(32);
     auto probe_config = build_config(config, mixed_port, control_port, secret);
     if (!probe_config) return std::unexpected(std::move(probe_config.error()));

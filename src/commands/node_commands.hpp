@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,11 +31,18 @@ namespace zorl_cli {
 
 namespace probe_kernel {
 
-// The readiness wait of a probe kernel.
+// The probe's mixed and controller ports as the system assigns them (port::os_assigned, then
+// port::os_assigned_other_than the mixed port).
+std::pair<std::uint16_t, std::uint16_t> system_assigned_ports();
+
+// The ports and the readiness wait of a probe kernel.
 struct StartOptions {
     std::chrono::milliseconds ready_limit{8000};    // from the start
     std::chrono::milliseconds poll_pause{200};      // between two readiness requests
     std::chrono::milliseconds request_limit{1000};  // of one readiness request
+    // The mixed and controller ports (tests give ports of their own: one the system assigned
+    // may be taken by another program before the kernel binds it).
+    std::function<std::pair<std::uint16_t, std::uint16_t>()> ports = system_assigned_ports;
     // Told of the kernel once it runs, before the readiness wait (tests watch its process).
     std::function<void(const ProbeKernel&)> on_started;
 };

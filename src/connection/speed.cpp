@@ -10,13 +10,15 @@
 namespace zorl_cli::speed {
 
 ProbeOutcome probe_delay(const http_client::Client& http, std::string_view addr,
-                         std::string_view secret, std::string_view tag, const Timing& timing) {
+                         std::string_view secret, std::string_view tag, const Timing& timing,
+                         std::stop_token stop) {
     http_client::Request req;
     req.url = fmt::format("http://{}/proxies/{}/delay?timeout={}&url={}", addr,
                           controller::encode_segment(tag), kKernelTimeoutMs,
                           controller::encode_query_value(kTestUrl));
     req.headers.push_back(controller::authorization(secret));
     req.timeout = timing.request_limit;
+    req.stop = std::move(stop);
     auto resp = http.send(req);
     if (!resp) return std::unexpected("控制口请求失败：" + resp.error().message);
     std::string body;
@@ -42,10 +44,10 @@ ProbeOutcome probe_delay(const http_client::Client& http, std::string_view addr,
 ProbeOutcome test_worker(const http_client::Client& http, std::string_view addr,
                          std::string_view secret, std::string_view tag, std::stop_token stop,
                          const Timing& timing) {
-    auto first = probe_delay(http, addr, secret, tag, timing);
+    auto first = probe_delay(http, addr, secret, tag, timing, stop);
     if (first) return first;
     if (!zorl::base::sleep_for(timing.retry_pause, stop)) return first;
-    auto second = probe_delay(http, addr, secret, tag, timing);
+    auto second = probe_delay(http, addr, secret, tag, timing, stop);
     if (second) return second;
     return first;
 }

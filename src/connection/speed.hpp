@@ -29,12 +29,15 @@ struct Timing {
 // "测速失败（HTTP {}）：{}", "测速响应不是 JSON", "测速响应缺少 delay".
 using ProbeOutcome = std::expected<std::uint64_t, std::string>;
 
-// GET http://{addr}/proxies/{tag}/delay?timeout=3000&url=...
+// GET http://{addr}/proxies/{tag}/delay?timeout=3000&url=...; a stop ends the request at
+// once ("控制口请求失败：" with the cancel).
 ProbeOutcome probe_delay(const http_client::Client& http, std::string_view addr,
-                         std::string_view secret, std::string_view tag, const Timing& timing = {});
+                         std::string_view secret, std::string_view tag, const Timing& timing = {},
+                         std::stop_token stop = {});
 
 // probe_delay, and once more after the pause when it failed; the first error is kept when
-// both fail. A stop during the pause ends the worker with the first error.
+// both fail. A stop ends the worker at once: the request open then fails, and a stop during
+// the pause, or before the second attempt, ends it with the first error.
 ProbeOutcome test_worker(const http_client::Client& http, std::string_view addr,
                          std::string_view secret, std::string_view tag, std::stop_token stop = {},
                          const Timing& timing = {});

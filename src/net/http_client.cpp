@@ -1,8 +1,8 @@
 // WinHTTP in asynchronous mode: every step of a request is started and then waited for
-// with the request's deadline, so the waiting thread itself is the watchdog. When the
-// deadline passes it closes the request handle (which cancels whatever WinHTTP was
-// doing) and reports a time-out. No other thread ever touches the handle, so a closed
-// handle value is never used again.
+// with the request's deadline and stop token, so the waiting thread itself is the watchdog.
+// When the deadline passes or a stop comes it closes the request handle (which cancels
+// whatever WinHTTP was doing) and reports a time-out or the cancel. No other thread ever touches
+// the handle, so a closed handle value is never used again.
 //
 // What WinHTTP may still write after such a close (the read buffer, the request body)
 // lives in the exchange record, which WinHTTP's callback keeps alive until the handle's
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <stop_token>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -114,6 +115,8 @@ RequestError deadline_error() {
                                     static_cast<unsigned long>(ERROR_WINHTTP_TIMEOUT))};
 }
 
+RequestError cancelled_error() { return error_from(ERROR_WINHTTP_OPERATION_CANCELLED); }
+
 RequestError usage_error(std::string message) {
     return RequestError{ErrorKind::other, 0, std::move(message)};
 }
@@ -162,6 +165,7 @@ struct Exchange {
     HINTERNET connect = nullptr;
     HINTERNET request = nullptr;
     std::optional<Clock::time_point> deadline;
+    std::stop_token stop;
     std::optional<RequestError> failure;  // sticky: every later call reports it again
     bool at_end = false;
 
@@ -170,7 +174,7 @@ struct Exchange {
     std::vector<char> buffer;
 
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool done = false;
     DWORD completion = 0;
     DWORD error = 0;
@@ -205,6 +209,7 @@ struct Exchange {
     template <typename Start>
     std::expected<DWORD, RequestError> step(Start start) {
         if (failure) return std::unexpected(*failure);
+        if (stop.stop_requested()) return std::unexpected(fail(cancelled_error()));
         if (deadline && Clock::now() >= *deadline) return std::unexpected(fail(deadline_error()));
         {
             std::lock_guard lock(m);
@@ -212,13 +217,12 @@ struct Exchange {
         }
         if (!start()) return std::unexpected(fail(error_from(::GetLastError())));
         std::unique_lock lock(m);
-        if (deadline) {
-            if (!cv.wait_until(lock, *deadline, [&] { return done; })) {
-                lock.unlock();
-                return std::unexpected(fail(deadline_error()));
-            }
-        } else {
-            cv.wait(lock, [&] { return done; });
+        const bool finished = deadline ? cv.wait_until(lock, stop, *deadline, [&] { return done; })
+                                       : cv.wait(lock, stop, [&] { return done; });
+        if (!finished) {
+            lock.unlock();
+            return std::unexpected(
+                fail(stop.stop_requested() ? cancelled_error() : deadline_error()));
         }
         if (completion == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
             const DWORD err = error;
@@ -415,6 +419,7 @@ std::expected<Response, RequestError> Client::send(const Request& request) const
     auto x = std::make_shared<Exchange>();
     x->session = session_;
     if (request.timeout) x->deadline = Clock::now() + *request.timeout;
+    x->stop = request.stop;
 
     if (!valid_method(request.method))
         return std::unexpected(usage_error("invalid request method"));

@@ -6,7 +6,8 @@
 // never offered, 10 s to establish a connection, the User-Agent "zorl-cli/<version>",
 // HTTPS certificates checked by Windows against the system's trusted roots.
 // No overall or read time limit is set on the client: each request brings its own
-// deadline, which covers connecting, sending, waiting and reading the body.
+// deadline, which covers connecting, sending, waiting and reading the body, and may bring a
+// stop token that ends it at once.
 //
 // A `Client` is a cheap handle; copies share one WinHTTP session (and its pool of
 // connections) and may send requests from any number of threads at once. WinHTTP is loaded
@@ -28,6 +29,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,9 @@ struct Request {
     std::string body;             // sent when not empty (PUT, POST)
     // Deadline for the whole request, reading of the body included; none: no limit.
     std::optional<std::chrono::milliseconds> timeout;
+    // A stop ends the request at once, reading of the body included, whatever the server
+    // does: it fails (kind other) as cancelled.
+    std::stop_token stop;
 };
 
 enum class ErrorKind {

@@ -57,7 +57,7 @@ std::vector<std::filesystem::path> staging_files(const AppState& state) {
     return out;
 }
 
-// Fast pauses, and a watch on every probe kernel started.
+// Fast pauses, ports of the tests' own, and a watch on every probe kernel started.
 struct Probes {
     std::mutex mutex;
     std::vector<std::unique_ptr<zorl::test::ProcessWatch>> watches;
@@ -66,6 +66,11 @@ struct Probes {
     NodesTestOptions options() {
         NodesTestOptions o;
         o.timing.retry_pause = 50ms;
+        // A port the system assigned may be taken by a program beside this one before the
+        // probe binds it (the probe then ends at once): these are reserved for this program.
+        o.start.ports = [] {
+            return std::pair{zorl::test::free_tcp_port(), zorl::test::free_tcp_port()};
+        };
         o.start.on_started = [this](const ProbeKernel& k) {
             std::lock_guard lock(mutex);
             auto w = std::make_unique<zorl::test::ProcessWatch>();
@@ -263,8 +268,10 @@ TEST_F(NodesTest, ACancelledCommandLeavesNothingBehind) {
         const auto stopped_at = std::chrono::steady_clock::now();
         worker.join();
         EXPECT_TRUE(done);
-        // At most the requests already open finish (each 1.5 s here).
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 4s);
+        // The delay requests open are cancelled; what is left to wait for is a readiness
+        // request in flight and the probe's end, each within its own limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at,
+                  probes.options().start.request_limit + ProbeKernel::kEndWait);
         return out;
     };
 
@@ -412,6 +419,31 @@ TEST(MeasureNodes, ResultTableOrderAndParallelism) {
         EXPECT_FALSE(d.delay_ms);
         EXPECT_TRUE(d.error->starts_with("控制口请求失败：")) << *d.error;
     }
+}
+
+// A stop ends the requests still open at once, whatever the controller does: one that never
+// answers (a running connection's kernel, or a probe whose connections outlive its end)
+// holds the stop up for no part of the minute its requests are allowed.
+TEST(MeasureNodes, AStopEndsTheRequestsStillOpen) {
+    zorl::test::HttpTestServer server;
+    const std::string addr = "127.0.0.1:" + std::to_string(server.port());
+    const std::vector<std::string> tags = {"a", "b", "c", "d", "e"};
+    for (const auto& tag : tags)
+        server.route("/proxies/" + tag + "/delay", zorl::test::Reply::silent());
+    speed::Timing timing;
+    timing.request_limit = 60s;
+    const auto http = *http_client::build();
+    std::stop_source stop;
+    std::vector<NodeDelay> out;
+    std::thread worker(
+        [&] { out = measure_nodes(http, addr, "s", tags, stop.get_token(), 4, timing); });
+    EXPECT_TRUE(server.wait_for_requests(4, 20s));
+    stop.request_stop();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 20s);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(server.request_count(), 4u);  // no retry, no next node
 }
 
 TEST(MeasureNodes, AtMostFourRequestsOpenAndOrderKept) {

@@ -1,12 +1,16 @@
 // The system-proxy connection end to end under wine: the client library connects through the
 // stand-in kernel and points the prefix's own per-user Internet Settings at the mixed port,
 // the lease and the stand-in guard appear, and disconnect puts back exactly what the user had.
-// These tests change the whole prefix's proxy settings and run one at a time.
+// These tests change the whole prefix's proxy settings and run one at a time. Their kernels
+// listen on the product's own ports, which the test runs of other build trees on this machine
+// pick from too (two picks at once give both the same port, and one kernel ends at its
+// start): they hold the machine's lock of those ports.
 #include "src/connection/connect.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/connection/connect_rig.hpp"
+#include "tests/support/machine_lock.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sync.hpp"
 
@@ -66,6 +70,8 @@ ConnectionOptions e2e_options() {
 }
 
 TEST(SystemProxyEndToEnd, ConnectPointsTheUsersSettingsAtTheKernelAndDisconnectGivesThemBack) {
+    const zorl::test::MachineLock ports(zorl::test::kClientPortsLock);
+    ASSERT_TRUE(ports.held());
     UserSettings restore;
     // A user's own earlier proxy, with an automatic configuration script.
     UserSettings::put(L"ProxyEnable", dword_value(1));
@@ -106,6 +112,8 @@ TEST(SystemProxyEndToEnd, ConnectPointsTheUsersSettingsAtTheKernelAndDisconnectG
 }
 
 TEST(SystemProxyEndToEnd, FailedConnectsLeaveNothingRunningAndTheSettingsAsTheyWere) {
+    const zorl::test::MachineLock ports(zorl::test::kClientPortsLock);
+    ASSERT_TRUE(ports.held());
     struct Case {
         const char* name;
         nlohmann::json script;

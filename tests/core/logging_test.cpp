@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "tests/support/fresh_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorl_cli::logging {
@@ -287,9 +288,9 @@ TEST(LoggingPrune, DeletesFilesDatedSevenOrMoreDaysBeforeToday) {
     EXPECT_TRUE(fs::exists(dir.path() / "app-2025-01-31.log"));
 }
 
-// init() installs a process-wide logger, so each case runs in a fresh child process (a
-// death-test child). The child re-runs the test body; the data folder reaches it through
-// the environment, and the parent checks the files afterwards.
+// init() installs a process-wide logger, so each case runs in a fresh process of its own,
+// which runs the test again up to its body; the data folder reaches it through the
+// environment, and the test checks the files afterwards.
 class LoggingInitDeathTest : public ::testing::Test {
   protected:
     static constexpr const wchar_t* kVariable = L"ZORL_TEST_LOGGING_DATA_DIR";
@@ -322,18 +323,18 @@ class LoggingInitDeathTest : public ::testing::Test {
 TEST_F(LoggingInitDeathTest, InstallsTheDailyLoggerOnceAndPrunesAtStart) {
     fs::create_directories(data_ / "logs");
     write_text(data_ / "logs" / "app-2000-01-01.log", "old");
-    EXPECT_EXIT(
-        {
-            const auto path = init(data_);
-            const auto today = zorl::base::local_date(zorl::base::system_now());
-            if (!path || *path != file_name(data_ / "logs", today)) fail("path of today's file");
-            if (log::max_level() != log::LevelFilter::info) fail("maximum level");
-            log::info("zorl_cli_lib::lib", "启动 {}", 1);
-            log::debug("zorl_cli_lib::lib", "hidden");
-            if (init(data_).has_value()) fail("second init");
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    const auto run = zorl::test::in_fresh_process([&] {
+        const auto path = init(data_);
+        const auto today = zorl::base::local_date(zorl::base::system_now());
+        if (!path || *path != file_name(data_ / "logs", today)) fail("path of today's file");
+        if (log::max_level() != log::LevelFilter::info) fail("maximum level");
+        log::info("zorl_cli_lib::lib", "启动 {}", 1);
+        log::debug("zorl_cli_lib::lib", "hidden");
+        if (init(data_).has_value()) fail("second init");
+        std::_Exit(0);
+    });
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
     EXPECT_FALSE(fs::exists(data_ / "logs" / "app-2000-01-01.log"));
     const auto names = names_in(data_ / "logs");
     ASSERT_EQ(names.size(), 1u);
@@ -343,19 +344,19 @@ TEST_F(LoggingInitDeathTest, InstallsTheDailyLoggerOnceAndPrunesAtStart) {
 }
 
 TEST_F(LoggingInitDeathTest, ASlotTakenByOtherCodeGivesNoPath) {
-    EXPECT_EXIT(
-        {
-            struct Other : log::Logger {
-                bool enabled(log::Level, std::string_view) const override { return true; }
-                void log(const log::Record&) override {}
-                void flush() override {}
-            };
-            if (!log::set_logger(std::make_unique<Other>())) fail("slot");
-            if (init(data_).has_value()) fail("init took a taken slot");
-            if (log::max_level() != log::LevelFilter::off) fail("maximum level changed");
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    const auto run = zorl::test::in_fresh_process([&] {
+        struct Other : log::Logger {
+            bool enabled(log::Level, std::string_view) const override { return true; }
+            void log(const log::Record&) override {}
+            void flush() override {}
+        };
+        if (!log::set_logger(std::make_unique<Other>())) fail("slot");
+        if (init(data_).has_value()) fail("init took a taken slot");
+        if (log::max_level() != log::LevelFilter::off) fail("maximum level changed");
+        std::_Exit(0);
+    });
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fresh_process.hpp"
 #include "zorl_build_config.hpp"
 
 namespace zorl_cli::tun_identity {
@@ -56,51 +57,53 @@ TEST(TunIdentity, TheProductValues) {
     EXPECT_EQ(product_identity(), id);
 }
 
-// The record is process-wide and write-once: each case runs in a fresh child process.
+// The record is process-wide and write-once: each case runs in a fresh process of its own.
 TEST(TunIdentityDeathTest, InstallingTwiceInstallsOnceAndKeepsRunning) {
-    EXPECT_EXIT(
-        {
-            install();
-            const zorl_tun::Identity* first = zorl_tun::identity::get();
-            install();
-            const bool ok = first != nullptr && zorl_tun::identity::get() == first &&
-                            *first == product_identity() &&
-                            zorl_tun::identity::pipe_name() == "\\\\.\\pipe\\zorl-cli-helper" &&
-                            zorl_tun::identity::service_name() == "ZorlCliService" &&
-                            zorl_tun::identity::adapter_name() == "zorl-cli-tun" &&
-                            !first->reserved_1 && !first->reserved_2 && !first->reserved_3;
-            std::_Exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    const auto run = zorl::test::in_fresh_process([] {
+        install();
+        const zorl_tun::Identity* first = zorl_tun::identity::get();
+        install();
+        const bool ok = first != nullptr && zorl_tun::identity::get() == first &&
+                        *first == product_identity() &&
+                        zorl_tun::identity::pipe_name() == "\\\\.\\pipe\\zorl-cli-helper" &&
+                        zorl_tun::identity::service_name() == "ZorlCliService" &&
+                        zorl_tun::identity::adapter_name() == "zorl-cli-tun" &&
+                        !first->reserved_1 && !first->reserved_2 && !first->reserved_3;
+        std::_Exit(ok ? 0 : 1);
+    });
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
 }
 
 TEST(TunIdentityDeathTest, ThreadsRacingToInstallLeaveOneRecordAndKeepRunning) {
-    EXPECT_EXIT(
-        {
-            std::latch start(16);
-            std::vector<std::thread> threads;
-            for (int i = 0; i < 16; ++i) {
-                threads.emplace_back([&] {
-                    start.arrive_and_wait();
-                    install();
-                });
-            }
-            for (auto& t : threads) t.join();
-            const zorl_tun::Identity* got = zorl_tun::identity::get();
-            std::_Exit(got != nullptr && *got == product_identity() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    const auto run = zorl::test::in_fresh_process([] {
+        std::latch start(16);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 16; ++i) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                install();
+            });
+        }
+        for (auto& t : threads) t.join();
+        const zorl_tun::Identity* got = zorl_tun::identity::get();
+        std::_Exit(got != nullptr && *got == product_identity() ? 0 : 1);
+    });
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
 }
 
 TEST(TunIdentityDeathTest, ARecordInstalledByOtherCodeEndsTheProcess) {
-    EXPECT_DEATH(
-        {
-            zorl_tun::Identity other = product_identity();
-            other.pipe_name = R"(\\.\pipe\other)";
-            (void)zorl_tun::install(other);
-            install();
-        },
-        "zorl-tun: 身份只能注入一次");
+    const auto run = zorl::test::in_fresh_process([] {
+        zorl_tun::Identity other = product_identity();
+        other.pipe_name = R"(\\.\pipe\other)";
+        (void)zorl_tun::install(other);
+        install();
+    });
+    EXPECT_TRUE(run.finished);
+    EXPECT_NE(run.exit_code, 0u);
+    EXPECT_NE(run.exit_code, zorl::test::kFreshBodyReturned);
+    EXPECT_NE(run.err.find("zorl-tun: 身份只能注入一次"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <limits>
+#include <stop_token>
 #include <fmt/format.h>
 #include <thread>
 
@@ -158,8 +159,9 @@ TEST(HttpClient, ReadAllStopsPastItsLimit) {
 
     auto unlimited = shared_client().send(get(server.url("/body")));
     ASSERT_TRUE(unlimited.has_value());
-    EXPECT_EQ(unlimited->read_all(std::numeric_limits<std::size_t>::max()).value_or("failed").size(),
-              5000u);
+    EXPECT_EQ(
+        unlimited->read_all(std::numeric_limits<std::size_t>::max()).value_or("failed").size(),
+        5000u);
 
     auto over = shared_client().send(get(server.url("/body")));
     ASSERT_TRUE(over.has_value());
@@ -195,6 +197,64 @@ TEST(HttpClient, DeadlineCoversReadingTheBody) {
     EXPECT_LT(Clock::now() - start, 2s);
     // The failure sticks.
     EXPECT_EQ(resp->read_some().error().kind, ErrorKind::timeout);
+}
+
+// A stop ends the request at once, at whatever step it is, long before its deadline: before
+// anything is sent, while the reply is awaited, while the body is read.
+TEST(HttpClient, AStopEndsTheRequestAtOnce) {
+    HttpTestServer server;
+    server.route("/hang", Reply::silent());
+    Reply stall = Reply::text(200, std::string(2000, 'x'));
+    stall.stall_after = 100;
+    server.route("/stall", stall);
+    const auto cancelled = [](const RequestError& e) {
+        return e.kind == ErrorKind::other &&
+               e.message.find("the request was cancelled") != std::string::npos;
+    };
+
+    {  // Stopped before it was sent: nothing reaches the server.
+        std::stop_source stop;
+        stop.request_stop();
+        Request req = get(server.url("/hang"), 30s);
+        req.stop = stop.get_token();
+        auto resp = shared_client().send(req);
+        ASSERT_FALSE(resp.has_value());
+        EXPECT_TRUE(cancelled(resp.error())) << resp.error().message;
+        EXPECT_EQ(server.request_count(), 0u);
+    }
+    {  // Stopped while the reply is awaited.
+        std::stop_source stop;
+        Request req = get(server.url("/hang"), 30s);
+        req.stop = stop.get_token();
+        std::thread stopper([&] {
+            EXPECT_TRUE(server.wait_for_requests(1, 20s));
+            stop.request_stop();
+        });
+        const auto start = Clock::now();
+        auto resp = shared_client().send(req);
+        stopper.join();
+        ASSERT_FALSE(resp.has_value());
+        EXPECT_TRUE(cancelled(resp.error())) << resp.error().message;
+        EXPECT_LT(Clock::now() - start, 15s);
+    }
+    {  // Stopped while the body is read; the failure sticks.
+        std::stop_source stop;
+        Request req = get(server.url("/stall"), 30s);
+        req.stop = stop.get_token();
+        auto resp = shared_client().send(req);
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(200ms);
+            stop.request_stop();
+        });
+        const auto start = Clock::now();
+        auto body = resp->read_all(10000);
+        stopper.join();
+        ASSERT_FALSE(body.has_value());
+        EXPECT_TRUE(cancelled(body.error())) << body.error().message;
+        EXPECT_LT(Clock::now() - start, 15s);
+        EXPECT_TRUE(cancelled(resp->read_some().error()));
+    }
 }
 
 TEST(HttpClient, ClosedPortFailsFastAsAConnectFailure) {

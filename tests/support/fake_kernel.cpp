@@ -21,6 +21,7 @@
 #include "base/random.hpp"
 #include "base/win.hpp"
 #include "tests/support/fixture_path.hpp"
+#include "tests/support/machine_lock.hpp"
 #include "tests/support/sync.hpp"
 
 namespace zorl::test {
@@ -119,15 +120,7 @@ namespace {
 // sees (wine's drive Z: is the host's root); the file is deleted when its handle closes,
 // which is at the latest when the program ends, so no marker outlives its program.
 bool reserve_across_programs(std::uint16_t port, std::vector<zorl::base::FileHandle>& held) {
-    static const std::filesystem::path folder = [] {
-        std::error_code ec;
-        std::filesystem::path f = L"Z:\\tmp\\zorl-test-ports";
-        if (!std::filesystem::is_directory(L"Z:\\tmp", ec))
-            f = std::filesystem::temp_directory_path() / L"zorl-test-ports";
-        std::filesystem::create_directories(f, ec);
-        return f;
-    }();
-    const auto file = folder / std::to_wstring(port);
+    const auto file = machine_shared_folder() / std::to_wstring(port);
     zorl::base::FileHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                                            nullptr));

@@ -1,6 +1,8 @@
 // Quitting the real zorl-cli.exe with a system-proxy connection to the stand-in kernel: the
 // proxy settings the user had come back, no kernel is left, and the program exits with 0,
-// also when the quit comes while the connect still waits for its kernel.
+// also when the quit comes while the connect still waits for its kernel. The kernel listens on
+// the product's own ports, which the test runs of other build trees on this machine pick from
+// too: the test holds the machine's lock of those ports.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@
 #include "base/registry.hpp"
 #include "base/text.hpp"
 #include "tests/shell/raw_http.hpp"
+#include "tests/support/machine_lock.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/zorl_cli/program.hpp"
 
@@ -61,6 +64,8 @@ std::string config(int start_delay_ms) {
 }
 
 TEST_F(ProgramTest, QuitTakesASystemProxyConnectionDown) {
+    const zorl::test::MachineLock ports(zorl::test::kClientPortsLock);
+    ASSERT_TRUE(ports.held());
     ASSERT_NO_FATAL_FAILURE(program_test::install_stand_in_kernel());
 
     struct Case {
