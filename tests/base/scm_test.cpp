@@ -51,7 +51,7 @@ class TestService {
     const std::string& name() const { return name_; }
     bool start() {
         const zorl::test::ServiceStartLock one_start;
-        return ::StartServiceW(service_.get(), 0, nullptr);
+        return zorl::test::start_service(service_.get());
     }
     bool stop() {
         SERVICE_STATUS status{};

@@ -154,13 +154,14 @@ class ServiceE2E : public testing::Test {
                                              zorl::base::TempOpen::create_or_truncate));
     }
 
-    // StartServiceW, again while the manager is busy or the last process is still leaving.
+    // StartServiceW, again while the manager is busy or the last process is still leaving,
+    // or when wine failed to start the service's process.
     // A service that stops within its start (`stops_at_once`) may leave wine's service
     // manager waiting for a start reply that never comes: its ERROR_SERVICE_REQUEST_TIMEOUT
     // counts as started, and the state and exit code the caller reads next decide.
     bool start_call(bool stops_at_once = false) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!::StartServiceW(service_.get(), 0, nullptr)) {
+        while (!zorl::test::start_service(service_.get())) {
             const DWORD err = ::GetLastError();
             if (stops_at_once && err == ERROR_SERVICE_REQUEST_TIMEOUT) return true;
             if ((err != ERROR_SERVICE_DATABASE_LOCKED && err != ERROR_SERVICE_ALREADY_RUNNING) ||

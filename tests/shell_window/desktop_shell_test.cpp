@@ -14,6 +14,7 @@
 #include "base/known_folders.hpp"
 #include "base/text.hpp"
 #include "src/shell/browser_window.hpp"
+#include "tests/support/tray_icons.hpp"
 #include "tests/support/fixture_path.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -21,18 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The icons the notification area shows. With no tray on the display, wine shows each as a
-// window of the class "__winex11_tray_icon" inside a tray window of its own.
-int tray_icons() {
-    int count = 0;
-    for (HWND tray = nullptr;
-         (tray = ::FindWindowExW(nullptr, tray, L"__winex11_standalone_tray", nullptr));)
-        for (HWND icon = nullptr;
-             (icon = ::FindWindowExW(tray, icon, L"__winex11_tray_icon", nullptr));)
-            ++count;
-    return count;
-}
+using zorl::test::tray_icons;
 
 void pump_messages() {
     MSG msg;

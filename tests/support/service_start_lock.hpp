@@ -30,4 +30,15 @@ class ServiceStartLock {
     bool held_ = false;
 };
 
+// StartServiceW, up to three times when wine failed to start the service's process, as it now
+// and then does on a busy machine (ERROR_INTERNAL_ERROR; the service stays stopped). On a
+// failure GetLastError tells that of the last call.
+inline bool start_service(SC_HANDLE service) {
+    for (int tries = 1;; ++tries) {
+        if (::StartServiceW(service, 0, nullptr)) return true;
+        if (::GetLastError() != ERROR_INTERNAL_ERROR || tries == 3) return false;
+        ::Sleep(50);
+    }
+}
+
 }  // namespace zorl::test

@@ -30,11 +30,13 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tray_icons.hpp"
 
 namespace program_test {
 
 using namespace std::chrono_literals;
 namespace process = zorl::base::process;
+using zorl::test::tray_icons;
 
 inline constexpr wchar_t kInstanceClass[] = L"com.zorl.cli.instance-window";
 
@@ -122,18 +124,6 @@ inline int processes_named(const std::wstring& name) {
     if (!listed) return -1;
     return static_cast<int>(std::ranges::count_if(
         *listed, [&](const auto& p) { return _wcsicmp(p.image.c_str(), name.c_str()) == 0; }));
-}
-
-// The icons the notification area shows. With no tray on the display, wine shows each as a
-// window of the class "__winex11_tray_icon" inside a tray window of its own.
-inline int tray_icons() {
-    int count = 0;
-    for (HWND tray = nullptr;
-         (tray = ::FindWindowExW(nullptr, tray, L"__winex11_standalone_tray", nullptr));)
-        for (HWND icon = nullptr;
-             (icon = ::FindWindowExW(tray, icon, L"__winex11_tray_icon", nullptr));)
-            ++count;
-    return count;
 }
 
 inline HWND instance_window() {
