@@ -13,6 +13,7 @@
 #include "src/service/admin_mutex.hpp"
 #include "src/service/paths.hpp"
 #include "tests/installer/machine/machine.hpp"
+#include "tests/installer/machine/program_package.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace zorl_cli::install::testing {
@@ -60,20 +61,7 @@ TEST(ServiceProgram, InstallsRunsAndUninstallsItself) {
 
     zorl::test::TempDir temp;
     const fs::path package = temp.path() / L"package";
-    fs::create_directories(package / L"runtime");
-    fs::create_directories(package / L"resources" / L"rules");
-    fs::copy_file(zorl::test::fixture_path(L"zorl-cli-service.exe"),
-                  package / L"zorl-cli-service.exe");
-    write_text(package / L"zorl-cli.exe", "the client");
-    fs::copy_file(zorl::test::fixture_path(L"fake_kernel.exe"),
-                  package / L"runtime" / L"sing-box.exe");
-    fs::copy_file(zorl::base::path_from_utf8(zorl::test::e2e_driver_file),
-                  package / L"runtime" / L"wintun.dll");
-    const fs::path archive = package / L"resources" / L"rules" / L"zorl-rules-2025.1.tar.zst";
-    fs::copy_file(fs::path(ZORL_INSTALLER_ARCHIVES) / L"good-gnu.tar.zst", archive);
-    const std::string digest = *sha256_file(archive);
-    write_text(package / L"resources" / L"rules" / L"SOURCE.txt",
-               "archive_sha256: " + digest + "\n");
+    const std::string digest = make_program_package(package);
     zorl::test::ScopedEnv anchor(L"ZORL_TEST_RULES_ANCHOR", zorl::base::widen(digest));
 
     const ProgramRun installed =

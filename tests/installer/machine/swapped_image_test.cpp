@@ -12,31 +12,13 @@
 #include "service_test_identity.hpp"
 #include "src/service/paths.hpp"
 #include "tests/installer/machine/machine.hpp"
+#include "tests/installer/machine/program_package.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace zorl_cli::install::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A complete install package in `folder`: without the check of the program's own file, an
-// install from it succeeds.
-void make_program_package(const fs::path& folder, std::string& rules_digest) {
-    fs::create_directories(folder / L"runtime");
-    fs::create_directories(folder / L"resources" / L"rules");
-    fs::copy_file(zorl::test::fixture_path(L"zorl-cli-service.exe"),
-                  folder / L"zorl-cli-service.exe");
-    write_text(folder / L"zorl-cli.exe", "the client");
-    fs::copy_file(zorl::test::fixture_path(L"fake_kernel.exe"),
-                  folder / L"runtime" / L"sing-box.exe");
-    fs::copy_file(zorl::base::path_from_utf8(zorl::test::e2e_driver_file),
-                  folder / L"runtime" / L"wintun.dll");
-    const fs::path archive = folder / L"resources" / L"rules" / L"zorl-rules-2025.1.tar.zst";
-    fs::copy_file(fs::path(ZORL_INSTALLER_ARCHIVES) / L"good-gnu.tar.zst", archive);
-    rules_digest = *sha256_file(archive);
-    write_text(folder / L"resources" / L"rules" / L"SOURCE.txt",
-               "archive_sha256: " + rules_digest + "\n");
-}
 
 TEST(ServiceProgram, AProgramSwappedAfterItStartedInstallsNothing) {
     auto id = zorl::test::test_identity();
@@ -57,8 +39,7 @@ TEST(ServiceProgram, AProgramSwappedAfterItStartedInstallsNothing) {
 
     zorl::test::TempDir temp;
     const fs::path package = temp.path() / L"package";
-    std::string digest;
-    make_program_package(package, digest);
+    const std::string digest = make_program_package(package);
     const zorl::test::ScopedEnv anchor(L"ZORL_TEST_RULES_ANCHOR", zorl::base::widen(digest));
     const std::wstring gate = L"zorl-installer-gate-" + std::to_wstring(::GetCurrentProcessId());
     const zorl::base::Handle reached(
