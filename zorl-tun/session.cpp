@@ -101,7 +101,7 @@ std::expected<StartReply, TunClientError> TunSession::start(StartTicket& ticket,
             // Whatever the service did is unknown.
             std::lock_guard lock(intent_mutex_);
             --starts_out_;
-            unknown_tunnel_.store(true);
+            mark_unknown_locked();
             throw;
         }
     }();
@@ -110,8 +110,8 @@ std::expected<StartReply, TunClientError> TunSession::start(StartTicket& ticket,
         --starts_out_;
         if (!reply.error().wire_code()) {
             // The answer was lost or cannot be read: the service may run the tunnel.
-            unknown_tunnel_.store(true);
-        } else if (starts_out_ == 0 && !unknown_tunnel_.load()) {
+            mark_unknown_locked();
+        } else if (starts_out_ == 0 && !unknown_tunnel_) {
             // The service refused it, so this start runs nothing; and no other start may
             // have left a tunnel that the session does not know of.
             start_in_flight_.store(false);
@@ -120,10 +120,11 @@ std::expected<StartReply, TunClientError> TunSession::start(StartTicket& ticket,
     }
 
     bool superseded = false;
+    std::uint64_t marks_seen = 0;
     {
         std::lock_guard lock(intent_mutex_);
-        --starts_out_;
         if (is_current_locked(ticket)) {
+            --starts_out_;
             {
                 std::lock_guard pid_lock(pid_mutex_);
                 pid_ = reply->pid;
@@ -149,12 +150,19 @@ std::expected<StartReply, TunClientError> TunSession::start(StartTicket& ticket,
         // does a newer start whose reply is already stored: stopping now would end the
         // newer tunnel, not this one.
         superseded = (intent_ && intent_->sent) || stored_generation_ > ticket.generation_;
+        if (superseded) {
+            // The session will not hold this tunnel, and only the newer start ends it.
+            --starts_out_;
+            mark_unknown_locked();
+        }
+        // Otherwise this start stays out until its roll-back stop has ended.
+        marks_seen = unknown_marks_;
     }
+    if (options_.on_cancelled_reply) options_.on_cancelled_reply();
 
     if (superseded) {
         log::warn(target, "启动已被取代，交给新连接的替换语义收掉旧实例 pid={} config={}",
                   reply->pid, context.profile_id);
-        unknown_tunnel_.store(true);
         return std::unexpected(cancelled_error());
     }
 
@@ -163,38 +171,78 @@ std::expected<StartReply, TunClientError> TunSession::start(StartTicket& ticket,
     {
         StoppingScope stopping(stopping_);
         const auto held = read_pid();
-        if (auto stopped = backend_->stop_session(options_.rollback_stop_limit)) {
-            start_in_flight_.store(false);
-            unknown_tunnel_.store(false);
+        auto stopped = [&] {
+            try {
+                return backend_->stop_session(options_.rollback_stop_limit);
+            } catch (...) {
+                // Whether the tunnel was stopped is unknown.
+                std::lock_guard lock(intent_mutex_);
+                --starts_out_;
+                mark_unknown_locked();
+                throw;
+            }
+        }();
+        {
+            std::lock_guard lock(intent_mutex_);
+            --starts_out_;
+            if (stopped) {
+                stopped_locked(marks_seen);
+            } else {
+                mark_unknown_locked();
+            }
+        }
+        if (stopped) {
             clear_if_held(held);
         } else {
             log::warn(target, "取消后补停失败：{}", stopped.error().message());
-            unknown_tunnel_.store(true);
         }
     }
     return std::unexpected(cancelled_error());
+}
+
+void TunSession::mark_unknown_locked() {
+    unknown_tunnel_ = true;
+    ++unknown_marks_;
+}
+
+void TunSession::stopped_locked(std::uint64_t marks_seen) {
+    start_in_flight_.store(false);
+    // A start that lost its answer while the stop was with the service may have started
+    // its tunnel after the stop.
+    if (unknown_marks_ == marks_seen) unknown_tunnel_ = false;
+}
+
+bool TunSession::nothing_out() const {
+    std::lock_guard lock(intent_mutex_);
+    return starts_out_ == 0 && !unknown_tunnel_;
 }
 
 // ---------------------------------------------------------------- stop
 
 std::expected<void, TunClientError> TunSession::stop(std::chrono::milliseconds limit) {
     StoppingScope stopping(stopping_);
+    std::uint64_t marks_seen = 0;
     {
         std::lock_guard lock(intent_mutex_);
         intent_.reset();
+        marks_seen = unknown_marks_;
     }
     const auto held = read_pid();
     const bool in_flight = start_in_flight_.load();
 
     auto stopped = backend_->stop_session(limit);
     if (stopped) {
-        start_in_flight_.store(false);
-        unknown_tunnel_.store(false);
+        {
+            std::lock_guard lock(intent_mutex_);
+            stopped_locked(marks_seen);
+        }
         clear_if_held(held);
         return {};
     }
-    if (!held && !in_flight && stopped.error().code() == TunErrorCode::helper_missing) {
-        // No service and nothing of ours running: nothing to stop.
+    if (!held && !in_flight && stopped.error().code() == TunErrorCode::helper_missing &&
+        nothing_out()) {
+        // No service and nothing of ours running, nor a start that may have left a tunnel
+        // behind: nothing to stop.
         clear_if_held(held);
         return {};
     }

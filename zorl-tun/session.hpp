@@ -87,6 +87,10 @@ class TunSession {
         // Called right after reconcile dropped a held tunnel that ended, before the listener
         // is told (tests use it to run a start at that moment).
         std::function<void()> on_dropped{};
+        // Called, with no lock held, when a start has taken in the reply of a tunnel that it
+        // may no longer keep, before it logs and stops the tunnel or leaves it to the newer
+        // start (tests use it to run other operations at that moment).
+        std::function<void()> on_cancelled_reply{};
     };
 
     // `TunSession::new`: a session over the given backend.
@@ -118,8 +122,8 @@ class TunSession {
     void clear_intent(const StartTicket& ticket);
 
     // Cancels any start and asks the service to stop the tunnel. On failure the session
-    // keeps what it holds; with nothing held and the helper missing there is nothing to
-    // stop, which counts as success.
+    // keeps what it holds; with nothing held, no start that may have left a tunnel behind
+    // and the helper missing there is nothing to stop, which counts as success.
     std::expected<void, TunClientError> stop(std::chrono::milliseconds limit);
 
     std::expected<void, TunClientError> post_stop_hook();
@@ -154,7 +158,12 @@ class TunSession {
 
     // Caller holds intent_mutex_.
     bool is_current_locked(const StartTicket& ticket) const;
+    void mark_unknown_locked();
+    // After a successful stop that went out when the mark had been set `marks_seen` times.
+    void stopped_locked(std::uint64_t marks_seen);
     bool is_current(const StartTicket& ticket) const;
+    // No start is out and no start may have left a tunnel that the session does not know of.
+    bool nothing_out() const;
 
     std::optional<std::uint32_t> read_pid() const;
     // Takes `pid` and the snapshot's start time and controller (absent values keep the
@@ -192,14 +201,20 @@ class TunSession {
     std::atomic<std::uint64_t> intent_counter_{0};
 
     // A start has gone out and no stop has succeeded since. A start that the service
-    // refused clears it again, unless another start is still out or `unknown_tunnel_`.
+    // refused clears it again, unless another start is still out or the unknown mark is set.
     std::atomic<bool> start_in_flight_{false};
-    // Start requests whose answer has not come yet (under intent_mutex_).
+    // Under intent_mutex_: starts whose outcome is still open. A start counts from the
+    // moment its request goes out until its answer has been taken in; a start whose tunnel
+    // must be stopped again counts until its roll-back stop has ended (and sets the unknown
+    // mark in the same step when that stop fails).
     int starts_out_ = 0;
-    // Since the last successful stop, a start's answer was lost or unreadable, or the
-    // service started a tunnel whose reply the session did not store and did not stop
-    // again: the service may run a tunnel that the session does not know of.
-    std::atomic<bool> unknown_tunnel_{false};
+    // Under intent_mutex_: since the last successful stop, a start's answer was lost or
+    // unreadable, or the service started a tunnel whose reply the session did not store
+    // and did not stop again: the service may run a tunnel that the session does not know
+    // of. `unknown_marks_` counts how often it was set, so that a stop clears only the mark
+    // that was already set when it went out, not one that a start set meanwhile.
+    bool unknown_tunnel_ = false;
+    std::uint64_t unknown_marks_ = 0;
     // Number of the session's own stops that are running (overlapping stops and
     // roll-backs each count).
     std::atomic<int> stopping_{0};

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,10 @@ namespace zorl_tun {
 namespace {
 
 using namespace std::chrono_literals;
-using zorl::test::ScriptedBackend;
 using zorl::base::log::Level;
 using zorl::test::CapturedRecord;
 using zorl::test::LogCapture;
+using zorl::test::ScriptedBackend;
 using Strings = std::vector<std::string>;
 
 constexpr std::string_view session_target = "zorl_tun::session";
@@ -429,6 +431,237 @@ TEST_F(SessionTest, ARefusedStartLeavesAnotherStartThatIsStillOutInFlight) {
     answer_first.open();
     EXPECT_FALSE(first.get().has_value());
     EXPECT_FALSE(session_->stop(10s).has_value());  // its answer never came
+}
+
+// One start as the connection manager runs it, on the given session.
+TunResult<StartReply> connect_on(TunSession& session, const std::string& profile_id) {
+    StartTicket ticket = session.record_intent(profile_id);
+    auto reply = session.start(ticket, "{}", StartContext{profile_id, "", {}});
+    session.clear_intent(ticket);
+    return reply;
+}
+
+// A stop that found the service missing and failed.
+void expect_fails_as_missing(const TunResult<void>& stopped) {
+    EXPECT_FALSE(stopped.has_value());
+    if (!stopped) {
+        EXPECT_EQ(stopped.error(), ScriptedBackend::helper_missing());
+    }
+}
+
+// While a cancelled start still settles the tunnel that the service started for it (stops it
+// again, or leaves it to the newer start), a refusal of the newer start says nothing of that
+// tunnel: a stop that cannot reach the service in that moment fails, and so does one after
+// the tunnel was left behind, until a stop reaches the service.
+TEST_F(SessionTest, AStopWithTheServiceMissingFailsWhileACancelledStartSettlesItsTunnel) {
+    const TunClientError refused =
+        TunClientError::refused(std::string("config_invalid"), std::string("配置校验失败"));
+    struct Case {
+        const char* name;
+        bool newer_sent_first;  // the newer start went out before the first reply came
+        std::string warn;
+    };
+    const Case cases[] = {
+        {"rolled back", false, "启动被取消，停掉 helper 刚拉起的实例 pid=100 config=p1"},
+        {"left to the newer start", true,
+         "启动已被取代，交给新连接的替换语义收掉旧实例 pid=100 config=p1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        auto backend = std::make_shared<ScriptedBackend>();
+        std::function<void()> at_cancelled_reply;
+        TunSession session(backend, "scripted",
+                           TunSession::Options{.clock = [this] { return clock_.now(); },
+                                               .on_cancelled_reply =
+                                                   [&] {
+                                                       if (at_cancelled_reply) at_cancelled_reply();
+                                                   }});
+        std::optional<StartTicket> newer;
+        zorl::base::Task<TunResult<StartReply>> newer_task;
+        Gate newer_sent;
+        Gate answer_newer;
+        std::atomic<int> starts{0};
+        backend->on_start = [&](const std::string&) -> TunResult<StartReply> {
+            if (starts.fetch_add(1) == 0) {
+                if (c.newer_sent_first) {
+                    newer_task = zorl::base::spawn([&] { return connect_on(session, "p2"); });
+                    newer_sent.wait();
+                } else {
+                    newer = session.record_intent("p2");
+                }
+                return ScriptedBackend::start_reply(100);
+            }
+            newer_sent.open();
+            answer_newer.wait();
+            return std::unexpected(refused);
+        };
+        // The newer start is refused, then the service is found missing.
+        std::optional<TunResult<void>> stop_meanwhile;
+        const auto refuse_newer_then_stop = [&] {
+            answer_newer.open();
+            if (c.newer_sent_first) {
+                EXPECT_EQ(newer_task.get().error(), refused);
+            } else {
+                EXPECT_EQ(session.start(*newer, "{}", StartContext{"p2", "", {}}).error(), refused);
+                session.clear_intent(*newer);
+            }
+            stop_meanwhile = session.stop(10s);
+        };
+        std::atomic<bool> service_back{false};
+        std::atomic<int> stops{0};
+        backend->on_stop_session = [&](std::chrono::milliseconds) -> TunResult<void> {
+            if (stops.fetch_add(1) == 0 && !c.newer_sent_first) {
+                // The roll-back stop is with the service.
+                refuse_newer_then_stop();
+                return std::unexpected(ScriptedBackend::timed_out());
+            }
+            if (service_back) return {};
+            return std::unexpected(ScriptedBackend::helper_missing());
+        };
+        if (c.newer_sent_first) at_cancelled_reply = refuse_newer_then_stop;
+
+        auto first = connect_on(session, "p1");
+        EXPECT_EQ(first.error(), TunClientError(TunErrorCode::cancelled, cancelled_text));
+        const auto warns = session_logs(Level::warn);
+        EXPECT_FALSE(warns.empty());
+        if (!warns.empty()) {
+            EXPECT_EQ(warns.front().message, c.warn);
+        }
+        EXPECT_TRUE(stop_meanwhile.has_value());
+        if (stop_meanwhile) {
+            expect_fails_as_missing(*stop_meanwhile);
+        }
+        expect_fails_as_missing(session.stop(10s));
+
+        // A stop that reaches the service settles it.
+        service_back = true;
+        EXPECT_TRUE(session.stop(10s).has_value());
+        service_back = false;
+        EXPECT_TRUE(session.stop(10s).has_value());
+        EXPECT_FALSE(session.reconcile().connected);
+    }
+}
+
+// A stop that succeeded speaks for the tunnels that the service ran when it went out, not
+// for a start that goes out while it runs: until that start's outcome is known, a stop that
+// cannot reach the service fails. This holds for a stop and for the roll-back stop of a
+// cancelled start.
+TEST_F(SessionTest, AStopThatSucceededLeavesAStartThatWentOutMeanwhileToALaterStop) {
+    const TunClientError refused =
+        TunClientError::refused(std::string("config_invalid"), std::string("配置校验失败"));
+    enum class Answer {
+        lost_during,  // the start's answer is lost while the stop is with the service
+        lost_after,   // ... after the stop succeeded
+        refused_late  // the service refuses the start only after the later stop
+    };
+    struct Case {
+        const char* name;
+        bool rollback;  // the stop is the roll-back of a cancelled start
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"stop, answer lost meanwhile", false, Answer::lost_during},
+        {"stop, answer lost afterwards", false, Answer::lost_after},
+        {"stop, start still out", false, Answer::refused_late},
+        {"roll-back, answer lost meanwhile", true, Answer::lost_during},
+        {"roll-back, answer lost afterwards", true, Answer::lost_after},
+        {"roll-back, start still out", true, Answer::refused_late},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<ScriptedBackend>();
+        TunSession session(backend, "scripted",
+                           TunSession::Options{.clock = [this] { return clock_.now(); }});
+        std::optional<StartTicket> newer;
+        zorl::base::Task<TunResult<StartReply>> newer_task;
+        Gate newer_sent;
+        Gate answer_newer;
+        std::atomic<int> starts{0};
+        backend->on_start = [&](const std::string&) -> TunResult<StartReply> {
+            if (c.rollback && starts.fetch_add(1) == 0) {
+                // A newer connect cancels the first start before its own start goes out.
+                newer = session.record_intent("p2");
+                return ScriptedBackend::start_reply(100);
+            }
+            newer_sent.open();
+            answer_newer.wait();
+            if (c.answer == Answer::refused_late) return std::unexpected(refused);
+            return std::unexpected(ScriptedBackend::timed_out());
+        };
+        std::atomic<bool> service_back{false};
+        std::atomic<int> stops{0};
+        backend->on_stop_session = [&](std::chrono::milliseconds) -> TunResult<void> {
+            if (stops.fetch_add(1) == 0) {
+                // The newer start goes out while the stop is with the service.
+                if (!newer) newer = session.record_intent("p2");
+                newer_task = zorl::base::spawn([&] {
+                    auto reply = session.start(*newer, "{}", StartContext{"p2", "", {}});
+                    session.clear_intent(*newer);
+                    return reply;
+                });
+                newer_sent.wait();
+                if (c.answer == Answer::lost_during) {
+                    answer_newer.open();
+                    newer_task.wait();
+                }
+                return {};
+            }
+            if (service_back) return {};
+            return std::unexpected(ScriptedBackend::helper_missing());
+        };
+
+        if (c.rollback) {
+            EXPECT_EQ(connect_on(session, "p1").error().code(), TunErrorCode::cancelled);
+        } else {
+            EXPECT_TRUE(session.stop(10s).has_value());
+        }
+        if (c.answer == Answer::lost_after) answer_newer.open();
+        if (c.answer != Answer::refused_late) {
+            EXPECT_EQ(newer_task.get().error(), ScriptedBackend::timed_out());
+        }
+        expect_fails_as_missing(session.stop(10s));
+        if (c.answer == Answer::refused_late) {
+            answer_newer.open();
+            EXPECT_EQ(newer_task.get().error(), refused);
+            // Refused: the service runs nothing of it.
+            EXPECT_TRUE(session.stop(10s).has_value());
+        } else {
+            expect_fails_as_missing(session.stop(10s));
+            service_back = true;
+            EXPECT_TRUE(session.stop(10s).has_value());
+            service_back = false;
+            EXPECT_TRUE(session.stop(10s).has_value());
+        }
+        EXPECT_FALSE(session.reconcile().connected);
+    }
+}
+
+// A roll-back stop that throws leaves it unknown whether the tunnel still runs, and leaves no
+// start counted as out once a stop has reached the service.
+TEST_F(SessionTest, ARollBackStopThatThrowsLeavesTheTunnelUnknownUntilAStopSucceeds) {
+    backend_->on_start = [this](const std::string&) {
+        (void)session_->record_intent("p2");
+        return TunResult<StartReply>(ScriptedBackend::start_reply(100));
+    };
+    backend_->on_stop_session = [](std::chrono::milliseconds) -> TunResult<void> {
+        throw std::runtime_error("pipe broke");
+    };
+    StartTicket ticket = session_->record_intent("p1");
+    EXPECT_THROW((void)session_->start(ticket, "{}", StartContext{"p1", "", {}}),
+                 std::runtime_error);
+    session_->clear_intent(ticket);
+
+    backend_->on_stop_session = [](std::chrono::milliseconds) {
+        return TunResult<void>(std::unexpected(ScriptedBackend::helper_missing()));
+    };
+    EXPECT_FALSE(session_->stop(10s).has_value());
+    backend_->on_stop_session = [](std::chrono::milliseconds) { return TunResult<void>(); };
+    EXPECT_TRUE(session_->stop(10s).has_value());
+    backend_->on_stop_session = [](std::chrono::milliseconds) {
+        return TunResult<void>(std::unexpected(ScriptedBackend::helper_missing()));
+    };
+    EXPECT_TRUE(session_->stop(10s).has_value());
 }
 
 TEST_F(SessionTest, HelperStatusAndPassThroughOperations) {
