@@ -257,8 +257,13 @@ TEST(TunServer, AStartOnDataFoldersThatFailTheirCheckIsRefusedAndTouchesNothing)
         return stored_descriptor(folder);
     };
     Server s(options);
-    const std::string refusal =
-        R"({"ok":false,"code":"tun_start_failed","message":"数据目录权限不合规：数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"})";
+    // The refusal names the folder and what an administrator does about it.
+    const std::string message = fmt::format(
+        "数据目录权限不合规：数据目录的所有者不是 SYSTEM/Administrators，拒绝使用：{} "
+        "属于另一个账户，请由管理员删除该目录后重新安装",
+        zorl::base::path_to_utf8(s.data));
+    const std::string refusal = R"({"ok":false,"code":"tun_start_failed","message":)" +
+                                nlohmann::json(message).dump() + "}";
     *users = true;
     EXPECT_EQ(zorl_tun::protocol::write_response(s.start()), refusal);
     EXPECT_FALSE(fs::exists(s.data / L"runtime" / ZORL_TEST_KERNEL_SHA256));
