@@ -119,12 +119,20 @@ bool is_admin_sid(PSID sid) {
     return false;
 }
 
-Result check_descriptor(PSECURITY_DESCRIPTOR descriptor, std::string_view label) {
+Result check_descriptor(PSECURITY_DESCRIPTOR descriptor, std::string_view label,
+                        const std::filesystem::path& path) {
     PSID owner = nullptr;
     BOOL owner_defaulted = FALSE;
     if (!::GetSecurityDescriptorOwner(descriptor, &owner, &owner_defaulted) || owner == nullptr ||
-        !is_admin_sid(owner))
-        return unexpected(fmt::format("{}的所有者不是 SYSTEM/Administrators，拒绝使用", label));
+        !is_admin_sid(owner)) {
+        std::string text = fmt::format("{}的所有者不是 SYSTEM/Administrators，拒绝使用", label);
+        // Nothing here repairs it: whoever reads this has to know which folder it is and that
+        // an administrator removes it, so that the next installation makes it anew.
+        if (!path.empty())
+            text += fmt::format("：{} 属于另一个账户，请由管理员删除该目录后重新安装",
+                                zorl::base::path_to_utf8(path));
+        return unexpected(std::move(text));
+    }
 
     BOOL present = FALSE, dacl_defaulted = FALSE;
     PACL dacl = nullptr;
@@ -176,7 +184,7 @@ Result check_held_dir(HANDLE folder, const std::filesystem::path& path, std::str
     const auto descriptor = read(folder, path);
     if (!descriptor)
         return unexpected(fmt::format("读取{}的 ACL 失败（Win32 {}）", label, descriptor.error()));
-    return check_descriptor(descriptor->get(), label);
+    return check_descriptor(descriptor->get(), label, path);
 }
 
 std::expected<zorl::base::FileHandle, std::string> open_protected_dir(

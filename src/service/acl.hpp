@@ -105,7 +105,8 @@ Result judge_folder(const zorl::base::EntryInfo& info, std::string_view label);
 
 // Checks a folder held open without following a link (the handle has held_access):
 // judge_folder on what the handle tells, then check_descriptor on the owner and DACL read
-// through the same handle. `path` names the folder for a stand-in reader.
+// through the same handle. `path` names the folder for a stand-in reader and in the refusal of
+// a folder another account owns.
 Result check_held_dir(HANDLE folder, const std::filesystem::path& path, std::string_view label,
                       const DescriptorReader& read = {});
 
@@ -136,8 +137,11 @@ std::optional<std::wstring> own_user_sid();
 bool is_admin_sid(PSID sid);
 
 // The owner and DACL checks of a folder's descriptor (which must carry both): an admitted
-// owner, a DACL, and no grant of a write-type right to any other account.
-Result check_descriptor(PSECURITY_DESCRIPTOR descriptor, std::string_view label);
+// owner, a DACL, and no grant of a write-type right to any other account. Given the folder's
+// `path`, the refusal of another account's folder names it and tells what an administrator
+// does about it ("{}的所有者不是 SYSTEM/Administrators，拒绝使用：{} 属于另一个账户，……").
+Result check_descriptor(PSECURITY_DESCRIPTOR descriptor, std::string_view label,
+                        const std::filesystem::path& path = {});
 
 // The six folders of the data folder, each held open as its check found it.
 struct DataFolders {

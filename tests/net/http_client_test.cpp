@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "base/socket.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/sync.hpp"
 #include "zorl_build_config.hpp"
 
 namespace zorl_cli::http_client {
@@ -49,6 +51,24 @@ std::uint16_t closed_port() {
     ::closesocket(s);
     return ntohs(addr.sin_port);
 }
+
+// A loopback port that listens and never accepts: it tells whether anything connected to it.
+struct Listener {
+    zorl::base::socket::TcpSocket socket;
+    Listener() { EXPECT_TRUE(zorl::base::socket::listen_loopback(socket, 0)); }
+    std::string url(std::string_view path) const {
+        return fmt::format("http://127.0.0.1:{}{}", zorl::base::socket::local_port(socket), path);
+    }
+    // Whether a connection is waiting to be accepted, or comes within `limit`.
+    bool connected_within(std::chrono::milliseconds limit) const {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(socket.get(), &ready);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+        timeval wait{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
+        return ::select(0, &ready, nullptr, nullptr, &wait) == 1;
+    }
+};
 
 TEST(HttpClient, SendsHeadersAndUserAgentAndReadsTheReply) {
     HttpTestServer server;
@@ -199,11 +219,10 @@ TEST(HttpClient, DeadlineCoversReadingTheBody) {
     EXPECT_EQ(resp->read_some().error().kind, ErrorKind::timeout);
 }
 
-// A stop ends the request at once, at whatever step it is, long before its deadline: before
-// anything is sent, while the reply is awaited, while the body is read.
+// A stop ends the request at once, at whatever step it is, long before its deadline or when it
+// has none: before anything is sent, while the reply is awaited, while the body is read.
 TEST(HttpClient, AStopEndsTheRequestAtOnce) {
     HttpTestServer server;
-    server.route("/hang", Reply::silent());
     Reply stall = Reply::text(200, std::string(2000, 'x'));
     stall.stall_after = 100;
     server.route("/stall", stall);
@@ -212,30 +231,48 @@ TEST(HttpClient, AStopEndsTheRequestAtOnce) {
                e.message.find("the request was cancelled") != std::string::npos;
     };
 
-    {  // Stopped before it was sent: nothing reaches the server.
+    for (const bool deadline : {true, false}) {
+        // Stopped before it began: no step is started, not even the connection.
+        SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
+        const Listener listener;
         std::stop_source stop;
         stop.request_stop();
-        Request req = get(server.url("/hang"), 30s);
+        Request req = get(listener.url("/x"), 30s);
+        if (!deadline) req.timeout.reset();
         req.stop = stop.get_token();
+        const auto start = Clock::now();
         auto resp = shared_client().send(req);
         ASSERT_FALSE(resp.has_value());
         EXPECT_TRUE(cancelled(resp.error())) << resp.error().message;
-        EXPECT_EQ(server.request_count(), 0u);
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_FALSE(listener.connected_within(2s));
     }
-    {  // Stopped while the reply is awaited.
+    for (const bool deadline : {true, false}) {
+        // Stopped while the reply of a server that never answers is awaited. A stop that went
+        // unheeded would leave the request waiting on that server: the server lets go of it
+        // 20 s after the stop, so that such a run fails instead of hanging.
+        SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
+        HttpTestServer silent;
+        silent.route("/hang", Reply::silent());
         std::stop_source stop;
-        Request req = get(server.url("/hang"), 30s);
+        Request req = get(silent.url("/hang"), 30s);
+        if (!deadline) req.timeout.reset();
         req.stop = stop.get_token();
+        std::atomic<bool> returned{false};
+        Clock::time_point stopped_at;
         std::thread stopper([&] {
-            EXPECT_TRUE(server.wait_for_requests(1, 20s));
+            EXPECT_TRUE(silent.wait_for_requests(1, 20s));
+            stopped_at = Clock::now();
             stop.request_stop();
+            if (!zorl::test::eventually([&] { return returned.load(); }, 20s, 5ms)) silent.stop();
         });
-        const auto start = Clock::now();
         auto resp = shared_client().send(req);
+        const auto ended = Clock::now();
+        returned = true;
         stopper.join();
         ASSERT_FALSE(resp.has_value());
         EXPECT_TRUE(cancelled(resp.error())) << resp.error().message;
-        EXPECT_LT(Clock::now() - start, 15s);
+        EXPECT_LT(ended - stopped_at, 10s);
     }
     {  // Stopped while the body is read; the failure sticks.
         std::stop_source stop;

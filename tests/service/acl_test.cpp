@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <map>
 #include <vector>
@@ -20,13 +22,23 @@
 namespace zorl_service {
 namespace {
 
-acl::Result check_sddl(std::wstring_view sddl, std::string_view label = "规则目录") {
+acl::Result check_sddl(std::wstring_view sddl, std::string_view label = "规则目录",
+                       const std::filesystem::path& path = {}) {
     auto sd = acl::descriptor_from_sddl(sddl);
     if (!sd) return std::unexpected("SDDL refused: " + std::to_string(sd.error()));
-    return acl::check_descriptor(sd->get(), label);
+    return acl::check_descriptor(sd->get(), label, path);
 }
 
 std::string outcome(const acl::Result& r) { return r ? "ok" : r.error(); }
+
+// The refusal of a folder that another account owns, as a folder check gives it: the folder's
+// path and what an administrator does about it.
+std::string owned_by_another(std::string_view label, const std::filesystem::path& folder) {
+    return fmt::format(
+        "{}的所有者不是 SYSTEM/Administrators，拒绝使用：{} "
+        "属于另一个账户，请由管理员删除该目录后重新安装",
+        label, zorl::base::path_to_utf8(folder));
+}
 
 TEST(AclWalk, AdmitsOnlySystemAndAdministratorsAsOwnersAndWriters) {
     struct Case {
@@ -60,8 +72,19 @@ TEST(AclWalk, AdmitsOnlySystemAndAdministratorsAsOwnersAndWriters) {
         // A missing or null DACL grants everyone everything.
         {L"O:BA", "规则目录没有 DACL（等同于所有人可写）"},
     };
-    for (const Case& c : cases)
+    // Given the folder's path, only an owner's refusal names it and adds the advice.
+    const std::filesystem::path folder = L"C:\\ProgramData\\zorl-cli\\rules";
+    for (const Case& c : cases) {
         EXPECT_EQ(outcome(check_sddl(c.sddl)), c.expected) << zorl::base::narrow(c.sddl);
+        const bool owner = c.expected.starts_with("规则目录的所有者");
+        EXPECT_EQ(outcome(check_sddl(c.sddl, "规则目录", folder)),
+                  owner ? owned_by_another("规则目录", folder) : c.expected)
+            << zorl::base::narrow(c.sddl);
+    }
+    EXPECT_EQ(
+        owned_by_another("规则目录", folder),
+        "规则目录的所有者不是 SYSTEM/Administrators，拒绝使用：C:\\ProgramData\\zorl-cli\\rules "
+        "属于另一个账户，请由管理员删除该目录后重新安装");
 }
 
 // A descriptor owned by Administrators with the DACL `dacl` (null: a null DACL).
@@ -149,11 +172,15 @@ TEST(ProtectedFolders, RefusalsNameTheFolderAndStopTheWalk) {
         std::string name;
         std::wstring folder;  // the folder given the descriptor below
         std::wstring sddl;
-        std::string expected;
+        std::string expected;  // "{data}": the data folder's path
     };
+    const std::filesystem::path data_path = L"{data}";
     const Case cases[] = {
         {"user-owned data folder", L"zorl-cli", L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-         "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"},
+         owned_by_another("数据目录", data_path)},
+        {"runtime folder of a user", L"runtime",
+         L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+         owned_by_another("运行时目录", data_path / L"runtime")},
         {"inherited Modify for Authenticated Users", L"rules",
          L"O:BAD:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)",
          "规则目录的 DACL 允许非管理员写入（ACE #2），拒绝使用"},
@@ -166,7 +193,10 @@ TEST(ProtectedFolders, RefusalsNameTheFolderAndStopTheWalk) {
         const auto data = tmp.path() / L"zorl-cli";
         StoredDescriptors stored;
         stored.by_name[c.folder] = c.sddl;
-        EXPECT_EQ(outcome(acl::ensure_data_dirs(data, stored.reader())), c.expected) << c.name;
+        EXPECT_EQ(
+            outcome(acl::ensure_data_dirs(data, stored.reader())),
+            fmt::format(fmt::runtime(c.expected), fmt::arg("data", zorl::base::path_to_utf8(data))))
+            << c.name;
         if (c.folder == L"rules" && c.expected != "ok") {
             // The folders after the failing one are neither created nor verified.
             EXPECT_TRUE(std::filesystem::is_directory(data / L"rules"));
@@ -261,7 +291,7 @@ TEST(ProtectedFolders, TheFolderJudgedIsTheOneWhoseSecurityIsReadAndInWhichTheOt
             L"zorl-cli",
             [&] { switch_folders(data, tmp.path() / L"users-own", tmp.path() / L"well-made"); }};
         EXPECT_EQ(outcome(acl::ensure_data_dirs(data, held.reader())),
-                  "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用");
+                  owned_by_another("数据目录", data));
         ASSERT_FALSE(held.race);
         for (const wchar_t* name : inside) {
             EXPECT_FALSE(holds(tmp.path() / L"users-own", name)) << zorl::base::narrow(name);
@@ -296,7 +326,7 @@ TEST(ProtectedFolders, TheInstallersLogFolderIsMadeOnlyInADataFolderThatPassed) 
         tmp.write("zorl-cli/user-made", "");
         HeldDescriptors held;
         EXPECT_EQ(outcome(acl::ensure_log_dir(data, held.reader())),
-                  "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用");
+                  owned_by_another("数据目录", data));
         EXPECT_FALSE(holds(data, L"logs"));
     }
     {
@@ -321,7 +351,7 @@ TEST(ProtectedFolders, TheInstallersLogFolderIsMadeOnlyInADataFolderThatPassed) 
         tmp.write("zorl-cli/logs/user-made", "");
         HeldDescriptors held;
         EXPECT_EQ(outcome(acl::ensure_log_dir(data, held.reader())),
-                  "日志目录的所有者不是 SYSTEM/Administrators，拒绝使用");
+                  owned_by_another("日志目录", data / L"logs"));
     }
 }
 

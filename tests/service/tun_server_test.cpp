@@ -142,6 +142,51 @@ TEST(TunServer, StartRunsTheKernelRecordsItAndStatusReportsIt) {
               R"({"clash_api":null,"last_error":null,"pid":null,"running":false,"since":null})");
 }
 
+// Session files that the start cannot remove before it writes its own (a reader holds them open
+// and lets nobody delete them), each longer than what the start writes: both are rewritten
+// whole, neither keeps the tail of its old text.
+TEST(TunServer, LongerLeftoverSessionFilesAreRewrittenWhole) {
+    Server s;
+    fs::create_directories(s.data / L"tun");
+    const std::string old_config =
+        R"({"log":{"level":"debug"},"padding":")" + std::string(64 * 1024, 'x') + "\"}\n";
+    const std::string old_record =
+        "4294967295\n18446744073709551615\nC:\\" + std::string(4096, 'y') + "\\sing-box.exe\n";
+    std::vector<zorl::base::FileHandle> readers;
+    for (const auto& [path, text] :
+         {std::pair{s.active(), old_config}, std::pair{s.pid_record(), old_record}}) {
+        ASSERT_TRUE(zorl::base::replace_file(path, text, path.filename().wstring() + L".tmp",
+                                             zorl::base::TempOpen::create_or_truncate));
+        readers.emplace_back(::CreateFileW(path.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(readers.back().valid()) << ::GetLastError();
+    }
+
+    const auto response = s.start();
+    readers.clear();
+    ASSERT_TRUE(response.ok) << response.message.value_or("");
+    const auto reply = start_reply(response);
+    // The leftovers were still there when the start wrote its own.
+    for (const auto& path : {s.active(), s.pid_record()})
+        EXPECT_THAT(s.log(), Contains(HasSubstr(fmt::format("[warn] 删除 {} 失败",
+                                                            zorl::base::path_to_utf8(path)))));
+
+    const std::string config = zorl::base::read_file(s.active()).value_or("<unreadable>");
+    const auto parsed = nlohmann::json::parse(config, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded())
+        << config.substr(0, 200) << " … "
+        << config.substr(config.size() - std::min<std::size_t>(config.size(), 200));
+    EXPECT_EQ(config, parsed.dump(2));
+    EXPECT_EQ(parsed["experimental"]["clash_api"]["external_controller"], reply.clash_api.addr);
+    zorl::test::Opened kernel(reply.pid, "sing-box.exe");
+    ASSERT_TRUE(kernel.valid());
+    const auto id = zorl::base::process::identity(kernel.get());
+    ASSERT_TRUE(id);
+    EXPECT_EQ(zorl::base::read_file(s.pid_record()).value_or("<unreadable>"),
+              fmt::format("{}\n{}\n{}\n", reply.pid, id->creation_time, id->image_path));
+}
+
 TEST(TunServer, FailedStartsAreAnsweredRecordedAndLeaveNoFiles) {
     struct Case {
         std::string name;
@@ -212,8 +257,13 @@ TEST(TunServer, AStartOnDataFoldersThatFailTheirCheckIsRefusedAndTouchesNothing)
         return stored_descriptor(folder);
     };
     Server s(options);
-    const std::string refusal =
-        R"({"ok":false,"code":"tun_start_failed","message":"数据目录权限不合规：数据目录的所有者不是 SYSTEM/Administrators，拒绝使用"})";
+    // The refusal names the folder and what an administrator does about it.
+    const std::string message = fmt::format(
+        "数据目录权限不合规：数据目录的所有者不是 SYSTEM/Administrators，拒绝使用：{} "
+        "属于另一个账户，请由管理员删除该目录后重新安装",
+        zorl::base::path_to_utf8(s.data));
+    const std::string refusal = R"({"ok":false,"code":"tun_start_failed","message":)" +
+                                nlohmann::json(message).dump() + "}";
     *users = true;
     EXPECT_EQ(zorl_tun::protocol::write_response(s.start()), refusal);
     EXPECT_FALSE(fs::exists(s.data / L"runtime" / ZORL_TEST_KERNEL_SHA256));

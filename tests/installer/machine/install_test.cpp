@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "src/service/client_pin.hpp"
 #include "tests/installer/machine/machine.hpp"
 
@@ -154,6 +156,45 @@ TEST(Install, APinWrittenElsewhereThanTheServiceReadsStopsBeforeAnyStep) {
     EXPECT_THAT(read_text(log.path()), HasSubstr(" install-identity mismatch\n"));
     EXPECT_FALSE(fs::exists(m.target));
     EXPECT_EQ(Machine::state(), (ServiceState{false, false}));
+}
+
+// An ordinary user made ProgramData\zorl-cli before the first install (ProgramData lets anyone
+// make folders): the log goes elsewhere, step 4 refuses the folder with its path and what an
+// administrator does about it, nothing is made in it, and the run rolls back.
+TEST(Install, ADataFolderOfAnotherAccountStopsStepFourAndSaysWhatToDo) {
+    Machine m;
+    fs::create_directories(m.data);
+    const fs::path planted = m.data;
+    const auto security = [planted](const fs::path& p) {
+        return p == planted ? planted_by_a_user() : stored_as_created(p);
+    };
+    InstallLogPlaces places;
+    places.elevated = true;
+    places.program_data = m.program_data;
+    places.temp_dir = m.temp.path();
+    places.ensure_log_dir = [security](const fs::path& d) {
+        return zorl_service::acl::ensure_log_dir(d, security);
+    };
+    places.folder_security = security;
+    places.notice = [](std::string_view) {};
+    InstallLog log = InstallLog::open(places);
+    Outcome o;
+    InstallEnv env = m.env(&o.out, &o.err);
+    env.ensure_data_dirs = [security](const fs::path& d) {
+        return zorl_service::acl::ensure_data_dirs(d, security);
+    };
+
+    EXPECT_EQ(install::install(true, m.package_image(), log, env), 3);
+    const std::string refusal = fmt::format(
+        "数据目录的所有者不是 SYSTEM/Administrators，拒绝使用：{} "
+        "属于另一个账户，请由管理员删除该目录后重新安装",
+        zorl::base::path_to_utf8(m.data));
+    EXPECT_THAT(o.out, HasSubstr("[4/8] 收紧数据目录 ACL … 失败：" + refusal + "\n"));
+    EXPECT_THAT(read_text(log.path()), HasSubstr(" install-acl failed: " + refusal + "\n"));
+    EXPECT_EQ(o.err, "回滚：已删除本次复制的二进制\n安装失败，已按上述范围回滚\n");
+    EXPECT_FALSE(fs::exists(m.target));
+    EXPECT_EQ(Machine::state(), (ServiceState{false, false}));
+    EXPECT_TRUE(fs::is_empty(m.data));
 }
 
 // What a failing step leaves on a machine without the service: nothing.
