@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -41,8 +42,6 @@ struct IoStatusBlock {
     ULONG_PTR information;
 };
 
-using NtCreateFileFn = NtStatus(NTAPI*)(PHANDLE, ACCESS_MASK, ObjectAttributes*, IoStatusBlock*,
-                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NtStatus);
 
 constexpr ULONG obj_case_insensitive = 0x40;
@@ -62,7 +61,7 @@ constexpr NtStatus status_object_name_collision = static_cast<NtStatus>(0xC00000
 constexpr NtStatus status_delete_pending = static_cast<NtStatus>(0xC0000056);
 
 struct Native {
-    NtCreateFileFn create_file = nullptr;
+    NativeCreateFile create_file = nullptr;
     RtlNtStatusToDosErrorFn to_dos_error = nullptr;
 };
 
@@ -76,10 +75,22 @@ F lookup(HMODULE module, const char* name) {
 const Native& native() {
     static const Native n = [] {
         const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-        return Native{lookup<NtCreateFileFn>(ntdll, "NtCreateFile"),
+        return Native{lookup<NativeCreateFile>(ntdll, "NtCreateFile"),
                       lookup<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError")};
     }();
     return n;
+}
+
+// A test's stand-in for NtCreateFile, or null.
+std::atomic<NativeCreateFile> create_file_stand_in{nullptr};
+
+// The create options of a relative open: see NativeCreateFile.
+ULONG open_child_options(const ChildOpen& how) {
+    ULONG options =
+        file_synchronous_io_nonalert | file_open_for_backup_intent | file_open_reparse_point;
+    if (how.kind == EntryKind::folder) options |= file_directory_file;
+    if (how.kind == EntryKind::file) options |= file_non_directory_file;
+    return options;
 }
 
 Win32Error status_error(NtStatus status) {
@@ -245,8 +256,9 @@ std::expected<FileHandle, Win32Error> open_no_follow(const fs::path& path, DWORD
 std::expected<FileHandle, Win32Error> open_child(HANDLE folder, std::wstring_view name,
                                                  const ChildOpen& how) {
     if (!plain_name(name)) return std::unexpected(Win32Error{ERROR_INVALID_NAME});
-    const Native& nt = native();
-    if (!nt.create_file) return std::unexpected(Win32Error{ERROR_PROC_NOT_FOUND});
+    NativeCreateFile create_file = create_file_stand_in.load();
+    if (!create_file) create_file = native().create_file;
+    if (!create_file) return std::unexpected(Win32Error{ERROR_PROC_NOT_FOUND});
     CountedUnicodeString text{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
                               static_cast<USHORT>(name.size() * sizeof(wchar_t)),
                               const_cast<PWSTR>(name.data())};
@@ -259,19 +271,16 @@ std::expected<FileHandle, Win32Error> open_child(HANDLE folder, std::wstring_vie
     if (how.disposition == Disposition::create_new) disposition = file_create;
     if (how.disposition == Disposition::create_always) disposition = file_overwrite_if;
     HANDLE raw = nullptr;
-    const NtStatus status = nt.create_file(&raw, how.access | SYNCHRONIZE, &attributes, &io,
-                                           nullptr, FILE_ATTRIBUTE_NORMAL, how.share, disposition,
-                                           open_child_options(how), nullptr, 0);
+    const NtStatus status = create_file(&raw, how.access | SYNCHRONIZE, &attributes, &io, nullptr,
+                                        FILE_ATTRIBUTE_NORMAL, how.share, disposition,
+                                        open_child_options(how), nullptr, 0);
     if (status < 0) return std::unexpected(status_error(status));
     return FileHandle(raw);
 }
 
-ULONG open_child_options(const ChildOpen& how) {
-    ULONG options =
-        file_synchronous_io_nonalert | file_open_for_backup_intent | file_open_reparse_point;
-    if (how.kind == EntryKind::folder) options |= file_directory_file;
-    if (how.kind == EntryKind::file) options |= file_non_directory_file;
-    return options;
+NativeCreateFile set_native_create_file(NativeCreateFile stand_in) {
+    create_file_stand_in.store(stand_in);
+    return native().create_file;
 }
 
 std::expected<FileHandle, Win32Error> reopen(HANDLE handle, DWORD access, DWORD share) {

@@ -57,10 +57,21 @@ struct ChildOpen {
 std::expected<FileHandle, Win32Error> open_child(HANDLE folder, std::wstring_view name,
                                                  const ChildOpen& how);
 
-// The create options open_child gives the system for `how`: synchronous I/O, backup intent (a
-// folder may be opened as well as a file), the kind wanted, and always FILE_OPEN_REPARSE_POINT,
-// so that a reparse point is opened as itself and never followed.
-ULONG open_child_options(const ChildOpen& how);
+// The system call through which open_child (and so reopen and every tree deletion) opens:
+// NtCreateFile, its object attributes and I/O status block left untyped here. open_child asks
+// it for synchronous I/O, backup intent (a folder may be opened as well as a file), the kind
+// wanted, and always FILE_OPEN_REPARSE_POINT, so that a reparse point is opened as itself and
+// never followed.
+using NativeCreateFile = LONG(NTAPI*)(PHANDLE handle, ACCESS_MASK access, void* object_attributes,
+                                      void* io_status, PLARGE_INTEGER allocation_size,
+                                      ULONG file_attributes, ULONG share, ULONG disposition,
+                                      ULONG create_options, PVOID ea_buffer, ULONG ea_length);
+
+// For tests: puts `stand_in` in the place of NtCreateFile for every open_child from now on
+// (null: NtCreateFile again), so that a test sees what each open really asks of the system.
+// Returns the system's NtCreateFile (null when ntdll has none), to which a stand-in may pass
+// the call on.
+NativeCreateFile set_native_create_file(NativeCreateFile stand_in);
 
 // The object that `handle` holds, opened once more with `access`.
 std::expected<FileHandle, Win32Error> reopen(HANDLE handle, DWORD access, DWORD share = share_all);

@@ -1,16 +1,38 @@
+# The time limit of a registered test, in seconds.
+set(ZORL_TEST_TIMEOUT 120)
+# The longest that a test waits for a machine lock (tests/support/machine_lock: held by one test
+# program at a time across every build tree on this machine), in seconds. A test that takes one has this wait added to its own limit and is handed it in
+# ZORL_MACHINE_LOCK_WAIT_SECONDS, so that a wait that does not end fails with its own message
+# while the test still has its whole limit for its body.
+set(ZORL_MACHINE_LOCK_WAIT 180)
+
+# zorl_machine_lock_properties(<out var> <own limit in seconds>)
+# The test properties of a test that takes a machine lock: its limit with the wait added, and the
+# wait in its environment.
+function(zorl_machine_lock_properties out limit)
+  math(EXPR total "${limit} + ${ZORL_MACHINE_LOCK_WAIT}")
+  set(${out} TIMEOUT ${total} ENVIRONMENT ZORL_MACHINE_LOCK_WAIT_SECONDS=${ZORL_MACHINE_LOCK_WAIT}
+      PARENT_SCOPE)
+endfunction()
+
 # zorl_add_test_program(NAME <target> SOURCES <files...> LIBS <libs...> [PROPERTIES <prop value>...]
-#                       [LOCKED_CASES <gtest filter> <resource lock>])
+#                       [LOCKED_CASES <gtest filter> <resource lock>] [MACHINE_LOCK])
 # One GoogleTest program, its cases registered with CTest (with the extra test
 # properties, if any) and run under wine. The cases that LOCKED_CASES selects (a
 # positive --gtest_filter) also hold the named CTest resource lock; every case is
-# registered exactly once.
+# registered exactly once. MACHINE_LOCK: cases of the program take a machine lock, and get
+# the time to wait for it (zorl_machine_lock_properties).
 function(zorl_add_test_program)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PROPERTIES;LOCKED_CASES" ${ARGN})
+  cmake_parse_arguments(T "MACHINE_LOCK" "NAME" "SOURCES;LIBS;PROPERTIES;LOCKED_CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zorl_test_support GTest::gmock GTest::gtest_main)
   # The fixtures (stand-in programs) are found next to the test program.
   if(TARGET zorl_fixtures)
     add_dependencies(${T_NAME} zorl_fixtures)
+  endif()
+  set(limit TIMEOUT ${ZORL_TEST_TIMEOUT})
+  if(T_MACHINE_LOCK)
+    zorl_machine_lock_properties(limit ${ZORL_TEST_TIMEOUT})
   endif()
   if(T_LOCKED_CASES)
     list(GET T_LOCKED_CASES 0 filter)
@@ -18,15 +40,15 @@ function(zorl_add_test_program)
     gtest_discover_tests(${T_NAME}
       TEST_FILTER "-${filter}"
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+      PROPERTIES ${limit} ${T_PROPERTIES})
     gtest_discover_tests(${T_NAME}
       TEST_FILTER "${filter}"
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 ${T_PROPERTIES} RESOURCE_LOCK ${lock})
+      PROPERTIES ${limit} ${T_PROPERTIES} RESOURCE_LOCK ${lock})
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+      PROPERTIES ${limit} ${T_PROPERTIES})
   endif()
 endfunction()
 

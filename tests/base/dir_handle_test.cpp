@@ -4,14 +4,17 @@
 #include "base/dir_handle.hpp"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/text.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/walk_swap.hpp"
 
@@ -203,21 +206,126 @@ TEST(DirHandle, DeletesByHandleReadOnlyFilesTooButNoFolderWithContent) {
     EXPECT_EQ(text_of(t.path() / L"full" / L"x"), "x");
 }
 
-// The rule of every relative open, read where it is made: whatever kind and disposition are
-// asked for, a reparse point is opened as itself (wine makes no link to try it on).
+// One call of the system's create function as open_child made it.
+struct NativeOpen {
+    HANDLE root = nullptr;
+    std::wstring name;
+    ACCESS_MASK access = 0;
+    ULONG disposition = 0;
+    ULONG options = 0;
+    LONG status = 0;
+};
+
+// Puts a stand-in in the place of NtCreateFile for one test: it records every call and passes it
+// on to the system, so the opens happen as ever.
+class RecordedOpens {
+  public:
+    RecordedOpens() { system_ = set_native_create_file(&record); }
+    ~RecordedOpens() {
+        set_native_create_file(nullptr);
+        system_ = nullptr;
+        calls_.clear();
+    }
+    RecordedOpens(const RecordedOpens&) = delete;
+    RecordedOpens& operator=(const RecordedOpens&) = delete;
+
+    bool ready() const { return system_ != nullptr; }
+    // The calls since the last take.
+    std::vector<NativeOpen> take() { return std::exchange(calls_, {}); }
+
+  private:
+    static LONG NTAPI record(PHANDLE handle, ACCESS_MASK access, void* object_attributes,
+                             void* io_status, PLARGE_INTEGER allocation_size, ULONG file_attributes,
+                             ULONG share, ULONG disposition, ULONG options, PVOID ea_buffer,
+                             ULONG ea_length) {
+        const auto* attributes = static_cast<const OBJECT_ATTRIBUTES*>(object_attributes);
+        NativeOpen call{attributes->RootDirectory,
+                        std::wstring(attributes->ObjectName->Buffer,
+                                     attributes->ObjectName->Length / sizeof(wchar_t)),
+                        access, disposition, options};
+        call.status = system_(handle, access, object_attributes, io_status, allocation_size,
+                              file_attributes, share, disposition, options, ea_buffer, ea_length);
+        calls_.push_back(std::move(call));
+        return call.status;
+    }
+    static inline NativeCreateFile system_ = nullptr;
+    static inline std::vector<NativeOpen> calls_;
+};
+
+// The rule of every relative open, seen in the call it makes to the system: whatever kind and
+// disposition are asked for, relative to the folder's handle, a reparse point is opened as
+// itself (wine makes no link to try it on), for synchronous I/O, a folder or a file only when
+// one is wanted. The reopen and the tree deletion's opens keep the rule.
 TEST(DirHandle, EveryRelativeOpenOpensAReparsePointAsItself) {
-    constexpr ULONG open_reparse_point = 0x200000, directory_file = 0x1, non_directory_file = 0x40;
+    TempDir t;
+    RecordedOpens opens;
+    ASSERT_TRUE(opens.ready());
+    auto folder = open_no_follow(t.path(), folder_access);
+    ASSERT_TRUE(folder);
+    const auto keeps_the_rule = [](const NativeOpen& call, EntryKind kind) {
+        EXPECT_NE(call.options & FILE_OPEN_REPARSE_POINT, 0u);
+        EXPECT_NE(call.options & FILE_SYNCHRONOUS_IO_NONALERT, 0u);
+        EXPECT_NE(call.access & SYNCHRONIZE, 0u);  // which synchronous I/O needs
+        EXPECT_NE(call.options & FILE_OPEN_FOR_BACKUP_INTENT, 0u);
+        EXPECT_EQ((call.options & FILE_DIRECTORY_FILE) != 0, kind == EntryKind::folder);
+        EXPECT_EQ((call.options & FILE_NON_DIRECTORY_FILE) != 0, kind == EntryKind::file);
+    };
+    const struct {
+        Disposition disposition;
+        ULONG native;  // the system's create disposition
+        bool exists;   // the entry is there before the open
+    } dispositions[] = {
+        {Disposition::open_existing, 1 /* FILE_OPEN */, true},
+        {Disposition::open_always, 3 /* FILE_OPEN_IF */, false},
+        {Disposition::create_new, 2 /* FILE_CREATE */, false},
+        {Disposition::create_always, 5 /* FILE_OVERWRITE_IF */, true},
+    };
     for (const EntryKind kind : {EntryKind::any, EntryKind::folder, EntryKind::file}) {
-        for (const Disposition disposition :
-             {Disposition::open_existing, Disposition::open_always, Disposition::create_new,
-              Disposition::create_always}) {
-            const ULONG options = open_child_options({.disposition = disposition, .kind = kind});
-            SCOPED_TRACE(testing::Message() << "kind " << int(kind) << ", disposition "
-                                            << int(disposition) << ", options " << options);
-            EXPECT_TRUE(options & open_reparse_point);
-            EXPECT_EQ((options & directory_file) != 0, kind == EntryKind::folder);
-            EXPECT_EQ((options & non_directory_file) != 0, kind == EntryKind::file);
+        for (const auto& d : dispositions) {
+            const std::wstring name =
+                L"entry-" + std::to_wstring(int(kind)) + L"-" + std::to_wstring(int(d.disposition));
+            if (d.exists && kind == EntryKind::folder) fs::create_directories(t.path() / name);
+            if (d.exists && kind != EntryKind::folder) put(t.path() / name, "x");
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << int(kind) << ", disposition " << int(d.disposition));
+            const DWORD access = kind == EntryKind::folder ? FILE_LIST_DIRECTORY : GENERIC_WRITE;
+            const auto opened =
+                open_child(folder->get(), name,
+                           {.access = access, .disposition = d.disposition, .kind = kind});
+            // Every open is made, except that no folder is overwritten: the system refuses
+            // FILE_OVERWRITE_IF with FILE_DIRECTORY_FILE as an invalid parameter.
+            if (kind == EntryKind::folder && d.disposition == Disposition::create_always) {
+                EXPECT_EQ(code_of(opened), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+            } else {
+                EXPECT_TRUE(opened) << opened.error().describe();
+            }
+            const auto calls = opens.take();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].root, folder->get());
+            EXPECT_EQ(calls[0].name, name);
+            EXPECT_EQ(calls[0].disposition, d.native);
+            keeps_the_rule(calls[0], kind);
         }
+    }
+
+    // The object a handle holds, once more: the empty name relative to the handle itself.
+    ASSERT_TRUE(reopen(folder->get(), FILE_LIST_DIRECTORY));
+    auto calls = opens.take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].root, folder->get());
+    EXPECT_EQ(calls[0].name, L"");
+    keeps_the_rule(calls[0], EntryKind::any);
+
+    // A tree deletion opens every entry it meets, and the folders it lists, the same way.
+    put(t.path() / L"tree" / L"sub" / L"deep.txt", "deep");
+    put(t.path() / L"tree" / L"top.txt", "top");
+    ASSERT_TRUE(remove_tree(t.path() / L"tree"));
+    calls = opens.take();
+    EXPECT_GE(calls.size(), 5u);  // two listings, three entries
+    for (const NativeOpen& call : calls) {
+        SCOPED_TRACE(testing::Message()
+                     << "tree deletion's open of \"" << narrow(call.name) << '"');
+        keeps_the_rule(call, EntryKind::any);
     }
 }
 

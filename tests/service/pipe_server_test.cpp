@@ -25,6 +25,7 @@
 #include "tests/support/fake_kernel.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "zorl-tun/windows/peer.hpp"
 
 namespace zorl_service {
 namespace {
@@ -349,19 +350,26 @@ TEST(PipeServer, TheConsoleUserMayReadAndWriteThePipeButNeverChangeItsAccess) {
         SCOPED_TRACE(when);
         const HANDLE pipe = pipe_server::listening_pipe().load();
         ASSERT_NE(pipe, nullptr);
-        // What the client opens the pipe with, and nothing more.
-        constexpr ACCESS_MASK client =
-            FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-        EXPECT_EQ(granted_to_user_alone(pipe, client), client);
+        // What the client really asks for when it opens the pipe is granted, and nothing
+        // more is: wine does not check a pipe's DACL on an open, so the system's own check
+        // stands in for the refusal that Windows would give the client.
+        ACCESS_MASK client = zorl_tun::pipe_client::pipe_access;
+        GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                FILE_ALL_ACCESS};
+        ::MapGenericMask(&client, &mapping);
+        EXPECT_NE(client & FILE_READ_DATA, 0u);
+        EXPECT_NE(client & FILE_WRITE_DATA, 0u);
+        EXPECT_EQ(granted_to_user_alone(pipe, zorl_tun::pipe_client::pipe_access), client);
         EXPECT_EQ(granted_to_user_alone(pipe, MAXIMUM_ALLOWED), client);
         // Above all no FILE_CREATE_PIPE_INSTANCE (FILE_APPEND_DATA), with which a process of
-        // the user could make an instance of the pipe's name and serve its clients itself.
+        // the user could make an instance of the pipe's name and serve its clients itself;
+        // so an open for GENERIC_READ | GENERIC_WRITE, which holds it, is refused as a whole.
         static_assert(FILE_CREATE_PIPE_INSTANCE == FILE_APPEND_DATA);
         for (const ACCESS_MASK forbidden :
              {ACCESS_MASK{FILE_CREATE_PIPE_INSTANCE}, ACCESS_MASK{GENERIC_WRITE},
-              ACCESS_MASK{FILE_WRITE_ATTRIBUTES}, ACCESS_MASK{FILE_WRITE_EA},
-              ACCESS_MASK{WRITE_DAC}, ACCESS_MASK{WRITE_OWNER}, ACCESS_MASK{DELETE},
-              ACCESS_MASK{GENERIC_ALL}})
+              ACCESS_MASK{GENERIC_READ | GENERIC_WRITE}, ACCESS_MASK{FILE_WRITE_ATTRIBUTES},
+              ACCESS_MASK{FILE_WRITE_EA}, ACCESS_MASK{WRITE_DAC}, ACCESS_MASK{WRITE_OWNER},
+              ACCESS_MASK{DELETE}, ACCESS_MASK{GENERIC_ALL}})
             EXPECT_EQ(granted_to_user_alone(pipe, forbidden), ACCESS_MASK{0}) << forbidden;
         // The owner, who may always change the access list, is LocalSystem (the
         // Administrators for a process that is not LocalSystem, as this test program).

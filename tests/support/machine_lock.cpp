@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,17 @@ const std::filesystem::path& machine_shared_folder() {
         return f;
     }();
     return folder;
+}
+
+std::chrono::milliseconds MachineLock::default_wait() {
+    wchar_t value[16] = {};
+    const DWORD n = ::GetEnvironmentVariableW(L"ZORL_MACHINE_LOCK_WAIT_SECONDS", value, 16);
+    if (n == 0 || n >= 16) return kUnregisteredLockWait;
+    wchar_t* end = nullptr;
+    const long seconds = std::wcstol(value, &end, 10);
+    if (end == value || *end != L'\0' || seconds <= 0 || seconds > 86'400)
+        return kUnregisteredLockWait;
+    return std::chrono::seconds(seconds);
 }
 
 MachineLock::MachineLock(std::wstring_view name, std::chrono::milliseconds limit) {

@@ -66,11 +66,8 @@ std::expected<zorl::base::FileHandle, PipeError> open_pipe(const std::string& pi
     const std::wstring path = zorl::base::widen(pipe);
     const auto deadline = Clock::now() + connect_limit;
     for (;;) {
-        // The rights the service's pipe grants the console user, no more (GENERIC_WRITE would
-        // ask for FILE_APPEND_DATA, which on a pipe is the right to make an instance of it).
         zorl::base::FileHandle handle(::CreateFileW(
-            path.c_str(), FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
-            nullptr, OPEN_EXISTING,
+            path.c_str(), pipe_access, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (handle) return handle;
         const DWORD code = ::GetLastError();
