@@ -255,10 +255,12 @@ describe("events", () => {
     expect(bridge.listenerCount("connection-changed")).toBe(1);
     expect(bridge.listenerCount("traffic-changed")).toBe(0);
     expect(bridge.reconnectHandlerCount()).toBe(1);
+    expect(bridge.linkHandlerCount()).toBe(1);
     unmount();
     for (const name of ["connection-changed", "profiles-changed", "action-error", "sync-changed"])
       expect(bridge.listenerCount(name)).toBe(0);
     expect(bridge.reconnectHandlerCount()).toBe(0);
+    expect(bridge.linkHandlerCount()).toBe(0);
   });
 });
 
