@@ -3,8 +3,8 @@ import path from "node:path";
 import { chromium, type Browser, type Locator, type Page } from "playwright-core";
 import { chromiumPath, screenshotDir } from "./harness";
 
-/** Opens the page; `prepare` runs on the new tab before it loads (to watch its socket). */
-export async function openPage(url: string, prepare?: (page: Page) => void): Promise<{ browser: Browser; page: Page }> {
+/** Opens the page; `prepare` runs on the new tab before it loads (to watch or route its socket). */
+export async function openPage(url: string, prepare?: (page: Page) => void | Promise<void>): Promise<{ browser: Browser; page: Page }> {
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
   // The window's size; no motion, so that screenshots never catch a transition half-way.
   const context = await browser.newContext({
@@ -14,7 +14,7 @@ export async function openPage(url: string, prepare?: (page: Page) => void): Pro
     colorScheme: "light",
   });
   const page = await context.newPage();
-  prepare?.(page);
+  await prepare?.(page);
   await page.goto(url);
   return { browser, page };
 }

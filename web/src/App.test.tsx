@@ -1,6 +1,6 @@
 import { screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
-import { POLL_MS, RECOVERY_MS } from "./App";
+import { LINK_DOWN_TEXT, LINK_GONE_TEXT, POLL_MS, RECOVERY_MS } from "./App";
 import { connectionLostText } from "./api/bridge";
 import { installFakeBridge, type FakeBridge } from "./test/fakeBridge";
 import { connected, detailOf, failed, idle, profile, scriptStore, settingsInfo } from "./test/fixtures";
@@ -16,6 +16,7 @@ beforeEach(() => {
 });
 
 const statusCalls = () => bridge.callsOf("connection_status").length;
+const detailRegion = () => within(screen.getByRole("region", { name: "配置详情" }));
 
 describe("start-up and list reload", () => {
   it("shows the empty states when the store has no profile", async () => {
@@ -254,10 +255,12 @@ describe("events", () => {
     expect(bridge.listenerCount("connection-changed")).toBe(1);
     expect(bridge.listenerCount("traffic-changed")).toBe(0);
     expect(bridge.reconnectHandlerCount()).toBe(1);
+    expect(bridge.linkHandlerCount()).toBe(1);
     unmount();
     for (const name of ["connection-changed", "profiles-changed", "action-error", "sync-changed"])
       expect(bridge.listenerCount(name)).toBe(0);
     expect(bridge.reconnectHandlerCount()).toBe(0);
+    expect(bridge.linkHandlerCount()).toBe(0);
   });
 });
 
@@ -313,6 +316,83 @@ describe("after the socket comes back", () => {
   });
 });
 
+describe("while the socket is down", () => {
+  const enabled = () =>
+    detailRegion()
+      .getAllByRole("button")
+      .filter((b) => !b.hasAttribute("disabled"))
+      .map((b) => b.getAttribute("aria-label") ?? b.textContent);
+
+  it("says so at once and shows the last state as not live; once back and read, the true state", async () => {
+    scriptStore(bridge, [profile("a")], "a");
+    bridge.reply("connection_status", connected("a", { node: "a-node-2", selected_node: "a-node-2", uptime_seconds: 100 }));
+    const { user } = await renderApp();
+    expect(screen.getByText("01:40")).toBeInTheDocument();
+    await user.click(detailRegion().getByRole("button", { name: "流量范围：智能" }));
+    expect(screen.getByRole("listbox", { name: "流量范围" })).toBeInTheDocument();
+    const answered = statusCalls();
+
+    bridge.drop();
+    // Meanwhile another page disconnects; its "connection-changed" is lost.
+    bridge.reply("connection_status", { ...idle, selected_node: "a-node-2" });
+    bridge.emit("connection-changed", { ...idle, selected_node: "a-node-2" });
+    await flush();
+    expect(screen.getByRole("status")).toHaveTextContent(LINK_DOWN_TEXT);
+    // The last state stays in view, marked as such: no running time, nothing to press.
+    expect(detailRegion().getByText("已连接")).toBeInTheDocument();
+    expect(detailRegion().getByText("最后已知状态")).toBeInTheDocument();
+    expect(screen.queryByText("01:40")).not.toBeInTheDocument();
+    expect(screen.queryByRole("listbox")).not.toBeInTheDocument();
+    expect(enabled()).toEqual([]);
+    await advance(POLL_MS * 2);
+    expect(screen.queryByText(/^\d\d:\d\d$/)).not.toBeInTheDocument();
+
+    // Back: still not live until the core has told the state.
+    bridge.hold("connection_status");
+    bridge.restore();
+    await flush();
+    expect(screen.getByRole("status")).toHaveTextContent(LINK_DOWN_TEXT);
+    expect(enabled()).toEqual([]);
+    const reads = bridge.pending("connection_status");
+    reads[reads.length - 1].resolve({ ...idle, selected_node: "a-node-2" });
+    await flush();
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+    expect(detailRegion().getByText("未连接")).toBeInTheDocument();
+    expect(detailRegion().getByRole("button", { name: "连接" })).toBeEnabled();
+    expect(enabled()).toContain("流量范围：智能");
+    expect(statusCalls()).toBeGreaterThan(answered);
+  });
+
+  it("a client gone for good: the line says to open the window again from the tray, in both views", async () => {
+    scriptStore(bridge, [profile("a")], "a");
+    bridge.reply("app_update_status", { status: "idle", currentVersion: "1.0.7" });
+    const { user } = await renderApp();
+    bridge.hold("connect");
+    await user.click(detailRegion().getByRole("button", { name: "连接" }));
+    await flush();
+    bridge.drop();
+    await flush();
+    bridge.gone();
+    await flush();
+    // The one thing to say: the connect's own "请重试" would send the user round in circles.
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([LINK_GONE_TEXT]);
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+    expect(screen.queryByText(connectionLostText)).not.toBeInTheDocument();
+    await advance(60_000);
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([LINK_GONE_TEXT]);
+    await user.click(screen.getByRole("button", { name: "设置" }));
+    await flush();
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([LINK_GONE_TEXT]);
+    expect(screen.getByRole("switch", { name: "开机自启" })).toBeDisabled();
+
+    // Should a socket open after all, the page reads again and is live.
+    bridge.restore();
+    await flush();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+    expect(screen.getByRole("switch", { name: "开机自启" })).toBeEnabled();
+  });
+});
+
 describe("status reads and events", () => {
   beforeEach(() => scriptStore(bridge, [profile("a")], "a"));
 
@@ -364,25 +444,29 @@ describe("status reads and events", () => {
       bridge.drop();
     }
     await flush();
-    expect(screen.getByRole("alert")).toHaveTextContent(failure.message);
+    // Meanwhile the line about the socket says it, and more.
+    expect(screen.getByRole("status")).toHaveTextContent(LINK_DOWN_TEXT);
+    if (stays) expect(screen.getByRole("alert")).toHaveTextContent(failure.message);
+    else expect(screen.queryByRole("alert")).not.toBeInTheDocument();
 
     // Back 0.5 s later; the connect went through in the core meanwhile.
     bridge.hold("connection_status");
     await advance(500);
     bridge.restore();
     await flush();
-    // Not before the page has read again.
-    expect(screen.getByRole("alert")).toHaveTextContent(failure.message);
+    // Not live before the page has read again.
+    expect(screen.getByRole("status")).toHaveTextContent(LINK_DOWN_TEXT);
     bridge.pending("connection_status")[0].resolve(connected("a"));
     await flush();
     expect(screen.getByText("已连接")).toBeInTheDocument();
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
     if (stays) expect(screen.getByRole("alert")).toHaveTextContent(failure.message);
     else expect(screen.queryByRole("alert")).not.toBeInTheDocument();
     await advance(20_000);
     expect(screen.queryByRole("alert") !== null).toBe(stays);
   });
 
-  it("a lost-socket error stays while the read after the reconnect fails, and goes with a later answered poll", async () => {
+  it("while the read after the reconnect fails the page stays not live; a later answered poll brings it back", async () => {
     const { user } = await renderApp();
     bridge.hold("connect");
     await user.click(screen.getByRole("button", { name: "连接" }));
@@ -391,13 +475,15 @@ describe("status reads and events", () => {
     bridge.reject("connection_status", "helper pipe timed out");
     bridge.restore();
     await flush();
-    expect(screen.getByRole("alert")).toHaveTextContent(connectionLostText);
     await advance(POLL_MS);
-    expect(screen.getByRole("alert")).toHaveTextContent(connectionLostText);
+    expect(screen.getByRole("status")).toHaveTextContent(LINK_DOWN_TEXT);
+    expect(detailRegion().getByRole("button", { name: "连接" })).toBeDisabled();
 
     bridge.reply("connection_status", connected("a"));
     await advance(POLL_MS);
     expect(screen.getByText("已连接")).toBeInTheDocument();
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+    // The lost-socket error was cleared, not only hidden while the line showed.
     expect(screen.queryByRole("alert")).not.toBeInTheDocument();
   });
 });

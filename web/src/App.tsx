@@ -13,7 +13,7 @@ import {
   type ProfileDetail as Detail,
   type TrafficScope,
 } from "./api";
-import { listen, onReconnect, type Unlisten } from "./api/bridge";
+import { listen, onLinkState, onReconnect, type LinkState, type Unlisten } from "./api/bridge";
 import { EditProfileDialog } from "./components/EditProfileDialog";
 import { ErrorNote } from "./components/ErrorNote";
 import { HelperPermissionDialog } from "./components/HelperPermissionDialog";
@@ -24,6 +24,10 @@ import { Settings } from "./components/Settings";
 
 export const POLL_MS = 5000;
 export const RECOVERY_MS = 60_000;
+/** While the socket to the client is down and the page tries to make it again. */
+export const LINK_DOWN_TEXT = "与客户端的连接已断开，正在重新连接…";
+/** When the client this page belonged to is gone: a new one serves a page of its own. */
+export const LINK_GONE_TEXT = "与客户端的连接已断开，请从托盘图标重新打开窗口";
 
 type View = "config" | "settings";
 type Retry = () => void | Promise<unknown>;
@@ -47,9 +51,15 @@ export function App() {
   const [helperGuideAuto, setHelperGuideAuto] = useState(false);
   const [guideRound, setGuideRound] = useState(0);
   const [focusReturn, setFocusReturn] = useState(0);
+  /**
+   * Set while what the page shows may no longer hold: from the loss of the socket until,
+   * with the socket back, the core has told the state again.
+   */
+  const [away, setAway] = useState<"down" | "gone" | null>(null);
 
   // Markers read by timers and event handlers; never rendered.
   const connectionRef = useRef<ConnectionSnapshot | null>(null);
+  const linkRef = useRef<LinkState>("up");
   const activeIdRef = useRef<string | null>(null);
   const detailRef = useRef<Detail | null>(null);
   const recoveryUntil = useRef(0);
@@ -75,6 +85,14 @@ export function App() {
     const applySnapshot = (snapshot: ConnectionSnapshot) => {
       connectionRef.current = snapshot;
       setConnectionState(snapshot);
+      // The core told the state over a working socket: what the page shows holds again.
+      if (linkRef.current === "up") setAway(null);
+    };
+    const linkChanged = (state: LinkState) => {
+      linkRef.current = state;
+      // Back: still not live until the state has been read again.
+      if (state === "up") setAway((a) => (a === null ? null : "down"));
+      else setAway(state);
     };
     const setActive = (id: string | null) => {
       activeIdRef.current = id;
@@ -413,6 +431,7 @@ export function App() {
 
     return {
       applySnapshot,
+      linkChanged,
       reload,
       requestDetailRefetch,
       readStatus,
@@ -473,12 +492,14 @@ export function App() {
       void shell.reload(undefined, true);
       shell.readStatus(false);
     });
+    const offLink = onLinkState(shell.linkChanged);
 
     const timer = setInterval(shell.pollTick, POLL_MS);
     return () => {
       disposed = true;
       clearInterval(timer);
       offReconnect();
+      offLink();
       for (const unlisten of unlistens.splice(0)) unlisten();
     };
   }, [shell]);
@@ -523,12 +544,24 @@ export function App() {
 
   const editingProfile = editingId ? profiles.find((p) => p.id === editingId) : undefined;
 
+  // The line says more than an error that only said the socket was lost.
+  const note = (
+    <>
+      {away ? (
+        <p className={`link-note link-note--${away}`} role={away === "gone" ? "alert" : "status"}>
+          {away === "gone" ? LINK_GONE_TEXT : LINK_DOWN_TEXT}
+        </p>
+      ) : null}
+      <ErrorNote error={away && isConnectionLost(error) ? null : error} />
+    </>
+  );
+
   let main;
   if (view === "settings") {
     main = (
       <div className="column column--settings">
-        <ErrorNote error={error} />
-        <Settings connection={connection} onBack={() => setView("config")} />
+        {note}
+        <Settings connection={connection} live={away === null} onBack={() => setView("config")} />
       </div>
     );
   } else {
@@ -565,6 +598,7 @@ export function App() {
           detail={detail}
           busy={busy}
           connection={connection}
+          live={away === null}
           helperGuideOpen={helperGuideOpen}
           claimAutoTest={claimAutoTest}
           actions={detailActions}
@@ -572,7 +606,7 @@ export function App() {
       );
     main = (
       <div className="column column--profile">
-        <ErrorNote error={error} />
+        {note}
         {body}
       </div>
     );

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { connectionLostText, createSocketBridge } from "./bridge";
+import { connectionLostText, createSocketBridge, type LinkState } from "./bridge";
 
 /** The host's side of the page's socket, driven by the test. */
 class FakeSocket {
@@ -48,10 +48,16 @@ function expectNextTryAfter(ms: number) {
   expect(FakeSocket.instances).toHaveLength(before + 1);
 }
 
+/** The host's answer to the page's plain-HTTP question after a socket that did not open. */
+let probe: ReturnType<typeof vi.fn>;
+
 describe("socket bridge", () => {
   beforeEach(() => {
     vi.stubGlobal("WebSocket", FakeSocket);
     FakeSocket.instances = [];
+    // No host is listening: the question fails as a closed port makes it fail.
+    probe = vi.fn(() => Promise.reject(new TypeError("Failed to fetch")));
+    vi.stubGlobal("fetch", probe);
   });
   afterEach(() => {
     vi.useRealTimers();
@@ -262,6 +268,97 @@ describe("socket bridge", () => {
     latest().accept();
     expect(reconnects).toEqual([3, 4]);
     expect(dropped).not.toHaveBeenCalled();
+  });
+
+  describe("link state", () => {
+    /** A bridge in use by a page (a listener keeps it connected), its states as reported. */
+    async function pageBridge(options: Parameters<typeof createSocketBridge>[0] = {}) {
+      vi.useFakeTimers();
+      const bridge = createSocketBridge(options);
+      const states: LinkState[] = [];
+      bridge.onLinkState((s) => states.push(s));
+      const registered = bridge.listen("connection-changed", () => {});
+      latest().accept();
+      await registered;
+      return { bridge, states };
+    }
+    /** Every socket tried from now on fails to open, for `ms`; the state after each try. */
+    async function refuseFor(ms: number, states: LinkState[]) {
+      const seen: Array<[number, LinkState]> = [];
+      const start = Date.now();
+      while (Date.now() - start < ms && vi.getTimerCount() > 0) {
+        const before = FakeSocket.instances.length;
+        await vi.advanceTimersToNextTimerAsync();
+        if (FakeSocket.instances.length === before) continue;
+        latest().drop();
+        await vi.advanceTimersByTimeAsync(0);
+        seen.push([Date.now() - start, states[states.length - 1]]);
+      }
+      return seen;
+    }
+
+    it("is down from the loss at once, and up again when a socket opens", async () => {
+      const { bridge, states } = await pageBridge();
+      const late: LinkState[] = [];
+      const off = bridge.onLinkState((s) => late.push(s));
+      expect(states).toEqual(["up"]);
+      expect(late).toEqual(["up"]);
+      off();
+      latest().drop();
+      expect(states).toEqual(["up", "down"]);
+      const tries = await refuseFor(10_000, states);
+      expect(tries.map(([, s]) => s)).toEqual(tries.map(() => "down"));
+      await vi.advanceTimersToNextTimerAsync();
+      latest().accept();
+      expect(states).toEqual(["up", "down", "up"]);
+      expect(late).toEqual(["up"]);
+    });
+
+    it("is gone once no socket could be made for 30 s since the loss, and up when one opens after all", async () => {
+      const { states } = await pageBridge();
+      latest().drop();
+      const tries = await refuseFor(40_000, states);
+      const firstGone = tries.findIndex(([, s]) => s === "gone");
+      expect(firstGone).toBeGreaterThan(0);
+      expect(tries[firstGone - 1]).toEqual([expect.any(Number), "down"]);
+      expect(tries[firstGone - 1][0]).toBeLessThan(30_000);
+      expect(tries[firstGone][0]).toBeGreaterThanOrEqual(30_000);
+      expect(tries.slice(firstGone).every(([, s]) => s === "gone")).toBe(true);
+      // A page whose host came back after all (the system slept, say) is live again.
+      await vi.advanceTimersToNextTimerAsync();
+      latest().accept();
+      expect(states).toEqual(["up", "down", "gone", "up"]);
+    });
+
+    it.each<[string, () => Promise<unknown>, LinkState]>([
+      ["refuses the page (403): gone at once", () => Promise.resolve(new Response("forbidden", { status: 403 })), "gone"],
+      ["still knows the page (426): down", () => Promise.resolve(new Response("WebSocket only", { status: 426 })), "down"],
+      ["does not answer: down", () => Promise.reject(new TypeError("Failed to fetch")), "down"],
+    ])("after a socket that did not open the host is asked; one that %s", async (_, answer, expected) => {
+      const { states } = await pageBridge({ url: () => "ws://127.0.0.1:49152/api/socket" });
+      probe.mockImplementation(answer);
+      // An open socket that closes is a loss, not yet a refusal: the host is not asked.
+      latest().drop();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(probe).not.toHaveBeenCalled();
+      const tries = await refuseFor(1, states);
+      expect(tries).toEqual([[500, expected]]);
+      expect(probe.mock.calls).toEqual([["http://127.0.0.1:49152/api/socket", { credentials: "same-origin", cache: "no-store" }]]);
+    });
+
+    it("a refusal answered after a socket opened meanwhile is not taken", async () => {
+      let answer!: (r: Response) => void;
+      const { states } = await pageBridge({
+        refused: () => new Promise<Response>((r) => (answer = r)).then((r) => r.status === 403),
+      });
+      latest().drop();
+      await refuseFor(1, states);
+      await vi.advanceTimersToNextTimerAsync();
+      latest().accept();
+      answer(new Response("", { status: 403 }));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(states).toEqual(["up", "down", "up"]);
+    });
   });
 
   describe("while no socket can be made", () => {

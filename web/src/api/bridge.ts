@@ -26,7 +26,17 @@ export interface Bridge {
    * meanwhile never arrive, so whoever shows the host's state reads it again.
    */
   onReconnect(handler: () => void): Unlisten;
+  /** Runs `handler` with the state of the way to the host now, and again on each change. */
+  onLinkState(handler: (state: LinkState) => void): Unlisten;
 }
+
+/**
+ * The way to the host: "up" while it works (or nothing has failed yet); "down" from the loss
+ * of the socket until one opens again; "gone" when no socket could be made again for a
+ * while, or the host refused the page: the client this page belonged to has ended, and a
+ * client started since serves another page. A socket that opens later brings "up" back.
+ */
+export type LinkState = "up" | "down" | "gone";
 
 /** The rejection of a call whose socket closed before it was answered. */
 export const connectionLostText = "与客户端的连接已断开，请重试";
@@ -37,10 +47,24 @@ export interface SocketBridgeOptions {
   /** The first wait before a reconnect, doubled after each failed one up to `maxRetryMs`. */
   retryMs?: number;
   maxRetryMs?: number;
+  /** How long no socket can be made before the host counts as gone. */
+  goneAfterMs?: number;
+  /**
+   * Asked after each socket that did not open: whether the host refused the page (the
+   * browser does not say why an upgrade failed). By default the socket's address is asked
+   * over plain HTTP: a host that no longer knows this page's session answers 403.
+   */
+  refused?: () => Promise<boolean>;
 }
 
 function defaultUrl(): string {
   return `${location.protocol === "https:" ? "wss:" : "ws:"}//${location.host}/api/socket`;
+}
+
+/** Whether the host at the socket's address refuses this page: asked over plain HTTP. */
+async function refusedAt(socketUrl: string): Promise<boolean> {
+  const answer = await fetch(socketUrl.replace(/^ws/, "http"), { credentials: "same-origin", cache: "no-store" });
+  return answer.status === 403;
 }
 
 type Handler = (payload: unknown) => void;
@@ -55,7 +79,9 @@ interface Pending {
  * made, the calls in flight reject with `connectionLostText` (or the failure) and are never
  * sent; while listeners are registered it is opened again (they stay registered and receive
  * the events of the new socket), and a later call opens it anyway. A socket that opens after
- * one was lost tells the reconnect handlers.
+ * one was lost tells the reconnect handlers. The link state follows: "down" at the loss, "gone"
+ * once the sockets that did not open have gone on for `goneAfterMs` since, or at once when the
+ * host refused the page, and "up" again when one opens.
  */
 class PageSocket {
   private socket: WebSocket | null = null;
@@ -68,6 +94,10 @@ class PageSocket {
   private readonly reconnectHandlers = new Set<() => void>();
   /** A socket closed or could not be made since the last one opened. */
   private lost = false;
+  /** When the first socket was lost since the last one opened. */
+  private lostAt = 0;
+  private link: LinkState = "up";
+  private readonly linkHandlers = new Set<(state: LinkState) => void>();
   private settled: Array<() => void> = [];
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private retryMs: number;
@@ -76,6 +106,8 @@ class PageSocket {
     private readonly url: () => string,
     private readonly firstRetryMs: number,
     private readonly maxRetryMs: number,
+    private readonly goneAfterMs: number,
+    private readonly refused: () => Promise<boolean>,
   ) {
     this.retryMs = firstRetryMs;
   }
@@ -122,6 +154,51 @@ class PageSocket {
     };
   }
 
+  onLinkState(handler: (state: LinkState) => void): Unlisten {
+    const entry = (state: LinkState) => handler(state);
+    this.linkHandlers.add(entry);
+    entry(this.link);
+    return () => {
+      this.linkHandlers.delete(entry);
+    };
+  }
+
+  private setLink(state: LinkState): void {
+    if (this.link === state) return;
+    this.link = state;
+    for (const handler of [...this.linkHandlers]) {
+      try {
+        handler(state);
+      } catch {
+        // One handler's failure leaves the others informed.
+      }
+    }
+  }
+
+  private markLost(): void {
+    if (!this.lost) {
+      this.lost = true;
+      this.lostAt = Date.now();
+    }
+    if (this.link === "up") this.setLink("down");
+  }
+
+  /** A socket that never opened: the host may be gone for good. */
+  private notMade(): void {
+    this.markLost();
+    if (this.link === "gone") return;
+    if (Date.now() - this.lostAt >= this.goneAfterMs) return this.setLink("gone");
+    const since = this.lostAt;
+    Promise.resolve()
+      .then(() => this.refused())
+      .then(
+        (refused) => {
+          if (refused && this.lost && this.lostAt === since) this.setLink("gone");
+        },
+        () => {},
+      );
+  }
+
   private connect(): void {
     if (this.socket) return;
     if (this.retryTimer !== null) {
@@ -132,7 +209,7 @@ class PageSocket {
     try {
       socket = new WebSocket(this.url());
     } catch (err) {
-      this.lost = true;
+      this.notMade();
       this.failAll(err instanceof Error ? err : new Error(String(err)));
       this.retryForListeners();
       return;
@@ -144,6 +221,7 @@ class PageSocket {
       this.retryMs = this.firstRetryMs;
       for (const text of this.queued.splice(0)) socket.send(text);
       this.settle();
+      this.setLink("up");
       if (this.lost) {
         this.lost = false;
         for (const handler of [...this.reconnectHandlers]) {
@@ -185,9 +263,11 @@ class PageSocket {
 
   private closed(socket: WebSocket): void {
     if (this.socket !== socket) return;
+    const opened = this.open;
     this.socket = null;
     this.open = false;
-    this.lost = true;
+    if (opened) this.markLost();
+    else this.notMade();
     this.failAll(new Error(connectionLostText));
     this.retryForListeners();
   }
@@ -230,7 +310,14 @@ class PageSocket {
 }
 
 export function createSocketBridge(options: SocketBridgeOptions = {}): Bridge {
-  const socket = new PageSocket(options.url ?? defaultUrl, options.retryMs ?? 500, options.maxRetryMs ?? 5000);
+  const url = options.url ?? defaultUrl;
+  const socket = new PageSocket(
+    url,
+    options.retryMs ?? 500,
+    options.maxRetryMs ?? 5000,
+    options.goneAfterMs ?? 30_000,
+    options.refused ?? (() => refusedAt(url())),
+  );
   return {
     invoke: (command, args) => socket.call({ kind: "invoke", command, args: args ?? {} }),
     listen: (event, handler) => socket.listen(event, handler),
@@ -242,6 +329,7 @@ export function createSocketBridge(options: SocketBridgeOptions = {}): Bridge {
       await socket.call({ kind: "write_clipboard", text });
     },
     onReconnect: (handler) => socket.onReconnect(handler),
+    onLinkState: (handler) => socket.onLinkState(handler),
   };
 }
 
@@ -262,3 +350,4 @@ export const listen = (event: string, handler: (payload: unknown) => void) => br
 export const openFile = (filters: OpenFileFilter[]) => bridge().openFile(filters);
 export const writeText = (text: string) => bridge().writeText(text);
 export const onReconnect = (handler: () => void) => bridge().onReconnect(handler);
+export const onLinkState = (handler: (state: LinkState) => void) => bridge().onLinkState(handler);

@@ -346,7 +346,7 @@ it("hides the failure notice while the helper permission dialog is open", () => 
     setMode: async () => true,
     testNodes: async () => [],
   };
-  const props = { detail: detailOf(p), busy: false, connection: failed("TUN_DENIED", "系统没有放行"), claimAutoTest: () => false, actions };
+  const props = { detail: detailOf(p), busy: false, live: true, connection: failed("TUN_DENIED", "系统没有放行"), claimAutoTest: () => false, actions };
   const { rerender } = render(<ProfileDetail {...props} helperGuideOpen />);
   expect(screen.queryByText("系统没有放行")).not.toBeInTheDocument();
   rerender(<ProfileDetail {...props} helperGuideOpen={false} />);

@@ -12,6 +12,8 @@ import { GaugeIcon } from "./icons";
 export const MODE_LABELS: Record<ConnectMode, string> = { tun: "Tun 模式", system_proxy: "Proxy 模式" };
 export const SCOPE_LABELS: Record<TrafficScope, string> = { smart: "智能", global: "全局" };
 export const MODE_NOTICE_MS = 1500;
+/** Beside the state while the page cannot reach the client. */
+export const STALE_TEXT = "最后已知状态";
 
 const STATUS_WORDS: Record<string, string> = {
   connected: "已连接",
@@ -33,6 +35,11 @@ interface Props {
   detail: Detail;
   busy: boolean;
   connection: ConnectionSnapshot | null;
+  /**
+   * False while the page cannot reach the client: the snapshot is only the last one known,
+   * so nothing runs on as if it were live and nothing is offered that can only fail.
+   */
+  live: boolean;
   helperGuideOpen: boolean;
   /** Marks the profile's silent test as done for this page session; false when it already ran. */
   claimAutoTest: (id: string) => boolean;
@@ -79,7 +86,7 @@ function useConnectedSeconds(connected: boolean, uptime: number | null | undefin
 
 type MenuKind = "mode" | "scope";
 
-export function ProfileDetail({ detail, busy, connection, helperGuideOpen, claimAutoTest, actions }: Props) {
+export function ProfileDetail({ detail, busy, connection, live, helperGuideOpen, claimAutoTest, actions }: Props) {
   const profile = detail.profile;
   const state = connection?.state ?? "idle";
   const connected = state === "connected";
@@ -92,7 +99,7 @@ export function ProfileDetail({ detail, busy, connection, helperGuideOpen, claim
   const [confirmMode, setConfirmMode] = useState<ConnectMode | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const visible = usePageVisible();
-  const seconds = useConnectedSeconds(connected, connection?.uptime_seconds);
+  const seconds = useConnectedSeconds(connected && live, connection?.uptime_seconds);
 
   const quickRef = useRef<HTMLDivElement>(null);
   const modeChip = useRef<HTMLButtonElement>(null);
@@ -109,7 +116,15 @@ export function ProfileDetail({ detail, busy, connection, helperGuideOpen, claim
   }, []);
 
   const cancelConfirm = useCallback(() => setConfirmMode(null), []);
-  const controlsDisabled = busy || transitioning || confirmMode !== null;
+  // Whatever is open for a choice would only fail now.
+  useEffect(() => {
+    if (live) return;
+    setMenu(null);
+    setConfirmMode(null);
+  }, [live]);
+  /** Actions that need the client: none while it cannot be reached. */
+  const held = busy || !live;
+  const controlsDisabled = held || transitioning || confirmMode !== null;
   const node = currentNode(detail, connection);
 
   const runTest = useCallback(
@@ -132,10 +147,10 @@ export function ProfileDetail({ detail, busy, connection, helperGuideOpen, claim
 
   // One silent test per profile per page session, once the page is visible and nothing is busy.
   useEffect(() => {
-    if (!visible || detail.nodes.length === 0 || busy || transitioning || testing) return;
+    if (!visible || detail.nodes.length === 0 || held || transitioning || testing) return;
     if (!claimAutoTest(profile.id)) return;
     void runTest(true);
-  }, [visible, detail.nodes.length, busy, transitioning, testing, profile.id, claimAutoTest, runTest]);
+  }, [visible, detail.nodes.length, held, transitioning, testing, profile.id, claimAutoTest, runTest]);
 
   const showNotice = (text: string) => {
     clearTimeout(noticeTimer.current);
@@ -173,28 +188,40 @@ export function ProfileDetail({ detail, busy, connection, helperGuideOpen, claim
   }, [menu]);
 
   let primary: { label: string; onClick?: () => void; disabled: boolean };
-  if (connected) primary = { label: "断开 VPN", onClick: actions.disconnect, disabled: busy };
+  if (connected) primary = { label: "断开 VPN", onClick: actions.disconnect, disabled: held };
   else if (state === "connecting") primary = { label: "连接中…", disabled: true };
   else if (state === "disconnecting") primary = { label: "断开中…", disabled: true };
   else
     primary = {
       label: state === "failed" ? "重新连接" : "连接",
       onClick: actions.connect,
-      disabled: busy || profile.node_count === 0,
+      disabled: held || profile.node_count === 0,
     };
 
-  const dotClass = connected ? "dot dot--green" : state === "failed" ? "dot dot--red" : state === "connecting" ? "dot dot--accent" : "dot";
+  const dotClass = !live
+    ? "dot"
+    : connected
+      ? "dot dot--green"
+      : state === "failed"
+        ? "dot dot--red"
+        : state === "connecting"
+          ? "dot dot--accent"
+          : "dot";
   const failure = connection?.state === "failed" ? connection : null;
   const anyFailed = [...delays.values()].some((d) => d.error != null);
 
   return (
     <section className="detail" aria-label="配置详情">
       <div className="card connection-card">
-        <div className="connection-card__band">
+        <div className={live ? "connection-card__band" : "connection-card__band connection-card__band--stale"}>
           <span className={dotClass} aria-hidden="true" />
           <span className="connection-card__status">{STATUS_WORDS[state] ?? "未连接"}</span>
           {connected && node ? <span className="connection-card__node">{node}</span> : null}
-          {connected ? <span className="connection-card__time mono">{duration(seconds)}</span> : null}
+          {!live ? (
+            <span className="connection-card__stale">{STALE_TEXT}</span>
+          ) : connected ? (
+            <span className="connection-card__time mono">{duration(seconds)}</span>
+          ) : null}
         </div>
         <button
           type="button"
@@ -312,7 +339,7 @@ export function ProfileDetail({ detail, busy, connection, helperGuideOpen, claim
               className="button button--small"
               aria-label="测速"
               title="测速"
-              disabled={busy || transitioning || testing}
+              disabled={held || transitioning || testing}
               onClick={() => void runTest(false)}
             >
               {testing ? "测速中…" : anyFailed ? "再试一次" : <GaugeIcon />}
@@ -328,7 +355,7 @@ export function ProfileDetail({ detail, busy, connection, helperGuideOpen, claim
                     type="button"
                     className={isCurrent ? "node node--current" : "node"}
                     aria-current={isCurrent ? "true" : undefined}
-                    disabled={busy || transitioning}
+                    disabled={held || transitioning}
                     onClick={() => actions.switchNode(n.tag)}
                   >
                     <span className="node__tag">{n.tag}</span>

@@ -18,7 +18,7 @@ beforeEach(() => {
 async function renderSettings(connection: ConnectionSnapshot | null = idle) {
   const onBack = vi.fn();
   const user = userWithClock();
-  const view = render(<Settings connection={connection} onBack={onBack} />);
+  const view = render(<Settings connection={connection} live onBack={onBack} />);
   await flush();
   return { user, onBack, ...view };
 }
@@ -266,19 +266,80 @@ describe("version row", () => {
   });
 });
 
+describe("while the page cannot reach the client", () => {
+  const refused = { code: "AUTOSTART_FAILED", message: "没能写入开机自启", reason: "", hint: "" };
+  it.each([
+    ["only said the socket was lost: the shell's line says more", null, false],
+    ["says more: it stays", refused, true],
+  ])("the switches are off limits; an error that %s", async (_, rejection, shown) => {
+    bridge.hold("settings_set_autostart");
+    const { user, rerender, onBack } = await renderSettings();
+    await user.click(screen.getByRole("switch", { name: "开机自启" }));
+    if (rejection) bridge.pending("settings_set_autostart")[0].reject(rejection);
+    bridge.drop();
+    await flush();
+    rerender(<Settings connection={idle} live={false} onBack={onBack} />);
+    for (const label of ["开机自启", "启动时自动连接"]) expect(screen.getByRole("switch", { name: label })).toBeDisabled();
+    expect(screen.queryByRole("alert") !== null).toBe(shown);
+  });
+});
+
 describe("after the socket comes back", () => {
-  it("reads the update status again: a ready missed meanwhile shows", async () => {
+  it("reads the update status and the settings record again each time: what changed meanwhile shows", async () => {
     await renderSettings();
     expect(versionRow()).toHaveTextContent("检查到新版本会自动下载");
     bridge.drop();
     bridge.reply("app_update_status", { status: "ready", version: "1.0.8", currentVersion: "1.0.7" });
     bridge.emit("app-update-ready", { version: "1.0.8", notes: null, size: 10 });
+    // Another page turned autostart on.
+    bridge.reply("settings_get", settingsInfo({ autostart: true }));
     bridge.restore();
     await flush();
     expect(versionRow()).toHaveTextContent("发现新版本 v1.0.8");
     expect(row().getByRole("button", { name: "安装" })).toBeInTheDocument();
-    // The settings record, already read, is not asked for again.
-    expect(bridge.callsOf("settings_get")).toHaveLength(1);
+    expect(screen.getByRole("switch", { name: "开机自启" })).toBeChecked();
+
+    // And again at the next reconnect.
+    bridge.drop();
+    bridge.reply("settings_get", settingsInfo({ autostart: false, auto_connect: true }));
+    bridge.restore();
+    await flush();
+    expect(screen.getByRole("switch", { name: "开机自启" })).not.toBeChecked();
+    expect(screen.getByRole("switch", { name: "启动时自动连接" })).toBeChecked();
+  });
+
+  it("a change that the lost socket failed: its error goes once the record is read again", async () => {
+    bridge.hold("settings_set_autostart");
+    const { user } = await renderSettings();
+    await user.click(screen.getByRole("switch", { name: "开机自启" }));
+    bridge.drop();
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("与客户端的连接已断开，请重试");
+    bridge.hold("settings_get");
+    bridge.restore();
+    await flush();
+    // Not before the record is read: only then does the view show what holds.
+    expect(screen.getByRole("alert")).toHaveTextContent("与客户端的连接已断开，请重试");
+    bridge.pending("settings_get")[0].resolve(settingsInfo());
+    await flush();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+    expect(screen.getByRole("switch", { name: "开机自启" })).not.toBeChecked();
+    await advance(30_000);
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+  });
+
+  it("a read that a change overlapped does not undo the change", async () => {
+    bridge.reply("settings_set_autostart", null);
+    const { user } = await renderSettings();
+    bridge.drop();
+    bridge.hold("settings_get");
+    bridge.restore();
+    await user.click(screen.getByRole("switch", { name: "开机自启" }));
+    await flush();
+    expect(screen.getByRole("switch", { name: "开机自启" })).toBeChecked();
+    bridge.pending("settings_get")[0].resolve(settingsInfo({ autostart: false }));
+    await flush();
+    expect(screen.getByRole("switch", { name: "开机自启" })).toBeChecked();
   });
 
   it("an event that lands while the read is on its way wins over it", async () => {

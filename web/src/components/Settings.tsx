@@ -31,10 +31,12 @@ export function updateFailureText(rejection: unknown): string {
 
 interface Props {
   connection: ConnectionSnapshot | null;
+  /** False while the page cannot reach the client (the shell says so above the view). */
+  live: boolean;
   onBack: () => void;
 }
 
-export function Settings({ connection, onBack }: Props) {
+export function Settings({ connection, live, onBack }: Props) {
   const [settings, setSettings] = useState<SettingsInfo | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<CommandError | null>(null);
@@ -43,7 +45,8 @@ export function Settings({ connection, onBack }: Props) {
   const [updateError, setUpdateError] = useState<string | null>(null);
 
   const snapshotRef = useRef<AppUpdateSnapshot | null>(null);
-  const settingsRead = useRef(false);
+  /** Switch changes started so far: a settings read that overlapped one is older. */
+  const changes = useRef(0);
   const eventCount = useRef(0);
   const shown = useRef(true);
   const copiedTimer = useRef<ReturnType<typeof setTimeout>>();
@@ -67,17 +70,18 @@ export function Settings({ connection, onBack }: Props) {
 
   useEffect(() => {
     shown.current = true;
-    const readSettings = () =>
-      settingsApi.get().then(
+    const readSettings = () => {
+      const seen = changes.current;
+      return settingsApi.get().then(
         (info) => {
           if (!shown.current) return;
-          settingsRead.current = true;
-          setSettings(info);
+          if (changes.current === seen) setSettings(info);
           // Read after all: a failure that only said the socket was lost no longer holds.
           setError((e) => (isConnectionLost(e) ? null : e));
         },
         (e) => shown.current && setError(toCommandError(e)),
       );
+    };
     void readSettings();
     const unsubscribe = subscribeAppUpdate((event) => {
       eventCount.current += 1;
@@ -92,10 +96,10 @@ export function Settings({ connection, onBack }: Props) {
       },
       () => {},
     );
-    // The update events sent while the socket was away are lost: read the status again (and
-    // the settings record, when the first read did not get it).
+    // What changed while the socket was away is not known here (the update events sent
+    // meanwhile are lost, and another page may have changed a switch): read both again.
     const offReconnect = onReconnect(() => {
-      if (!settingsRead.current) void readSettings();
+      void readSettings();
       void syncFromStatus().then((s) => {
         if (s && shown.current) setSnapshot(() => s);
       });
@@ -155,6 +159,7 @@ export function Settings({ connection, onBack }: Props) {
   };
 
   const toggle = async (key: "autostart" | "auto_connect", enabled: boolean) => {
+    changes.current += 1;
     setBusy(true);
     setError(null);
     try {
@@ -192,7 +197,8 @@ export function Settings({ connection, onBack }: Props) {
         </button>
         <h1 className="settings__title">设置</h1>
       </header>
-      <ErrorNote error={error} />
+      {/* The shell's line above says more than an error that only said the socket was lost. */}
+      <ErrorNote error={!live && isConnectionLost(error) ? null : error} />
 
       <section className="settings__section" aria-labelledby="settings-startup">
         <h2 id="settings-startup" className="settings__section-title">
@@ -202,14 +208,14 @@ export function Settings({ connection, onBack }: Props) {
           label="开机自启"
           note="登录后自动打开 zorl-cli，保持在菜单栏；不连接任何节点。 若在「系统设置 › 通用 › 登录项与扩展」里关掉它，这里的开关不会跟着变。"
           checked={settings?.autostart ?? false}
-          disabled={busy || settings === null}
+          disabled={busy || !live || settings === null}
           onChange={(v) => void toggle("autostart", v)}
         />
         <Switch
           label="启动时自动连接"
           note="打开应用后自动连上当前选中的配置；和开机自启一起打开时，登录后就是连接状态。"
           checked={settings?.auto_connect ?? false}
-          disabled={busy || settings === null}
+          disabled={busy || !live || settings === null}
           onChange={(v) => void toggle("auto_connect", v)}
         />
       </section>

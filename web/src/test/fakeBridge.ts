@@ -1,4 +1,4 @@
-import type { Bridge, OpenFileFilter, Unlisten } from "../api/bridge";
+import type { Bridge, LinkState, OpenFileFilter, Unlisten } from "../api/bridge";
 import { connectionLostText, setBridge } from "../api/bridge";
 
 export interface Call {
@@ -17,7 +17,7 @@ type Handler = (args: Record<string, unknown> | undefined) => unknown;
 /**
  * A scripted host: records every command, answers from per-command scripts,
  * holds calls open on request, and emits events to the page's listeners. `drop` and
- * `restore` play a socket that goes away and comes back.
+ * `restore` play a socket that goes away and comes back, `gone` a host that stays away.
  */
 export class FakeBridge implements Bridge {
   calls: Call[] = [];
@@ -25,6 +25,8 @@ export class FakeBridge implements Bridge {
   private held = new Map<string, Pending[]>();
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
   private reconnectHandlers = new Set<() => void>();
+  private linkHandlers = new Set<(state: LinkState) => void>();
+  private link: LinkState = "up";
   private down = false;
   failListen = new Set<string>();
   fileChoice: unknown = null;
@@ -75,15 +77,29 @@ export class FakeBridge implements Bridge {
   /** The socket goes away: held calls and calls from now on reject, events are lost. */
   drop(): void {
     this.down = true;
+    this.setLink("down");
     for (const calls of this.held.values()) {
       for (const call of calls.splice(0)) call.reject(new Error(connectionLostText));
     }
   }
 
+  /** The socket stays away: the host the page belonged to has gone for good. */
+  gone(): void {
+    if (!this.down) this.drop();
+    this.setLink("gone");
+  }
+
   /** The socket is back: the page's reconnect handlers run. */
   restore(): void {
     this.down = false;
+    this.setLink("up");
     for (const handler of [...this.reconnectHandlers]) handler();
+  }
+
+  private setLink(state: LinkState): void {
+    if (this.link === state) return;
+    this.link = state;
+    for (const handler of [...this.linkHandlers]) handler(state);
   }
 
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
@@ -124,6 +140,19 @@ export class FakeBridge implements Bridge {
     return () => {
       this.reconnectHandlers.delete(own);
     };
+  }
+
+  onLinkState(handler: (state: LinkState) => void): Unlisten {
+    const own = (state: LinkState) => handler(state);
+    this.linkHandlers.add(own);
+    own(this.link);
+    return () => {
+      this.linkHandlers.delete(own);
+    };
+  }
+
+  linkHandlerCount(): number {
+    return this.linkHandlers.size;
   }
 
   reconnectHandlerCount(): number {
