@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/task.hpp"
+#include "base/text.hpp"
 
 namespace zorl_cli::lifecycle {
 
@@ -35,6 +36,13 @@ void write_stderr_line(std::string_view line) {
     std::string text(line);
     text += '\n';
     DWORD written = 0;
+    // A console decodes bytes by its output code page, which is not UTF-8: it gets UTF-16.
+    DWORD mode = 0;
+    if (::GetConsoleMode(err, &mode)) {
+        const std::wstring wide = zorl::base::widen(text);
+        (void)::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
     (void)::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 

@@ -87,7 +87,8 @@ void after_failed_install(Application& app, const std::string& failure);
 // The error record of an install whose installer did not start.
 AppError install_failure(const std::string& failure);
 
-// Writes one line and a line feed to the standard error stream.
+// Writes one line and a line feed to the standard error stream: UTF-8 bytes to a file or pipe,
+// UTF-16 to a console.
 void write_stderr_line(std::string_view line);
 
 }  // namespace zorl_cli::lifecycle
