@@ -25,4 +25,17 @@ std::optional<std::wstring> environment_variable(const wchar_t* name) {
     }
 }
 
+void write_standard_error(std::string_view text) {
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (::GetConsoleMode(err, &mode)) {
+        const std::wstring wide = widen(text);
+        (void)::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    } else {
+        (void)::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+}
+
 }  // namespace zorl::base

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zorl::base {
@@ -134,5 +135,10 @@ bool restrict_dll_search();
 // The value of this process's environment variable `name`; none when it is not set (a
 // variable set to the empty text gives the empty text).
 std::optional<std::wstring> environment_variable(const wchar_t* name);
+
+// Writes UTF-8 `text` to this process's standard error as it is: UTF-16 to a console, which
+// would decode bytes by its output code page, and the bytes to a file or a pipe. Nothing
+// happens without a standard error.
+void write_standard_error(std::string_view text);
 
 }  // namespace zorl::base

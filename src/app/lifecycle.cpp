@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/task.hpp"
-#include "base/text.hpp"
+#include "base/win.hpp"
 
 namespace zorl_cli::lifecycle {
 
@@ -31,19 +31,9 @@ bool begin_quit(AppState& state) {
 }  // namespace
 
 void write_stderr_line(std::string_view line) {
-    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
     std::string text(line);
     text += '\n';
-    DWORD written = 0;
-    // A console decodes bytes by its output code page, which is not UTF-8: it gets UTF-16.
-    DWORD mode = 0;
-    if (::GetConsoleMode(err, &mode)) {
-        const std::wstring wide = zorl::base::widen(text);
-        (void)::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
-    }
-    (void)::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    zorl::base::write_standard_error(text);
 }
 
 // ------------------------------------------------------------------ window

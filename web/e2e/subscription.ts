@@ -93,7 +93,8 @@ export class SubscriptionServer {
     public token: string,
   ) {}
 
-  static async start(token: string, config: object): Promise<SubscriptionServer> {
+  /** Listens on 127.0.0.1 at `port`, a free one by default. */
+  static async start(token: string, config: object, port = 0): Promise<SubscriptionServer> {
     ensureCertificate();
     let self: SubscriptionServer | null = null;
     const server = createServer({ cert: readFileSync(certFile), key: readFileSync(keyFile) }, (req, res) => {
@@ -114,7 +115,13 @@ export class SubscriptionServer {
       if (self!.answerDelayMs > 0) setTimeout(answer, self!.answerDelayMs).unref();
       else answer();
     });
-    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+    await new Promise<void>((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, "127.0.0.1", () => {
+        server.off("error", reject);
+        resolve();
+      });
+    });
     self = new SubscriptionServer(server, token);
     self.config = config;
     return self;

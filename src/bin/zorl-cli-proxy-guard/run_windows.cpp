@@ -10,7 +10,6 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "base/file_lock.hpp"
 #include "base/win.hpp"
 #include "src/proxy/guard/guard.hpp"
@@ -51,27 +50,13 @@ class FileLogger final : public log::Logger {
     fs::path path_;
 };
 
-// One message on standard error: UTF-16 to a console, UTF-8 bytes to anything else.
-void write_standard_error(std::string_view text) {
-    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-    DWORD mode = 0;
-    DWORD written = 0;
-    if (::GetConsoleMode(err, &mode)) {
-        const std::wstring wide = zorl::base::widen(text);
-        ::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    } else {
-        ::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    }
-}
-
 }  // namespace
 
 int main() {
     // An empty value would put the per-user folder below whatever the working folder is.
     const auto profile = zorl::base::environment_variable(L"USERPROFILE");
     if (!profile || profile->empty()) {
-        write_standard_error("zorl-cli-proxy-guard: USERPROFILE 未设置，无法定位数据目录\n");
+        zorl::base::write_standard_error("zorl-cli-proxy-guard: USERPROFILE 未设置，无法定位数据目录\n");
         return 0;
     }
     const fs::path folder = fs::path(*profile) / L".zorl-cli";
