@@ -449,6 +449,16 @@ void expect_fails_as_missing(const TunResult<void>& stopped) {
     }
 }
 
+// Once the service answers again, a stop settles whatever may have run: after it, a stop that
+// finds the service missing has nothing left to stop.
+void expect_a_stop_of_the_service_settles(TunSession& session, std::atomic<bool>& service_back) {
+    service_back = true;
+    EXPECT_TRUE(session.stop(10s).has_value());
+    service_back = false;
+    EXPECT_TRUE(session.stop(10s).has_value());
+    EXPECT_FALSE(session.reconcile().connected);
+}
+
 // While a cancelled start still settles the tunnel that the service started for it (stops it
 // again, or leaves it to the newer start), a refusal of the newer start says nothing of that
 // tunnel: a stop that cannot reach the service in that moment fails, and so does one after
@@ -533,13 +543,7 @@ TEST_F(SessionTest, AStopWithTheServiceMissingFailsWhileACancelledStartSettlesIt
             expect_fails_as_missing(*stop_meanwhile);
         }
         expect_fails_as_missing(session.stop(10s));
-
-        // A stop that reaches the service settles it.
-        service_back = true;
-        EXPECT_TRUE(session.stop(10s).has_value());
-        service_back = false;
-        EXPECT_TRUE(session.stop(10s).has_value());
-        EXPECT_FALSE(session.reconcile().connected);
+        expect_a_stop_of_the_service_settles(session, service_back);
     }
 }
 
@@ -626,14 +630,11 @@ TEST_F(SessionTest, AStopThatSucceededLeavesAStartThatWentOutMeanwhileToALaterSt
             EXPECT_EQ(newer_task.get().error(), refused);
             // Refused: the service runs nothing of it.
             EXPECT_TRUE(session.stop(10s).has_value());
+            EXPECT_FALSE(session.reconcile().connected);
         } else {
             expect_fails_as_missing(session.stop(10s));
-            service_back = true;
-            EXPECT_TRUE(session.stop(10s).has_value());
-            service_back = false;
-            EXPECT_TRUE(session.stop(10s).has_value());
+            expect_a_stop_of_the_service_settles(session, service_back);
         }
-        EXPECT_FALSE(session.reconcile().connected);
     }
 }
 
