@@ -20,6 +20,7 @@
 #include "src/service/service_log.hpp"
 #include "src/service/tun_server.hpp"
 #include "zorl-tun/protocol.hpp"
+#include "zorl-tun/windows/peer.hpp"
 
 namespace zorl_service::pipe_server {
 
@@ -44,11 +45,11 @@ struct Limits {
 // The user logged on at the console now, or none.
 std::optional<std::wstring> console_user_sid();
 
-// What the console user may do with the pipe: read and write its data, read its attributes and
-// wait on it. Nothing more: no FILE_CREATE_PIPE_INSTANCE (the bit of FILE_APPEND_DATA, which
-// would let it serve the pipe's name itself), no WRITE_DAC, no WRITE_OWNER.
-inline constexpr DWORD client_rights =
-    FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// What the console user may do with the pipe: exactly what the client opens it with (read and
+// write its data, read its attributes and wait on it). Nothing more: no
+// FILE_CREATE_PIPE_INSTANCE (the bit of FILE_APPEND_DATA, which would let it serve the pipe's
+// name itself), no WRITE_DAC, no WRITE_OWNER.
+inline constexpr DWORD client_rights = zorl_tun::pipe_client::pipe_access;
 
 // The pipe's descriptor: owned by LocalSystem (the Administrators when this process is not
 // LocalSystem), full access for LocalSystem and the Administrators, `client_rights` for the

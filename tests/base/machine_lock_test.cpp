@@ -16,6 +16,7 @@
 
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "base/win.hpp"
 #include "tests/support/fresh_process.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -28,20 +29,14 @@ using testing::HasSubstr;
 constexpr const wchar_t* kWaitVariable = L"ZORL_MACHINE_LOCK_WAIT_SECONDS";
 constexpr const wchar_t* kNameVariable = L"ZORL_TEST_OWN_MACHINE_LOCK";
 
-std::optional<std::wstring> variable(const wchar_t* name) {
-    wchar_t value[256] = {};
-    const DWORD n = ::GetEnvironmentVariableW(name, value, 256);
-    if (n == 0 || n >= 256) return std::nullopt;
-    return std::wstring(value, n);
-}
-
 // A machine lock of this test's own, never one of the real tests' (other build trees run this
 // test beside this one). The test makes its name; the fresh processes that the test starts
 // inherit it, so that they contend for the same lock. Its file goes with the test.
 class OwnLock {
   public:
     OwnLock() {
-        if (auto inherited = variable(kNameVariable)) {
+        if (auto inherited = zorl::base::environment_variable(kNameVariable);
+            inherited && !inherited->empty()) {
             name_ = std::move(*inherited);
             fresh_ = true;
             return;

@@ -26,12 +26,11 @@ const std::filesystem::path& machine_shared_folder() {
 }
 
 std::chrono::milliseconds MachineLock::default_wait() {
-    wchar_t value[16] = {};
-    const DWORD n = ::GetEnvironmentVariableW(L"ZORL_MACHINE_LOCK_WAIT_SECONDS", value, 16);
-    if (n == 0 || n >= 16) return kUnregisteredLockWait;
+    const auto value = zorl::base::environment_variable(L"ZORL_MACHINE_LOCK_WAIT_SECONDS");
+    if (!value) return kUnregisteredLockWait;
     wchar_t* end = nullptr;
-    const long seconds = std::wcstol(value, &end, 10);
-    if (end == value || *end != L'\0' || seconds <= 0 || seconds > 86'400)
+    const long seconds = std::wcstol(value->c_str(), &end, 10);
+    if (end == value->c_str() || *end != L'\0' || seconds <= 0 || seconds > 86'400)
         return kUnregisteredLockWait;
     return std::chrono::seconds(seconds);
 }

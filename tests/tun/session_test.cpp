@@ -36,6 +36,15 @@ const std::string cancelled_text = "这次连接已被新的操作取消";
 using zorl::test::eventually;
 using zorl::test::Gate;
 
+// One start as the connection manager runs it: intent, start, clear.
+TunResult<StartReply> connect_on(TunSession& session, const std::string& profile_id,
+                                 const std::string& config = "{}") {
+    StartTicket ticket = session.record_intent(profile_id);
+    auto reply = session.start(ticket, config, StartContext{profile_id, "名称", {}});
+    session.clear_intent(ticket);
+    return reply;
+}
+
 class SessionTest : public ::testing::Test {
   protected:
     SessionTest()
@@ -51,12 +60,8 @@ class SessionTest : public ::testing::Test {
         });
     }
 
-    // One start as the connection manager runs it: intent, start, clear.
     TunResult<StartReply> connect(const std::string& profile_id, const std::string& config = "{}") {
-        StartTicket ticket = session_->record_intent(profile_id);
-        auto reply = session_->start(ticket, config, StartContext{profile_id, "名称", {}});
-        session_->clear_intent(ticket);
-        return reply;
+        return connect_on(*session_, profile_id, config);
     }
 
     std::vector<TunExitNotice> notices() {
@@ -431,14 +436,6 @@ TEST_F(SessionTest, ARefusedStartLeavesAnotherStartThatIsStillOutInFlight) {
     answer_first.open();
     EXPECT_FALSE(first.get().has_value());
     EXPECT_FALSE(session_->stop(10s).has_value());  // its answer never came
-}
-
-// One start as the connection manager runs it, on the given session.
-TunResult<StartReply> connect_on(TunSession& session, const std::string& profile_id) {
-    StartTicket ticket = session.record_intent(profile_id);
-    auto reply = session.start(ticket, "{}", StartContext{profile_id, "", {}});
-    session.clear_intent(ticket);
-    return reply;
 }
 
 // A stop that found the service missing and failed.

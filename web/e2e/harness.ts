@@ -117,6 +117,19 @@ async function waitFor<T>(what: string, timeoutMs: number, probe: () => T | null
   }
 }
 
+/**
+ * The exit code that `exited` gives within `timeoutMs`; otherwise `child` is killed and the
+ * result is "timeout".
+ */
+export async function exitWithin(child: ChildProcess, exited: Promise<number>, timeoutMs: number): Promise<number | "timeout"> {
+  let timer: NodeJS.Timeout | undefined;
+  const timeout = new Promise<"timeout">((r) => (timer = setTimeout(() => r("timeout"), timeoutMs)));
+  const code = await Promise.race([exited, timeout]);
+  clearTimeout(timer);
+  if (code === "timeout") child.kill("SIGKILL");
+  return code;
+}
+
 /** One running zorl-cli.exe. */
 export class Client {
   private readonly exited: Promise<number>;
@@ -174,14 +187,8 @@ export class Client {
     if (!this.running) return this.exited;
     const asked = await driver(["quit-client"]);
     if (asked.code !== 0) throw new Error(`could not ask the client to quit (${asked.code}): ${asked.stderr}`);
-    let timer: NodeJS.Timeout | undefined;
-    const timeout = new Promise<"timeout">((r) => (timer = setTimeout(() => r("timeout"), 30_000)));
-    const code = await Promise.race([this.exited, timeout]);
-    clearTimeout(timer);
-    if (code === "timeout") {
-      this.child.kill("SIGKILL");
-      throw new Error(`the client did not quit within 30 s:\n${this.output.text}`);
-    }
+    const code = await exitWithin(this.child, this.exited, 30_000);
+    if (code === "timeout") throw new Error(`the client did not quit within 30 s:\n${this.output.text}`);
     return code;
   }
 }

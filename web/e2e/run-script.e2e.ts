@@ -10,7 +10,7 @@ import { connect } from "node:net";
 import path from "node:path";
 import type { Browser, Locator, Page } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { repoRoot, workDir } from "./harness";
+import { exitWithin, repoRoot, workDir } from "./harness";
 import { button, importFirstSubscription, openPage, recordFailure, until } from "./page";
 
 /** The run's own folder (its prefix, the copies of the programs, Chromium's profile). */
@@ -64,14 +64,8 @@ class Run {
   /** Ctrl+C on the terminal; the run's exit status. */
   async interrupt(): Promise<number> {
     if (this.child.exitCode === null) this.child.stdin!.write("\x03");
-    let timer: NodeJS.Timeout | undefined;
-    const timeout = new Promise<"timeout">((r) => (timer = setTimeout(() => r("timeout"), 90_000)));
-    const code = await Promise.race([this.exited, timeout]);
-    clearTimeout(timer);
-    if (code === "timeout") {
-      this.child.kill("SIGKILL");
-      throw new Error(`scripts/run did not end within 90 s of Ctrl+C:\n${this.output}`);
-    }
+    const code = await exitWithin(this.child, this.exited, 90_000);
+    if (code === "timeout") throw new Error(`scripts/run did not end within 90 s of Ctrl+C:\n${this.output}`);
     this.child.stdin!.end();
     return code;
   }

@@ -53,8 +53,8 @@ inline constexpr std::chrono::milliseconds connect_limit{5'000};
 
 // The rights the client opens the pipe with: reading and writing its data, reading its
 // attributes and waiting on it, which is all that the service's pipe grants the user at the
-// console. Never GENERIC_WRITE: it holds FILE_APPEND_DATA, which on a pipe is the right to make
-// an instance of it, and the open would be refused.
+// console (the service grants this very value). Never GENERIC_WRITE: it holds FILE_APPEND_DATA,
+// which on a pipe is the right to make an instance of it, and the open would be refused.
 inline constexpr DWORD pipe_access =
     FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 

@@ -69,6 +69,17 @@ async function refusedAt(socketUrl: string): Promise<boolean> {
 
 type Handler = (payload: unknown) => void;
 
+/** Calls each of `handlers`; one handler's failure leaves the others informed. */
+function tellEach<A extends unknown[]>(handlers: Set<(...args: A) => void>, ...args: A): void {
+  for (const handler of [...handlers]) {
+    try {
+      handler(...args);
+    } catch {
+      // The others are still told.
+    }
+  }
+}
+
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (reason: unknown) => void;
@@ -166,13 +177,7 @@ class PageSocket {
   private setLink(state: LinkState): void {
     if (this.link === state) return;
     this.link = state;
-    for (const handler of [...this.linkHandlers]) {
-      try {
-        handler(state);
-      } catch {
-        // One handler's failure leaves the others informed.
-      }
-    }
+    tellEach(this.linkHandlers, state);
   }
 
   private markLost(): void {
@@ -224,13 +229,7 @@ class PageSocket {
       this.setLink("up");
       if (this.lost) {
         this.lost = false;
-        for (const handler of [...this.reconnectHandlers]) {
-          try {
-            handler();
-          } catch {
-            // One handler's failure leaves the others informed.
-          }
-        }
+        tellEach(this.reconnectHandlers);
       }
     };
     socket.onmessage = (message: MessageEvent) => {
