@@ -31,7 +31,11 @@ class Run {
     const env: NodeJS.ProcessEnv = { ...process.env, ZORL_RUN_DIR: runDir, TERM: process.env.TERM ?? "xterm" };
     delete env.DISPLAY;
     if (display) env.DISPLAY = display;
-    const child = spawn("script", ["-qfec", path.join(repoRoot, "scripts/run"), "/dev/null"], { env, stdio: ["pipe", "pipe", "pipe"] });
+    // script(1) hands its command to $SHELL -c; a shell that stayed there as the run's parent
+    // would take the terminal's Ctrl+C as well and end with it, as no terminal's own shell
+    // does, so it execs the run.
+    const command = `exec '${path.join(repoRoot, "scripts/run").replaceAll("'", "'\\''")}'`;
+    const child = spawn("script", ["-qfec", command, "/dev/null"], { env, stdio: ["pipe", "pipe", "pipe"] });
     return new Run(child);
   }
 
