@@ -28,7 +28,8 @@ class Run {
   }
 
   static start(display: string | undefined): Run {
-    const env: NodeJS.ProcessEnv = { ...process.env, ZORL_RUN_DIR: runDir, TERM: process.env.TERM ?? "xterm" };
+    // The terminal is a UTF-8 one, whatever locale the tests were started in.
+    const env: NodeJS.ProcessEnv = { ...process.env, ZORL_RUN_DIR: runDir, TERM: process.env.TERM ?? "xterm", LC_ALL: "C.UTF-8" };
     delete env.DISPLAY;
     if (display) env.DISPLAY = display;
     // script(1) hands its command to $SHELL -c; a shell that stayed there as the run's parent
