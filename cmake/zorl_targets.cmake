@@ -1,9 +1,10 @@
 # The time limit of a registered test, in seconds.
 set(ZORL_TEST_TIMEOUT 120)
 # The longest that a test waits for a machine lock (tests/support/machine_lock: held by one test
-# program at a time across every build tree on this machine), in seconds. A test that takes one has this wait added to its own limit and is handed it in
-# ZORL_MACHINE_LOCK_WAIT_SECONDS, so that a wait that does not end fails with its own message
-# while the test still has its whole limit for its body.
+# program at a time across every build tree on this machine), in seconds. A test that takes one
+# has this wait added to its own limit and is handed it in ZORL_MACHINE_LOCK_WAIT_SECONDS, so
+# that a wait that does not end fails with its own message while the test still has its whole
+# limit for its body.
 set(ZORL_MACHINE_LOCK_WAIT 180)
 
 # zorl_machine_lock_properties(<out var> <own limit in seconds>)
