@@ -341,6 +341,7 @@ describe("while the socket is down", () => {
     // The last state stays in view, marked as such: no running time, nothing to press.
     expect(detailRegion().getByText("已连接")).toBeInTheDocument();
     expect(detailRegion().getByText("最后已知状态")).toBeInTheDocument();
+    expect(document.querySelector(".connection-card__band .dot")?.className).toBe("dot");
     expect(screen.queryByText("01:40")).not.toBeInTheDocument();
     expect(screen.queryByRole("listbox")).not.toBeInTheDocument();
     expect(enabled()).toEqual([]);

@@ -37,6 +37,31 @@ describe("connection card", () => {
     expect(button.hasAttribute("disabled")).toBe(!enabled);
   });
 
+  // The dot's colour says the state is live: while the page cannot vouch for the last state
+  // ("最后已知状态"), the dot is the muted one, whatever that state was.
+  it.each<[string, ConnectionSnapshot, string]>([
+    ["connected", connected("a"), "dot dot--green"],
+    ["failed", failed("TUN_ERROR"), "dot dot--red"],
+    ["connecting", { state: "connecting", config_id: "a", uptime_seconds: null }, "dot dot--accent"],
+  ])("status dot when %s: its colour while live, muted while the state is stale", (_, snapshot, liveDot) => {
+    const props = {
+      detail: detailOf(profile("a")),
+      busy: false,
+      connection: snapshot,
+      helperGuideOpen: false,
+      claimAutoTest: () => false,
+      actions: { connect() {}, disconnect() {}, switchNode() {}, setScope() {}, setMode: async () => true, testNodes: async () => [] },
+    };
+    const { container, rerender } = render(<ProfileDetail {...props} live />);
+    const dot = () => container.querySelector(".connection-card__band .dot");
+    expect(dot()?.className).toBe(liveDot);
+    rerender(<ProfileDetail {...props} live={false} />);
+    expect(screen.getByText("最后已知状态")).toBeInTheDocument();
+    expect(dot()?.className).toBe("dot");
+    rerender(<ProfileDetail {...props} live />);
+    expect(dot()?.className).toBe(liveDot);
+  });
+
   it("a profile without nodes cannot connect, says why, and is never tested", async () => {
     scriptStore(bridge, [profile("a", { node_count: 0, kernel_check: "unavailable" })], "a");
     await renderApp();
