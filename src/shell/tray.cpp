@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -164,7 +165,17 @@ HICON make_tray_picture(int index) {
                                                  (std::uint32_t{c.g} << 8) | c.b;
         }
     }
-    HBITMAP mask = ::CreateBitmap(kSize, kSize, 1, 1, nullptr);
+    // What draws the icon without its alpha (a lower colour depth, an image list without
+    // 32-bit colour) keeps the screen where a mask bit is set: set exactly where the picture
+    // has no pixel. The rows of a monochrome bitmap's bits are padded to whole 16-bit words,
+    // and a byte's highest bit is its leftmost pixel.
+    constexpr int kMaskStride = (kSize + 15) / 16 * 2;
+    std::array<std::uint8_t, kMaskStride * kSize> mask_bits{};
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x)
+            if ((out[y * kSize + x] >> 24) == 0)
+                mask_bits[y * kMaskStride + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    HBITMAP mask = ::CreateBitmap(kSize, kSize, 1, 1, mask_bits.data());
     ICONINFO info{};
     info.fIcon = TRUE;
     info.hbmColor = colour;

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text.hpp"
 #include "src/app/lifecycle.hpp"
@@ -130,19 +133,58 @@ TEST(Tray, TheIconOfTheLatestStateWinsWhateverOrderTheJobsRun) {
     EXPECT_THAT(pictures, ElementsAre("picture:1"));
 }
 
-TEST(Tray, TheDrawnPicturesAreIcons) {
+// A 32 × 32 bitmap read back as top-down 0xAARRGGBB pixels; empty when it has another size
+// or cannot be read.
+std::vector<std::uint32_t> read_pixels(HBITMAP bitmap) {
+    BITMAP bm{};
+    if (!::GetObjectW(bitmap, sizeof bm, &bm) || bm.bmWidth != 32 || bm.bmHeight != 32) return {};
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = 32;
+    bi.bmiHeader.biHeight = -32;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint32_t> pixels(32 * 32);
+    HDC dc = ::CreateCompatibleDC(nullptr);
+    const int rows = ::GetDIBits(dc, bitmap, 0, 32, pixels.data(), &bi, DIB_RGB_COLORS);
+    ::DeleteDC(dc);
+    if (rows != 32) return {};
+    return pixels;
+}
+
+// What draws an icon without its alpha (a lower colour depth, an image list without 32-bit
+// colour) shows the colour where the mask is clear and keeps the screen where it is set, only
+// changed by the colour there: the mask must be set exactly where the picture has no pixel,
+// and the colour of those pixels must be black.
+TEST(Tray, EachPictureIsAnIconWhoseMaskLeavesOutExactlyItsTransparentPixels) {
     for (int i : {0, 1, 2}) {
+        SCOPED_TRACE(i);
         HICON icon = shell::make_tray_picture(i);
-        ASSERT_NE(icon, nullptr) << i;
+        ASSERT_NE(icon, nullptr);
         ICONINFO info{};
         ASSERT_TRUE(::GetIconInfo(icon, &info));
-        BITMAP bm{};
-        ::GetObjectW(info.hbmColor, sizeof bm, &bm);
-        EXPECT_EQ(bm.bmWidth, 32);
-        EXPECT_EQ(bm.bmHeight, 32);
+        const auto colour = read_pixels(info.hbmColor);
+        const auto mask = read_pixels(info.hbmMask);  // white where the screen is kept
         ::DeleteObject(info.hbmColor);
         ::DeleteObject(info.hbmMask);
         ::DestroyIcon(icon);
+        ASSERT_EQ(colour.size(), 32u * 32u);
+        ASSERT_EQ(mask.size(), 32u * 32u);
+
+        int transparent = 0, drawn = 0, wrong = 0;
+        std::string first_wrong;
+        for (std::size_t p = 0; p < colour.size(); ++p) {
+            const bool has_pixel = (colour[p] >> 24) != 0;
+            const std::uint32_t m = mask[p] & 0xFFFFFF;
+            const bool ok = has_pixel ? m == 0 : (m == 0xFFFFFF && colour[p] == 0);
+            ++(has_pixel ? drawn : transparent);
+            if (!ok && wrong++ == 0)
+                first_wrong = "(" + std::to_string(p % 32) + ", " + std::to_string(p / 32) + ")";
+        }
+        EXPECT_GT(transparent, 0);
+        EXPECT_GT(drawn, 0);
+        EXPECT_EQ(wrong, 0) << "the first at " << first_wrong;
     }
     EXPECT_EQ(shell::make_tray_picture(3), nullptr);
 }
