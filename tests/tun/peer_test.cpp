@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -133,86 +134,60 @@ class OwnPipe {
     std::thread thread_;
 };
 
-// Records the flags of every CreateFileW call of this program that opens a pipe, while it
-// lives, by pointing the program's import of CreateFileW at a recorder that passes each
-// call on. The client's own code is what opens the pipe, so this sees exactly what it asks.
-class PipeOpenRecorder {
+// One open of the pipe, as the client asked the system for it.
+struct PipeOpen {
+    std::wstring path;
+    DWORD access = 0;
+    DWORD share = 0;
+    bool security_attributes = false;
+    DWORD disposition = 0;
+    DWORD flags = 0;
+    bool template_file = false;
+
+    bool operator==(const PipeOpen&) const = default;
+};
+
+void PrintTo(const PipeOpen& open, std::ostream* out) {
+    *out << zorl::base::narrow(open.path) << std::hex << " access 0x" << open.access << " share 0x"
+         << open.share << (open.security_attributes ? " with" : " no") << " security attributes"
+         << " disposition " << std::dec << open.disposition << std::hex << " flags 0x" << open.flags
+         << (open.template_file ? " with" : " no") << " template" << std::dec;
+}
+
+// Stands in for CreateFileW in every open of the pipe client while it lives: records each
+// call's arguments and passes the call on to the system.
+class RecordedPipeOpens {
   public:
-    PipeOpenRecorder() {
-        slot_ = find_import_slot("kernel32.dll", "CreateFileW");
-        if (!slot_) return;
-        real_ = reinterpret_cast<CreateFileFn>(*slot_);
-        current_ = this;
-        patch(reinterpret_cast<void*>(&record));
+    RecordedPipeOpens() { system_ = pipe_client::set_create_file(&record); }
+    ~RecordedPipeOpens() {
+        pipe_client::set_create_file(nullptr);
+        (void)take();
     }
-    PipeOpenRecorder(const PipeOpenRecorder&) = delete;
-    PipeOpenRecorder& operator=(const PipeOpenRecorder&) = delete;
-    ~PipeOpenRecorder() {
-        if (!slot_) return;
-        patch(reinterpret_cast<void*>(real_));
-        current_ = nullptr;
-    }
-    bool installed() const { return slot_ != nullptr; }
-    std::vector<DWORD> flags() const {
+    RecordedPipeOpens(const RecordedPipeOpens&) = delete;
+    RecordedPipeOpens& operator=(const RecordedPipeOpens&) = delete;
+
+    // The calls since the last take.
+    std::vector<PipeOpen> take() {
         std::lock_guard held(lock_);
-        return flags_;
+        return std::exchange(calls_, {});
     }
 
   private:
-    using CreateFileFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
-                                         HANDLE);
-
-    static HANDLE WINAPI record(LPCWSTR name, DWORD access, DWORD share,
+    static HANDLE WINAPI record(LPCWSTR path, DWORD access, DWORD share,
                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-                                HANDLE templ) {
-        PipeOpenRecorder* self = current_;
-        if (name && std::wstring_view(name).starts_with(L"\\\\.\\pipe\\")) {
-            std::lock_guard held(self->lock_);
-            self->flags_.push_back(flags);
+                                HANDLE template_file) {
+        {
+            std::lock_guard held(lock_);
+            calls_.push_back({path ? std::wstring(path) : std::wstring(), access, share,
+                              security != nullptr, disposition, flags, template_file != nullptr});
         }
-        return self->real_(name, access, share, security, disposition, flags, templ);
+        // The system's call comes last, so its error is the one the client reads.
+        return system_(path, access, share, security, disposition, flags, template_file);
     }
 
-    // The import address table entry of `function` from `dll` in this program.
-    static void** find_import_slot(const char* dll, const char* function) {
-        auto* const base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
-        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-        const IMAGE_DATA_DIRECTORY& imports =
-            nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-        if (imports.VirtualAddress == 0) return nullptr;
-        for (auto* entry =
-                 reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-             entry->Name != 0; ++entry) {
-            if (::lstrcmpiA(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
-            if (entry->OriginalFirstThunk == 0) continue;
-            auto* names =
-                reinterpret_cast<const IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
-            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
-            for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-                const auto* by_name =
-                    reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-                if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) == 0)
-                    return reinterpret_cast<void**>(&slots->u1.Function);
-            }
-        }
-        return nullptr;
-    }
-
-    void patch(void* target) {
-        DWORD old = 0;
-        ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old);
-        *slot_ = target;
-        ::VirtualProtect(slot_, sizeof(void*), old, &old);
-        ::FlushInstructionCache(::GetCurrentProcess(), nullptr, 0);
-    }
-
-    static inline PipeOpenRecorder* current_ = nullptr;
-    void** slot_ = nullptr;
-    CreateFileFn real_ = nullptr;
-    mutable std::mutex lock_;
-    std::vector<DWORD> flags_;
+    static inline pipe_client::CreateFileFunction system_ = nullptr;
+    static inline std::mutex lock_;
+    static inline std::vector<PipeOpen> calls_;
 };
 
 // Wine grants a pipe server full impersonation whatever level the client asked for.
@@ -544,8 +519,7 @@ TEST_F(PipeClient, APipeNotServedByTheRunningServiceIsRefusedUnwritten) {
 TEST_F(PipeClient, TheServerMayIdentifyTheClientButNeverActAsIt) {
     constexpr DWORD level_bits =
         SECURITY_ANONYMOUS | SECURITY_IDENTIFICATION | SECURITY_IMPERSONATION | SECURITY_DELEGATION;
-    PipeOpenRecorder recorder;
-    ASSERT_TRUE(recorder.installed());
+    RecordedPipeOpens opens;
 
     // Through the service: the whole exchange works at identification level.
     {
@@ -561,16 +535,69 @@ TEST_F(PipeClient, TheServerMayIdentifyTheClientButNeverActAsIt) {
     EXPECT_FALSE(transact(Request::status()).has_value());
     const auto level = own.impersonation_level();
 
-    const std::vector<DWORD> opens = recorder.flags();
-    ASSERT_EQ(opens.size(), 2u);
-    for (const DWORD flags : opens) {
-        EXPECT_NE(flags & SECURITY_SQOS_PRESENT, 0u) << std::hex << flags;
-        EXPECT_EQ(flags & level_bits, DWORD{SECURITY_IDENTIFICATION}) << std::hex << flags;
+    const std::vector<PipeOpen> calls = opens.take();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const PipeOpen& call : calls) {
+        EXPECT_NE(call.flags & SECURITY_SQOS_PRESENT, 0u) << std::hex << call.flags;
+        EXPECT_EQ(call.flags & level_bits, DWORD{SECURITY_IDENTIFICATION})
+            << std::hex << call.flags;
     }
     // Where the system honours the client's level, the server's token shows it.
     if (!under_wine()) {
         ASSERT_TRUE(level.has_value());
         EXPECT_EQ(*level, SecurityIdentification);
+    }
+}
+
+// Every open asks for the rights that the service's pipe grants and nothing more (wine does not
+// enforce the pipe's descriptor, Windows refuses any right beyond it), with no sharing and the
+// flags of overlapped I/O at identification level; the opens retried while the pipe is busy or
+// missing ask the same.
+TEST_F(PipeClient, EveryOpenAsksForThePipeRightsOnly) {
+    const PipeOpen expected{zorl::base::widen(pipe()),
+                            pipe_client::pipe_access,
+                            0,
+                            false,
+                            OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                            false};
+    ASSERT_NE(expected.access, DWORD{GENERIC_READ | GENERIC_WRITE});
+    RecordedPipeOpens opens;
+    const auto expect_each_as_expected = [&](std::size_t at_least) {
+        const std::vector<PipeOpen> calls = opens.take();
+        EXPECT_GE(calls.size(), at_least);
+        for (const PipeOpen& call : calls) EXPECT_EQ(call, expected);
+    };
+    {
+        SCOPED_TRACE("an exchange with the running service");
+        zorl::test::FakeService service;
+        ASSERT_TRUE(service.created());
+        ASSERT_TRUE(service.start());
+        const auto status = transact(Request::status());
+        ASSERT_TRUE(status.has_value()) << status.error().detail;
+        expect_each_as_expected(1);
+
+        // Another client holds the service's single pipe instance.
+        SCOPED_TRACE("the pipe busy");
+        service.script({{"reply", "no_read"}, {"delay_ms", 5000}});
+        zorl::base::FileHandle other(::CreateFileW(zorl::base::widen(pipe()).c_str(),
+                                                   GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                   OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(other.valid());
+        const auto busy = transact(Request::status(), 700ms);
+        ASSERT_FALSE(busy.has_value());
+        EXPECT_EQ(busy.error().kind, Kind::timeout);
+        expect_each_as_expected(2);
+    }
+    {
+        SCOPED_TRACE("missing while its service runs");
+        zorl::test::FakeService service(pipe() + "-elsewhere");
+        ASSERT_TRUE(service.created());
+        ASSERT_TRUE(service.start());
+        const auto missing = transact(Request::status(), 700ms);
+        ASSERT_FALSE(missing.has_value());
+        EXPECT_EQ(missing.error().kind, Kind::unavailable);
+        expect_each_as_expected(2);
     }
 }
 

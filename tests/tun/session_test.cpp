@@ -635,31 +635,62 @@ TEST_F(SessionTest, AStopThatSucceededLeavesAStartThatWentOutMeanwhileToALaterSt
     }
 }
 
-// A roll-back stop that throws leaves it unknown whether the tunnel still runs, and leaves no
-// start counted as out once a stop has reached the service.
-TEST_F(SessionTest, ARollBackStopThatThrowsLeavesTheTunnelUnknownUntilAStopSucceeds) {
-    backend_->on_start = [this](const std::string&) {
-        (void)session_->record_intent("p2");
-        return TunResult<StartReply>(ScriptedBackend::start_reply(100));
+// A roll-back stop that fails or throws leaves it unknown whether the cancelled start's tunnel
+// still runs. The newer start that the service then refuses says nothing of that tunnel: a stop
+// that finds the service missing fails, until a stop reaches the service.
+TEST_F(SessionTest, AFailedRollBackStopLeavesTheTunnelUnknownUntilAStopSucceeds) {
+    const TunClientError refused =
+        TunClientError::refused(std::string("config_invalid"), std::string("配置校验失败"));
+    struct Case {
+        const char* name;
+        bool throws;  // the roll-back stop throws rather than fails
     };
-    backend_->on_stop_session = [](std::chrono::milliseconds) -> TunResult<void> {
-        throw std::runtime_error("pipe broke");
+    const Case cases[] = {
+        {"roll-back stop fails", false},
+        {"roll-back stop throws", true},
     };
-    StartTicket ticket = session_->record_intent("p1");
-    EXPECT_THROW((void)session_->start(ticket, "{}", StartContext{"p1", "", {}}),
-                 std::runtime_error);
-    session_->clear_intent(ticket);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<ScriptedBackend>();
+        TunSession session(backend, "scripted",
+                           TunSession::Options{.clock = [this] { return clock_.now(); }});
+        // A newer connect cancels the first start before its own start goes out.
+        std::optional<StartTicket> newer;
+        backend->on_start = [&](const std::string&) {
+            newer = session.record_intent("p2");
+            return TunResult<StartReply>(ScriptedBackend::start_reply(100));
+        };
+        backend->on_stop_session = [&](std::chrono::milliseconds) -> TunResult<void> {
+            if (c.throws) throw std::runtime_error("pipe broke");
+            return std::unexpected(ScriptedBackend::timed_out());
+        };
+        StartTicket first = session.record_intent("p1");
+        if (c.throws) {
+            EXPECT_THROW((void)session.start(first, "{}", StartContext{"p1", "", {}}),
+                         std::runtime_error);
+        } else {
+            EXPECT_EQ(session.start(first, "{}", StartContext{"p1", "", {}}).error(),
+                      TunClientError(TunErrorCode::cancelled, cancelled_text));
+        }
+        session.clear_intent(first);
 
-    backend_->on_stop_session = [](std::chrono::milliseconds) {
-        return TunResult<void>(std::unexpected(ScriptedBackend::helper_missing()));
-    };
-    EXPECT_FALSE(session_->stop(10s).has_value());
-    backend_->on_stop_session = [](std::chrono::milliseconds) { return TunResult<void>(); };
-    EXPECT_TRUE(session_->stop(10s).has_value());
-    backend_->on_stop_session = [](std::chrono::milliseconds) {
-        return TunResult<void>(std::unexpected(ScriptedBackend::helper_missing()));
-    };
-    EXPECT_TRUE(session_->stop(10s).has_value());
+        // The newer start is refused once the roll-back has ended: no start is out any more.
+        backend->on_start = [&](const std::string&) {
+            return TunResult<StartReply>(std::unexpected(refused));
+        };
+        ASSERT_TRUE(newer.has_value());
+        EXPECT_EQ(session.start(*newer, "{}", StartContext{"p2", "", {}}).error(), refused);
+        session.clear_intent(*newer);
+        EXPECT_FALSE(session.has_intent());
+
+        std::atomic<bool> service_back{false};
+        backend->on_stop_session = [&](std::chrono::milliseconds) -> TunResult<void> {
+            if (service_back) return {};
+            return std::unexpected(ScriptedBackend::helper_missing());
+        };
+        expect_fails_as_missing(session.stop(10s));
+        expect_a_stop_of_the_service_settles(session, service_back);
+    }
 }
 
 TEST_F(SessionTest, HelperStatusAndPassThroughOperations) {

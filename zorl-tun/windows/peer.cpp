@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -20,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t max_io_chunk = 65'536;
+
+// A test's stand-in for CreateFileW, or null.
+std::atomic<CreateFileFunction> create_file_stand_in{nullptr};
 
 // Whole milliseconds left until `deadline` (0 when it has passed), clamped to 32 bits.
 DWORD millis_until(Clock::time_point deadline) {
@@ -66,7 +70,9 @@ std::expected<zorl::base::FileHandle, PipeError> open_pipe(const std::string& pi
     const std::wstring path = zorl::base::widen(pipe);
     const auto deadline = Clock::now() + connect_limit;
     for (;;) {
-        zorl::base::FileHandle handle(::CreateFileW(
+        CreateFileFunction create_file = create_file_stand_in.load();
+        if (!create_file) create_file = &::CreateFileW;
+        zorl::base::FileHandle handle(create_file(
             path.c_str(), pipe_access, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (handle) return handle;
@@ -123,6 +129,11 @@ std::expected<void, PipeError> verify_server(HANDLE pipe, const std::string& ser
 }
 
 }  // namespace
+
+CreateFileFunction set_create_file(CreateFileFunction stand_in) {
+    create_file_stand_in.store(stand_in);
+    return &::CreateFileW;
+}
 
 std::string PipeError::text() const {
     switch (kind) {

@@ -58,6 +58,19 @@ inline constexpr std::chrono::milliseconds connect_limit{5'000};
 inline constexpr DWORD pipe_access =
     FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
+// The function through which every open of the pipe goes, with CreateFileW's signature. Each
+// open asks it for pipe_access, no sharing, no security attributes, an existing pipe and
+// FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION.
+using CreateFileFunction = HANDLE(WINAPI*)(LPCWSTR path, DWORD access, DWORD share,
+                                           LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                           DWORD flags, HANDLE template_file);
+
+// For tests: puts `stand_in` in the place of CreateFileW for every open of the pipe from now on,
+// those retried while it is busy or missing included (null: CreateFileW again), so that a test
+// sees what each open really asks of the system. Returns the system's CreateFileW, to which a
+// stand-in may pass the call on.
+CreateFileFunction set_create_file(CreateFileFunction stand_in);
+
 // One open exchange: the pipe, the event of its overlapped I/O and the two deadlines.
 // Reads and writes move at most 64 KiB per call; a broken, disconnected or cancelled
 // pipe reads and writes as 0 bytes. A deadline that runs out fails with timed_out,
