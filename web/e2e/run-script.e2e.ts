@@ -1,8 +1,8 @@
 // scripts/run as a new user meets it, in a terminal of its own and ended with Ctrl+C there:
 // without a display, a first run in a fresh run folder prints the example subscription's link
 // and the page's address, the link imports through the page, and its nodes answer the delay
-// test and connect through the stand-in kernel; the client's lines read in UTF-8 through the
-// terminal. On a display, the client runs there, with a window manager only while none runs,
+// test and connect through the stand-in kernel; wine's own open dialog reads in Chinese, and
+// the client's lines read in UTF-8 through the terminal. On a display, the client runs there, with a window manager only while none runs,
 // and the page opens in Chromium at the client's window size with translation off.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
@@ -10,7 +10,7 @@ import { connect } from "node:net";
 import path from "node:path";
 import type { Browser, Locator, Page } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { exitWithin, repoRoot, workDir } from "./harness";
+import { binDir, exitWithin, repoRoot, type RunResult, workDir } from "./harness";
 import { button, importFirstSubscription, openPage, recordFailure, until } from "./page";
 
 /** The run's own folder (its prefix, the copies of the programs, Chromium's profile). */
@@ -74,6 +74,17 @@ class Run {
     this.child.stdin!.end();
     return code;
   }
+}
+
+/** The desktop driver in the run's own prefix, beside the client that the run started. */
+function driveRun(args: string[], timeoutMs = 60_000): Promise<RunResult> {
+  const env = { ...process.env, WINEPREFIX: path.join(runDir, "wineprefix"), WINEDEBUG: "-all" };
+  return new Promise((resolve) => {
+    execFile("wine", [path.join(binDir, "desktop_driver.exe"), ...args], { env, timeout: timeoutMs, encoding: "utf8" }, (err, stdout, stderr) => {
+      const code = err ? (typeof (err as { code?: unknown }).code === "number" ? (err as { code: number }).code : -1) : 0;
+      resolve({ code, stdout, stderr });
+    });
+  });
 }
 
 /** A virtual display of the test's own, on which no window manager runs. */
@@ -158,6 +169,19 @@ describe.sequential("scripts/run for a new user", () => {
     const pageUrl = (await run.line(/^run: the page is at (http:\/\/127\.0\.0\.1:\d+\/\S*)$/, 120_000))[1];
 
     ({ browser, page } = await openPage(pageUrl));
+    // The open dialog is wine's own, in the language of the locale that the run gives wine:
+    // as on a Chinese Windows.
+    await button(page.getByRole("main"), "导入订阅").click({ timeout: 30_000 });
+    const importDialog = page.getByRole("dialog", { name: "导入配置" });
+    const read = driveRun(["read-dialog", "30000"]);
+    await button(importDialog, "从文件导入…").click();
+    const shown = await read;
+    expect(shown.code, shown.stderr).toBe(0);
+    const texts = shown.stdout.split(/\r?\n/).filter(Boolean);
+    expect(texts[0], shown.stdout).toBe("打开");
+    expect(texts, shown.stdout).toEqual(expect.arrayContaining(["文件名(&N):", "文件类型(&T):", "打开(&O)", "取消"]));
+    await button(importDialog, "取消").click({ timeout: 30_000 });
+    await importDialog.waitFor({ state: "detached" });
     await importFirstSubscription(page, link);
     const detail = page.getByRole("region", { name: "配置详情" });
     const nodeCard = detail.getByRole("region", { name: "节点" });
