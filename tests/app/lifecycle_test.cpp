@@ -17,6 +17,7 @@
 #include "tests/app/rig.hpp"
 #include "tests/support/sync.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tray_icons.hpp"
 
 namespace {
 
@@ -133,26 +134,6 @@ TEST(Tray, TheIconOfTheLatestStateWinsWhateverOrderTheJobsRun) {
     EXPECT_THAT(pictures, ElementsAre("picture:1"));
 }
 
-// A 32 × 32 bitmap read back as top-down 0xAARRGGBB pixels; empty when it has another size
-// or cannot be read.
-std::vector<std::uint32_t> read_pixels(HBITMAP bitmap) {
-    BITMAP bm{};
-    if (!::GetObjectW(bitmap, sizeof bm, &bm) || bm.bmWidth != 32 || bm.bmHeight != 32) return {};
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = 32;
-    bi.bmiHeader.biHeight = -32;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    std::vector<std::uint32_t> pixels(32 * 32);
-    HDC dc = ::CreateCompatibleDC(nullptr);
-    const int rows = ::GetDIBits(dc, bitmap, 0, 32, pixels.data(), &bi, DIB_RGB_COLORS);
-    ::DeleteDC(dc);
-    if (rows != 32) return {};
-    return pixels;
-}
-
 // What draws an icon without its alpha (a lower colour depth, an image list without 32-bit
 // colour) shows the colour where the mask is clear and keeps the screen where it is set, only
 // changed by the colour there: the mask must be set exactly where the picture has no pixel,
@@ -164,8 +145,9 @@ TEST(Tray, EachPictureIsAnIconWhoseMaskLeavesOutExactlyItsTransparentPixels) {
         ASSERT_NE(icon, nullptr);
         ICONINFO info{};
         ASSERT_TRUE(::GetIconInfo(icon, &info));
-        const auto colour = read_pixels(info.hbmColor);
-        const auto mask = read_pixels(info.hbmMask);  // white where the screen is kept
+        const auto colour = zorl::test::picture_pixels(info.hbmColor);
+        const auto mask =
+            zorl::test::picture_pixels(info.hbmMask);  // white where the screen is kept
         ::DeleteObject(info.hbmColor);
         ::DeleteObject(info.hbmMask);
         ::DestroyIcon(icon);

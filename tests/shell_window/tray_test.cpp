@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/tray_icons.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,20 +29,9 @@ const std::vector<zorl_cli::shell::TrayItem> kItems = {{"tray-status", "未连�
 long opaque_colour(HICON icon) {
     ICONINFO info{};
     if (!icon || !::GetIconInfo(icon, &info)) return -1;
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = 32;
-    bi.bmiHeader.biHeight = -32;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    std::vector<std::uint32_t> pixels(32 * 32);
-    HDC dc = ::GetDC(nullptr);
-    const int rows = ::GetDIBits(dc, info.hbmColor, 0, 32, pixels.data(), &bi, DIB_RGB_COLORS);
-    ::ReleaseDC(nullptr, dc);
+    const auto pixels = zorl::test::picture_pixels(info.hbmColor);
     ::DeleteObject(info.hbmColor);
     ::DeleteObject(info.hbmMask);
-    if (rows != 32) return -1;
     for (const auto p : pixels)
         if ((p >> 24) == 0xFF) return static_cast<long>(p & 0xFFFFFF);
     return -1;
