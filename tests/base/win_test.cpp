@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +24,6 @@ namespace zorl::base {
 namespace {
 
 constexpr DWORD_PTR pseudo_console_attribute = ProcThreadAttributeValue(22, FALSE, TRUE, FALSE);
-
-std::wstring command_line(const std::wstring& exe, const std::vector<std::wstring>& args) {
-    std::wstring cmd = L"\"" + exe + L"\"";
-    for (const auto& a : args) cmd += L" " + process::quote_argument(a);
-    return cmd;
-}
 
 // What a terminal shows of `sent`: the text without its control sequences (cursor, colours,
 // titles) and carriage returns.
@@ -88,7 +83,7 @@ std::string shown_on_a_console(const std::vector<std::wstring>& args) {
     ::UpdateProcThreadAttribute(attributes, 0, pseudo_console_attribute, console, sizeof console,
                                 nullptr, nullptr);
     const std::wstring exe = zorl::test::test_child_path().wstring();
-    std::wstring cmd = command_line(exe, args);
+    std::wstring cmd = zorl::test::command_line(exe, args);
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes;
@@ -112,21 +107,13 @@ std::string shown_on_a_console(const std::vector<std::wstring>& args) {
     return without_control_sequences(sent);
 }
 
-// test_child with `args` started with `error` as its standard error (and no other handles).
+// test_child with `args` started with `error` as its only standard handle; waits for its end.
 void run_with_standard_error(const std::vector<std::wstring>& args, HANDLE error) {
     const std::wstring exe = zorl::test::test_child_path().wstring();
-    std::wstring cmd = command_line(exe, args);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = error;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 nullptr, &startup, &pi))
-        << ::GetLastError();
-    ::CloseHandle(pi.hThread);
-    EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 30'000), WAIT_OBJECT_0);
-    ::CloseHandle(pi.hProcess);
+    const auto child =
+        process::start(exe, zorl::test::command_line(exe, args), 0, {.error = error});
+    ASSERT_TRUE(child.has_value()) << "Win32 " << child.error().code;
+    EXPECT_TRUE(child->wait(std::chrono::seconds(30)));
 }
 
 constexpr char kLine[] = "zorl-cli: 菜单退出，先拆隧道\n";
@@ -186,22 +173,21 @@ TEST(StandardError, AConsoleShowsTheLineWhateverItsCodePage) {
 
 // A pipe or a file gets the UTF-8 bytes as they are, with nothing added.
 TEST(StandardError, APipeOrAFileGetsTheBytesAsTheyAre) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    ASSERT_TRUE(::CreatePipe(&read, &write, &inherit, 0));
-    Handle pipe_read(read), pipe_write(write);
-    ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    run_with_standard_error({L"stderr-line", widen(kLine)}, write);
-    pipe_write.reset();
+    auto pipe = process::output_pipe();
+    ASSERT_TRUE(pipe.has_value());
+    run_with_standard_error({L"stderr-line", widen(kLine)}, pipe->write.get());
+    pipe->write.reset();
     std::string piped;
     char buffer[256];
     DWORD n = 0;
-    while (::ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) piped.append(buffer, n);
+    while (::ReadFile(pipe->read.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
+        piped.append(buffer, n);
     EXPECT_EQ(piped, kLine);
 
     zorl::test::TempDir dir;
     const auto path = dir.path() / L"stderr.txt";
     {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                       CREATE_ALWAYS, 0, nullptr));
         ASSERT_TRUE(file.valid());

@@ -24,6 +24,13 @@ namespace process = zorl::base::process;
 
 inline std::filesystem::path test_child_path() { return fixture_path(L"test_child.exe"); }
 
+// The command line that starts `exe` with `args`: the program quoted first, then each argument.
+inline std::wstring command_line(const std::wstring& exe, const std::vector<std::wstring>& args) {
+    std::wstring cmd = L"\"" + exe + L"\"";
+    for (const auto& a : args) cmd += L" " + process::quote_argument(a);
+    return cmd;
+}
+
 // A running test_child (or another fixture program); killed when the object goes away, so a
 // test leaves nothing behind.
 class Child {
@@ -33,8 +40,7 @@ class Child {
     Child(const std::filesystem::path& program, const std::vector<std::wstring>& args,
           bool capture_output) {
         const std::wstring exe = program.wstring();
-        std::wstring cmd = L"\"" + exe + L"\"";
-        for (const auto& a : args) cmd += L" " + process::quote_argument(a);
+        std::wstring cmd = command_line(exe, args);
         STARTUPINFOW si{};
         si.cb = sizeof(si);
         zorl::base::Handle write_end;

@@ -40,14 +40,19 @@ function wineEnv(extra: Record<string, string> = {}): NodeJS.ProcessEnv {
   return { ...process.env, ZORL_WINEPREFIX: prefixDir, ...extra };
 }
 
-/** Runs a Windows program of the build (or one of wine's, such as `reg`) in the prefix. */
-export function wine(program: string, args: string[], timeoutMs = 60_000): Promise<RunResult> {
+/** Runs `file` to its end (or until `timeoutMs`, then killed): its exit code and output. */
+export function runToEnd(file: string, args: string[], env: NodeJS.ProcessEnv, timeoutMs: number): Promise<RunResult> {
   return new Promise((resolve) => {
-    execFile(wineRun, [program, ...args], { env: wineEnv(), timeout: timeoutMs, encoding: "utf8" }, (err, stdout, stderr) => {
+    execFile(file, args, { env, timeout: timeoutMs, encoding: "utf8" }, (err, stdout, stderr) => {
       const code = err ? (typeof (err as { code?: unknown }).code === "number" ? (err as { code: number }).code : -1) : 0;
       resolve({ code, stdout, stderr });
     });
   });
+}
+
+/** Runs a Windows program of the build (or one of wine's, such as `reg`) in the prefix. */
+export function wine(program: string, args: string[], timeoutMs = 60_000): Promise<RunResult> {
+  return runToEnd(wineRun, [program, ...args], wineEnv(), timeoutMs);
 }
 
 export function driver(args: string[], timeoutMs = 60_000): Promise<RunResult> {

@@ -10,7 +10,7 @@ import { connect } from "node:net";
 import path from "node:path";
 import type { Browser, Locator, Page } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { binDir, exitWithin, repoRoot, type RunResult, workDir } from "./harness";
+import { binDir, exitWithin, repoRoot, runToEnd, type RunResult, workDir } from "./harness";
 import { button, importFirstSubscription, openPage, recordFailure, until } from "./page";
 
 /** The run's own folder (its prefix, the copies of the programs, Chromium's profile). */
@@ -76,15 +76,13 @@ class Run {
   }
 }
 
-/** The desktop driver in the run's own prefix, beside the client that the run started. */
+/**
+ * The desktop driver in the run's own prefix, beside the client that the run started: plain
+ * wine, not the tests' runner, whose idle watch would end the run's wine server.
+ */
 function driveRun(args: string[], timeoutMs = 60_000): Promise<RunResult> {
   const env = { ...process.env, WINEPREFIX: path.join(runDir, "wineprefix"), WINEDEBUG: "-all" };
-  return new Promise((resolve) => {
-    execFile("wine", [path.join(binDir, "desktop_driver.exe"), ...args], { env, timeout: timeoutMs, encoding: "utf8" }, (err, stdout, stderr) => {
-      const code = err ? (typeof (err as { code?: unknown }).code === "number" ? (err as { code: number }).code : -1) : 0;
-      resolve({ code, stdout, stderr });
-    });
-  });
+  return runToEnd("wine", [path.join(binDir, "desktop_driver.exe"), ...args], env, timeoutMs);
 }
 
 /** A virtual display of the test's own, on which no window manager runs. */
